@@ -1,0 +1,2 @@
+#include "app/KeltoUtilApplication.h"
+START_JUCE_APPLICATION (KeltoUtilApplication)

@@ -1,0 +1,67 @@
+#include "app/KeltoUtilApplication.h"
+
+#include "gui/GUI.h"
+#include "platform/RealPlatform.h"
+
+KeltoUtilApplication::KeltoUtilApplication() = default;
+
+KeltoUtilApplication::~KeltoUtilApplication()
+{
+    mainWindow.reset();
+}
+
+const juce::String KeltoUtilApplication::getApplicationName() { return "KeltoUtil"; }
+
+const juce::String KeltoUtilApplication::getApplicationVersion() { return "0.2.0"; }
+
+bool KeltoUtilApplication::moreThanOneInstanceAllowed() { return true; }
+
+void KeltoUtilApplication::initialise (const juce::String&)
+{
+    mainWindow = std::make_unique<MainWindow> (getApplicationName(), createSeams());
+}
+
+void KeltoUtilApplication::shutdown()
+{
+    // The window goes first: the GUI unregisters from the MIDI ports before they close.
+    mainWindow.reset();
+    releaseSeams();
+}
+
+void KeltoUtilApplication::anotherInstanceStarted (const juce::String&) {}
+
+void KeltoUtilApplication::systemRequestedQuit()
+{
+    if (mainWindow != nullptr)
+        if (auto* gui = dynamic_cast<GUI*> (mainWindow->getContentComponent()))
+            if (gui->updateInProgress)
+                return;
+
+    quit();
+}
+
+kelto::Seams KeltoUtilApplication::createSeams()
+{
+    platform = std::make_unique<kelto::RealPlatform>();
+    return platform->seams();
+}
+
+void KeltoUtilApplication::releaseSeams()
+{
+    platform.reset();
+}
+
+//==============================================================================
+KeltoUtilApplication::MainWindow::MainWindow (const juce::String& name, kelto::Seams seams)
+    : DocumentWindow (name, juce::Colours::lightgrey, DocumentWindow::allButtons, true)
+{
+    setUsingNativeTitleBar (true);
+    setContentOwned (new GUI (seams), true);
+    centreWithSize (getWidth(), getHeight());
+    setVisible (true);
+}
+
+void KeltoUtilApplication::MainWindow::closeButtonPressed()
+{
+    juce::JUCEApplication::getInstance()->systemRequestedQuit();
+}

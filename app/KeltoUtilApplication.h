@@ -1,0 +1,44 @@
+#pragma once
+
+#include "platform/Seams.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+namespace kelto { struct RealPlatform; }
+
+class KeltoUtilApplication : public juce::JUCEApplication
+{
+public:
+    KeltoUtilApplication();
+    ~KeltoUtilApplication() override;
+
+    const juce::String getApplicationName() override;
+    const juce::String getApplicationVersion() override;
+    bool moreThanOneInstanceAllowed() override;
+    void initialise (const juce::String& commandLine) override;
+    void shutdown() override;
+    void anotherInstanceStarted (const juce::String& commandLine) override;
+    void systemRequestedQuit() override;
+
+    class MainWindow : public juce::DocumentWindow
+    {
+    public:
+        MainWindow (const juce::String& name, kelto::Seams seams);
+        void closeButtonPressed() override;
+
+    private:
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
+    };
+
+    MainWindow* getMainWindow() const { return mainWindow.get(); }
+
+protected:
+    // The outside world the window talks to. The product uses the real MIDI
+    // ports, HID bus and file dialogs; the emulated edition overrides this.
+    virtual kelto::Seams createSeams();
+    virtual void releaseSeams();
+
+private:
+    std::unique_ptr<kelto::RealPlatform> platform;
+    std::unique_ptr<MainWindow> mainWindow;
+};

@@ -1,0 +1,3 @@
+#include "app/KeltoUtilApplication.h"
+
+START_JUCE_APPLICATION (KeltoUtilApplication)

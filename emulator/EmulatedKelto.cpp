@@ -1,0 +1,292 @@
+#include "emulator/EmulatedKelto.h"
+
+#include "gui/DeviceIdentity.h"
+
+#include <algorithm>
+
+namespace kelto::emu
+{
+
+// An output port as the program holds it. Messages sent to it reach the Kelto
+// only while the port is the Kelto's and the Kelto runs.
+class EmulatedKelto::OutputPort final : public MidiOutputPort
+{
+public:
+    OutputPort (EmulatedKelto& k, PortEntry e) : kelto (k), entry (std::move (e)) { ++kelto.outputsOpen; }
+    ~OutputPort() override { --kelto.outputsOpen; }
+
+    void sendMessageNow (const juce::MidiMessage& message) override
+    {
+        kelto.portReceived (entry.name, entry.isKelto, message);
+    }
+
+private:
+    EmulatedKelto& kelto;
+    PortEntry entry;
+};
+
+EmulatedKelto::EmulatedKelto()
+{
+    inputPorts = { { kPortName, true } };
+    outputPorts = { { kPortName, true } };
+    deliveryThread = std::thread ([this] { deliveryLoop(); });
+}
+
+EmulatedKelto::~EmulatedKelto()
+{
+    {
+        std::lock_guard<std::mutex> lock (queueLock);
+        stopping = true;
+    }
+    queueChanged.notify_all();
+    deliveryThread.join();
+}
+
+void EmulatedKelto::setMode (Mode newMode)
+{
+    mode = newMode;
+    sendChangeMessage();
+}
+
+void EmulatedKelto::setInputPorts (std::vector<PortEntry> entries)
+{
+    std::lock_guard<std::mutex> lock (portLock);
+    inputPorts = std::move (entries);
+}
+
+void EmulatedKelto::setOutputPorts (std::vector<PortEntry> entries)
+{
+    std::lock_guard<std::mutex> lock (portLock);
+    outputPorts = std::move (entries);
+}
+
+std::vector<PortEntry> EmulatedKelto::visible (const std::vector<PortEntry>& entries) const
+{
+    const bool running = mode.load() == Mode::running;
+    std::vector<PortEntry> result;
+    for (const auto& e : entries)
+        if (running || ! e.isKelto)
+            result.push_back (e);
+    return result;
+}
+
+juce::StringArray EmulatedKelto::getInputNames()
+{
+    std::lock_guard<std::mutex> lock (portLock);
+    juce::StringArray names;
+    for (const auto& e : visible (inputPorts))
+        names.add (e.name);
+    return names;
+}
+
+juce::StringArray EmulatedKelto::getOutputNames()
+{
+    std::lock_guard<std::mutex> lock (portLock);
+    juce::StringArray names;
+    for (const auto& e : visible (outputPorts))
+        names.add (e.name);
+    return names;
+}
+
+bool EmulatedKelto::isInputEnabled (const juce::String& name)
+{
+    std::lock_guard<std::mutex> lock (portLock);
+    return enabledInputs.contains (name);
+}
+
+void EmulatedKelto::enableInput (const juce::String& name)
+{
+    std::lock_guard<std::mutex> lock (portLock);
+    for (const auto& e : visible (inputPorts))
+        if (e.name == name)
+        {
+            enabledInputs.addIfNotAlreadyThere (name);
+            return;
+        }
+}
+
+void EmulatedKelto::addInputCallback (const juce::String& name, juce::MidiInputCallback* callback)
+{
+    std::lock_guard<std::mutex> lock (callbackLock);
+    auto& list = callbacks[name];
+    if (std::find (list.begin(), list.end(), callback) == list.end())
+        list.push_back (callback);
+}
+
+void EmulatedKelto::removeInputCallback (const juce::String& name, juce::MidiInputCallback* callback)
+{
+    std::lock_guard<std::mutex> lock (callbackLock);
+    auto it = callbacks.find (name);
+    if (it != callbacks.end())
+        it->second.erase (std::remove (it->second.begin(), it->second.end(), callback), it->second.end());
+}
+
+std::unique_ptr<MidiOutputPort> EmulatedKelto::openOutput (int index)
+{
+    PortEntry entry;
+    {
+        std::lock_guard<std::mutex> lock (portLock);
+        const auto list = visible (outputPorts);
+        if (index < 0 || index >= (int) list.size())
+            return nullptr;
+        entry = list[(size_t) index];
+    }
+
+    if (entry.isKelto && outputOpenFails)
+        return nullptr;
+
+    ++outputsOpened;
+    return std::make_unique<OutputPort> (*this, entry);
+}
+
+bool EmulatedKelto::enumerate (uint16_t vendorId, uint16_t productId)
+{
+    return mode.load() == Mode::updateMode && vendorId == kBootloaderVendorId && productId == kBootloaderProductId;
+}
+
+std::unique_ptr<HidDevice> EmulatedKelto::open (uint16_t vendorId, uint16_t productId)
+{
+    if (! enumerate (vendorId, productId))
+        return nullptr;
+
+    // The bootloader's side of the update protocol is not emulated yet.
+    return nullptr;
+}
+
+//==============================================================================
+void EmulatedKelto::portReceived (const juce::String& portName, bool isKelto, const juce::MidiMessage& message)
+{
+    const double now = juce::Time::getMillisecondCounterHiRes();
+    {
+        std::lock_guard<std::mutex> lock (trafficLock);
+        traffic.push_back ({ portName, message, now });
+    }
+
+    if (isKelto && mode.load() == Mode::running)
+        receiveFromComputer (message, now);
+}
+
+void EmulatedKelto::receiveFromComputer (const juce::MidiMessage& message, double timeMs)
+{
+    juce::ignoreUnused (message, timeMs);
+    sendChangeMessage();
+}
+
+std::vector<EmulatedKelto::SentMessage> EmulatedKelto::getOutputTraffic() const
+{
+    std::lock_guard<std::mutex> lock (trafficLock);
+    return traffic;
+}
+
+std::vector<EmulatedKelto::SentMessage> EmulatedKelto::getReceivedByDevice() const
+{
+    std::lock_guard<std::mutex> lock (portLock);
+    std::vector<SentMessage> result;
+    std::lock_guard<std::mutex> trafficGuard (trafficLock);
+    for (const auto& m : traffic)
+        for (const auto& e : outputPorts)
+            if (e.isKelto && e.name == m.portName)
+            {
+                result.push_back (m);
+                break;
+            }
+    return result;
+}
+
+void EmulatedKelto::clearTraffic()
+{
+    std::lock_guard<std::mutex> lock (trafficLock);
+    traffic.clear();
+}
+
+juce::StringArray EmulatedKelto::getEnabledInputs() const
+{
+    std::lock_guard<std::mutex> lock (portLock);
+    return enabledInputs;
+}
+
+int EmulatedKelto::getCallbackCount (const juce::String& inputName) const
+{
+    std::lock_guard<std::mutex> lock (callbackLock);
+    auto it = callbacks.find (inputName);
+    return it == callbacks.end() ? 0 : (int) it->second.size();
+}
+
+//==============================================================================
+juce::String EmulatedKelto::keltoInputName() const
+{
+    std::lock_guard<std::mutex> lock (portLock);
+    for (const auto& e : inputPorts)
+        if (e.isKelto)
+            return e.name;
+    return {};
+}
+
+void EmulatedKelto::sendFromDevice (const juce::MidiMessage& message, int delayMs)
+{
+    sendOnInput ({}, message, delayMs);
+}
+
+void EmulatedKelto::sendOnInput (const juce::String& inputName, const juce::MidiMessage& message, int delayMs)
+{
+    {
+        std::lock_guard<std::mutex> lock (queueLock);
+        queue.push_back ({ juce::Time::getMillisecondCounterHiRes() + delayMs, inputName, message });
+        std::stable_sort (queue.begin(), queue.end(), [] (const Pending& a, const Pending& b) { return a.dueMs < b.dueMs; });
+    }
+    queueChanged.notify_all();
+}
+
+bool EmulatedKelto::waitUntilDelivered (int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock (queueLock);
+    return queueChanged.wait_for (lock, std::chrono::milliseconds (timeoutMs),
+                                  [this] { return queue.empty() && inFlight == 0; });
+}
+
+void EmulatedKelto::deliveryLoop()
+{
+    std::unique_lock<std::mutex> lock (queueLock);
+    for (;;)
+    {
+        if (stopping)
+            return;
+
+        if (queue.empty())
+        {
+            queueChanged.wait (lock);
+            continue;
+        }
+
+        const double wait = queue.front().dueMs - juce::Time::getMillisecondCounterHiRes();
+        if (wait > 0)
+        {
+            queueChanged.wait_for (lock, std::chrono::microseconds ((int64_t) (wait * 1000.0)));
+            continue;
+        }
+
+        auto item = queue.front();
+        queue.erase (queue.begin());
+        ++inFlight;
+        lock.unlock();
+
+        const bool isKeltoSource = item.inputName.isEmpty();
+        const auto name = isKeltoSource ? keltoInputName() : item.inputName;
+        const bool deliverable = (! isKeltoSource || mode.load() == Mode::running) && isInputEnabled (name);
+
+        if (deliverable)
+        {
+            std::lock_guard<std::mutex> cbLock (callbackLock);
+            auto it = callbacks.find (name);
+            if (it != callbacks.end())
+                for (auto* cb : it->second)
+                    cb->handleIncomingMidiMessage (nullptr, item.message);
+        }
+
+        lock.lock();
+        --inFlight;
+        queueChanged.notify_all();
+    }
+}
+
+} // namespace kelto::emu

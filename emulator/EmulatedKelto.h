@@ -1,0 +1,146 @@
+#pragma once
+
+#include "platform/HidBus.h"
+#include "platform/MidiPorts.h"
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kelto::emu
+{
+
+enum class Mode
+{
+    unplugged, // no MIDI ports, no bootloader
+    running,   // MIDI input and output ports whose names contain "Kelto"
+    updateMode // the main-board bootloader on the USB bus
+};
+
+// One entry of the computer's MIDI device list. Entries that belong to the
+// Kelto exist only while it runs; the others (other instruments, virtual
+// ports) are always there and just record what they are sent.
+struct PortEntry
+{
+    juce::String name;
+    bool isKelto = false;
+};
+
+// A stand-in for the Kelto as the computer sees it over USB: its MIDI ports
+// while it runs, its bootloader in update mode. Implements the MIDI and HID
+// seams so that the program talks to it exactly as to the real thing. MIDI to
+// the computer is delivered from a thread of its own, as a driver would.
+class EmulatedKelto : public MidiPorts,
+                      public HidBus,
+                      public juce::ChangeBroadcaster
+{
+public:
+    static constexpr const char* kPortName = "Kelto MIDI 1";
+
+    EmulatedKelto();
+    ~EmulatedKelto() override;
+
+    void setMode (Mode newMode);
+    Mode getMode() const { return mode.load(); }
+
+    // The computer's MIDI device lists, in system order. By default each holds
+    // just the Kelto's own port.
+    void setInputPorts (std::vector<PortEntry> entries);
+    void setOutputPorts (std::vector<PortEntry> entries);
+
+    // Fault switch: opening one of the Kelto's MIDI outputs fails.
+    void setOutputOpenFails (bool shouldFail) { outputOpenFails = shouldFail; }
+    bool getOutputOpenFails() const { return outputOpenFails.load(); }
+
+    //==============================================================================
+    // MidiPorts
+    juce::StringArray getInputNames() override;
+    juce::StringArray getOutputNames() override;
+    bool isInputEnabled (const juce::String& name) override;
+    void enableInput (const juce::String& name) override;
+    void addInputCallback (const juce::String& name, juce::MidiInputCallback* callback) override;
+    void removeInputCallback (const juce::String& name, juce::MidiInputCallback* callback) override;
+    std::unique_ptr<MidiOutputPort> openOutput (int index) override;
+
+    // HidBus
+    bool enumerate (uint16_t vendorId, uint16_t productId) override;
+    std::unique_ptr<HidDevice> open (uint16_t vendorId, uint16_t productId) override;
+
+    //==============================================================================
+    // The Kelto sends a message to the computer on its own input port, after
+    // delayMs, from the emulator's MIDI thread. Dropped if it is not running then.
+    void sendFromDevice (const juce::MidiMessage& message, int delayMs = 0);
+
+    // Another source sends on the named input port (Kelto's or not).
+    void sendOnInput (const juce::String& inputName, const juce::MidiMessage& message, int delayMs = 0);
+
+    // Blocks until every queued message has been delivered (or the time is up).
+    bool waitUntilDelivered (int timeoutMs = 5000);
+
+    //==============================================================================
+    // What tests and the control window can observe.
+    struct SentMessage
+    {
+        juce::String portName;
+        juce::MidiMessage message;
+        double timeMs = 0; // the emulator's own clock when the message arrived
+    };
+
+    // Everything the program sent to MIDI outputs, in order, with the port's name.
+    std::vector<SentMessage> getOutputTraffic() const;
+    // Just what reached the Kelto itself.
+    std::vector<SentMessage> getReceivedByDevice() const;
+    void clearTraffic();
+
+    juce::StringArray getEnabledInputs() const;
+    int getCallbackCount (const juce::String& inputName) const;
+    int getOutputsOpened() const { return outputsOpened.load(); }
+    int getOutputsOpen() const { return outputsOpen.load(); }
+
+private:
+    // The Kelto received a message over MIDI (on the sending thread).
+    void receiveFromComputer (const juce::MidiMessage& message, double timeMs);
+
+    class OutputPort;
+    friend class OutputPort;
+
+    void portReceived (const juce::String& portName, bool isKelto, const juce::MidiMessage& message);
+    std::vector<PortEntry> visible (const std::vector<PortEntry>& entries) const;
+    juce::String keltoInputName() const;
+    void deliveryLoop();
+
+    std::atomic<Mode> mode { Mode::running };
+    std::atomic<bool> outputOpenFails { false };
+    std::atomic<int> outputsOpened { 0 }, outputsOpen { 0 };
+
+    mutable std::mutex portLock;
+    std::vector<PortEntry> inputPorts, outputPorts;
+    juce::StringArray enabledInputs;
+
+    // Held while a callback runs, so that removeInputCallback waits for it.
+    mutable std::mutex callbackLock;
+    std::map<juce::String, std::vector<juce::MidiInputCallback*>> callbacks;
+
+    mutable std::mutex trafficLock;
+    std::vector<SentMessage> traffic;
+
+    struct Pending
+    {
+        double dueMs;
+        juce::String inputName; // empty: the Kelto's own input at delivery time
+        juce::MidiMessage message;
+    };
+    std::mutex queueLock;
+    std::condition_variable queueChanged;
+    std::vector<Pending> queue;
+    int inFlight = 0;
+    bool stopping = false;
+    std::thread deliveryThread;
+};
+
+} // namespace kelto::emu

@@ -1,0 +1,241 @@
+#include "gui/GUI.h"
+
+#include "firmware/firmwarePage.h"
+#include "gui/DeviceIdentity.h"
+#include "patch/patchPage.h"
+
+namespace
+{
+const juce::Colour kBase03 (0xFF002B36);
+const juce::Colour kBase02 (0xFF073642);
+const juce::Colour kBase01 (0xFF586E75);
+const juce::Colour kBase0 (0xFF839496);
+const juce::Colour kBase1 (0xFF93A1A1);
+const juce::Colour kBase3 (0xFFEEE8D5);
+const juce::Colour kCyan (0xFF2AA198);
+
+constexpr const char* kBanner = "Vintrabel Kelto Firmware Update Utility v0.5\n\n";
+} // namespace
+
+GUI::GUI (kelto::Seams s) : seams (s), selfReference (this)
+{
+    setLookAndFeel (&lookAndFeel);
+    juce::Desktop::getInstance().setDefaultLookAndFeel (&lookAndFeel);
+
+    tabs = std::make_unique<juce::TabbedComponent> (juce::TabbedButtonBar::TabsAtTop);
+    addAndMakeVisible (*tabs);
+    tabs->setTabBarDepth (48);
+    tabs->addTab ("  Firmware Update  ", kBase03, new firmwarePage (*this), true);
+    tabs->addTab ("Patch Manager", kBase03, new patchPage (*this), true);
+    tabs->setCurrentTabIndex (0);
+
+    statusLabel = std::make_unique<juce::Label> ("new label", juce::String());
+    addAndMakeVisible (*statusLabel);
+    statusLabel->setFont (juce::Font (13.0f, juce::Font::plain));
+    statusLabel->setJustificationType (juce::Justification::centredLeft);
+    statusLabel->setEditable (false, false, false);
+    statusLabel->setColour (juce::Label::textColourId, kBase0);
+
+    console = std::make_unique<juce::TextEditor> ("new text editor");
+    addAndMakeVisible (*console);
+    console->setMultiLine (true, true);
+    console->setReturnKeyStartsNewLine (true);
+    console->setReadOnly (true);
+    console->setScrollbarsShown (true);
+    console->setCaretVisible (false);
+    console->setPopupMenuEnabled (true);
+    console->setColour (juce::TextEditor::textColourId, kBase0);
+    console->setColour (juce::TextEditor::backgroundColourId, kBase03);
+    console->setColour (juce::CaretComponent::caretColourId, kBase3);
+    console->setText (juce::String());
+
+    consoleLabel = std::make_unique<juce::Label> ("new label", "CONSOLE");
+    addAndMakeVisible (*consoleLabel);
+    consoleLabel->setFont (juce::Font (juce::Font::getDefaultMonospacedFontName(), 15.0f, juce::Font::plain));
+    consoleLabel->setJustificationType (juce::Justification::centredLeft);
+    consoleLabel->setEditable (false, false, false);
+    consoleLabel->setColour (juce::Label::textColourId, kBase1);
+
+    lookAndFeel.setColour (juce::TabbedButtonBar::tabOutlineColourId, kCyan);
+    lookAndFeel.setColour (juce::TabbedButtonBar::tabTextColourId, kBase01);
+    lookAndFeel.setColour (juce::TabbedButtonBar::frontOutlineColourId, juce::Colour (0x00000000));
+    lookAndFeel.setColour (juce::TabbedButtonBar::frontTextColourId, kCyan);
+    lookAndFeel.setColour (juce::TextEditor::focusedOutlineColourId, kCyan);
+    lookAndFeel.setColour (juce::AlertWindow::backgroundColourId, kBase02);
+    lookAndFeel.setColour (juce::AlertWindow::textColourId, kBase3);
+    lookAndFeel.setColour (juce::AlertWindow::outlineColourId, kBase1);
+    lookAndFeel.setColour (juce::ProgressBar::backgroundColourId, juce::Colour (0x552AA198));
+    lookAndFeel.setColour (juce::ProgressBar::foregroundColourId, kCyan);
+    lookAndFeel.setColour (juce::ComboBox::textColourId, kBase0);
+    lookAndFeel.setColour (juce::ComboBox::backgroundColourId, juce::Colour (0x00000000));
+    lookAndFeel.setColour (juce::ComboBox::outlineColourId, kBase0);
+    lookAndFeel.setColour (juce::ComboBox::buttonColourId, juce::Colour (0x00000000));
+    lookAndFeel.setColour (juce::ComboBox::arrowColourId, kCyan);
+    tabs->setOutline (0);
+    console->setFont (juce::Font (juce::Font::getDefaultMonospacedFontName(), 15.0f, juce::Font::plain));
+
+    setSize (600, 376);
+
+    detectMidiPorts();
+    startTimer (kDetectionIntervalMs);
+
+    console->setText (kBanner);
+    console->moveCaretToEnd();
+
+    patchPageRef = dynamic_cast<patchPage*> (tabs->getTabContentComponent (1));
+    jassert (patchPageRef != nullptr);
+}
+
+GUI::~GUI()
+{
+    stopTimer();
+
+    // No more MIDI callbacks once this returns; messages already posted find
+    // their weak reference empty.
+    if (registeredInputName.isNotEmpty())
+        seams.midi.removeInputCallback (registeredInputName, this);
+
+    patchPageRef = nullptr;
+    tabs.reset();
+    statusLabel.reset();
+    console.reset();
+    consoleLabel.reset();
+
+    if (&juce::Desktop::getInstance().getDefaultLookAndFeel() == &lookAndFeel)
+        juce::Desktop::getInstance().setDefaultLookAndFeel (nullptr);
+    setLookAndFeel (nullptr);
+}
+
+firmwarePage& GUI::getFirmwarePage()
+{
+    return *dynamic_cast<firmwarePage*> (tabs->getTabContentComponent (0));
+}
+
+void GUI::paint (juce::Graphics& g)
+{
+    g.fillAll (kBase03);
+
+    g.setColour (kBase02);
+    g.fillRect (0, 348, 608, 52);
+
+    g.setColour (kBase01);
+    g.strokePath (separatorPath, juce::PathStrokeType (1.0f, juce::PathStrokeType::mitered, juce::PathStrokeType::butt));
+}
+
+void GUI::resized()
+{
+    tabs->setBounds (0, 0, 608, 152);
+    consoleLabel->setBounds (8, 160, 150, 24);
+    console->setBounds (8, 184, 592, 160);
+    statusLabel->setBounds (8, 348, 584, 24);
+
+    separatorPath.clear();
+    separatorPath.startNewSubPath (0.0f, 152.0f);
+    separatorPath.lineTo (608.0f, 152.0f);
+    separatorPath.lineTo (336.0f, 152.0f);
+    separatorPath.closeSubPath();
+}
+
+void GUI::logToConsole (const juce::String& text)
+{
+    console->insertTextAtCaret (text);
+}
+
+//==============================================================================
+void GUI::timerCallback()
+{
+    detectMidiPorts();
+
+    juce::String status;
+    if (midiConnected)
+    {
+        status = "Kelto Connected";
+    }
+    else
+    {
+        bootloaderPresent = probeBootloader();
+        status = bootloaderPresent ? "Kelto Bootloader Connected" : "No Device Detected";
+    }
+
+    statusLabel->setText (status, juce::dontSendNotification);
+}
+
+void GUI::detectMidiPorts()
+{
+    midiConnected = false;
+
+    const auto inputs = seams.midi.getInputNames();
+    for (int i = 0; i < inputs.size(); ++i)
+    {
+        if (inputs[i].contains (kDeviceNameWord))
+        {
+            selectMidiInput (i);
+            midiConnected = true;
+            break;
+        }
+    }
+
+    if (! midiConnected)
+        return;
+
+    // Every matching output is opened in turn and the last one is kept; one
+    // that cannot be opened leaves no output at all.
+    const auto outputs = seams.midi.getOutputNames();
+    for (int i = 0; i < outputs.size(); ++i)
+        if (outputs[i].contains (kDeviceNameWord))
+            midiOutput = seams.midi.openOutput (i);
+}
+
+void GUI::selectMidiInput (int index)
+{
+    const auto inputs = seams.midi.getInputNames();
+    const auto newName = inputs[index];
+
+    if (seams.midi.isInputEnabled (newName))
+        return;
+
+    // Unregister from the input we are actually registered on: the list may
+    // have changed since lastInputIndex was taken.
+    if (registeredInputName.isNotEmpty())
+        seams.midi.removeInputCallback (registeredInputName, this);
+
+    seams.midi.enableInput (newName);
+    seams.midi.addInputCallback (newName, this);
+    registeredInputName = newName;
+    lastInputIndex = index;
+}
+
+bool GUI::probeBootloader()
+{
+    return seams.hid.enumerate (kBootloaderVendorId, kBootloaderProductId);
+}
+
+//==============================================================================
+void GUI::handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage& message)
+{
+    (new IncomingMessageCallback (selfReference, message))->post();
+}
+
+void GUI::forwardIncomingMessage (const juce::MidiMessage& midiMessage)
+{
+    const auto* raw = midiMessage.getRawData();
+    const int size = midiMessage.getRawDataSize();
+
+    if (size > 0 && raw[0] == 0xF0 && patchPageRef != nullptr)
+        patchPageRef->handleSysex (juce::MemoryBlock (raw, (size_t) size));
+}
+
+//==============================================================================
+int GUI::pauseDetection()
+{
+    const int saved = getTimerInterval();
+    updateInProgress = true;
+    stopTimer();
+    return saved;
+}
+
+void GUI::resumeDetection (int savedInterval)
+{
+    updateInProgress = false;
+    startTimer (savedInterval);
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "gui/SquareLookAndFeel.h"
+#include "platform/Seams.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <atomic>
+#include <memory>
+
+class firmwarePage;
+class patchPage;
+
+// The main window's content: the two pages in tabs, the console and the status
+// line. It also keeps track of the Kelto (MIDI ports and bootloader) once a
+// second and carries incoming System Exclusive to the patch page.
+class GUI : public juce::Component,
+            public juce::Timer,
+            public juce::MidiInputCallback
+{
+public:
+    static constexpr int kDetectionIntervalMs = 1000;
+    static constexpr const char* kDeviceNameWord = "Kelto";
+
+    explicit GUI (kelto::Seams seams);
+    ~GUI() override;
+
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+
+    // Device detection
+    void timerCallback() override;
+    void detectMidiPorts();
+    void selectMidiInput (int index);
+    bool probeBootloader();
+
+    // Incoming MIDI: called on the MIDI thread, carried to the message thread.
+    void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override;
+    void forwardIncomingMessage (const juce::MidiMessage& midiMessage);
+
+    // Appends text at the console's caret. Message thread only.
+    void logToConsole (const juce::String& text);
+
+    // Firmware updates stop detection while they run, so the status and the
+    // MIDI output stay as they are. pauseDetection returns the interval to
+    // hand back to resumeDetection when the update has finished.
+    int pauseDetection();
+    void resumeDetection (int savedInterval);
+
+    // A MIDI output to the Kelto is open: the ports were found and the output opened.
+    bool hasMidiOutput() const { return midiConnected && midiOutput != nullptr; }
+
+    kelto::Seams& getSeams() { return seams; }
+    juce::TextEditor& getConsole() { return *console; }
+    juce::Label& getStatusLabel() { return *statusLabel; }
+    juce::TabbedComponent& getTabs() { return *tabs; }
+    firmwarePage& getFirmwarePage();
+    patchPage& getPatchPage() { return *patchPageRef; }
+    SquareLookAndFeel& getSquareLookAndFeel() { return lookAndFeel; }
+
+    std::atomic<bool> updateInProgress { false };
+    std::unique_ptr<kelto::MidiOutputPort> midiOutput;
+    bool midiConnected = false;
+    bool bootloaderPresent = false;
+
+private:
+    // Carries one incoming message from the MIDI thread to the message thread.
+    class IncomingMessageCallback : public juce::CallbackMessage
+    {
+    public:
+        IncomingMessageCallback (juce::Component::SafePointer<GUI> o, const juce::MidiMessage& m)
+            : owner (std::move (o)), midiMessage (m) {}
+
+        void messageCallback() override
+        {
+            if (auto* gui = owner.getComponent())
+                gui->forwardIncomingMessage (midiMessage);
+        }
+
+        juce::Component::SafePointer<GUI> owner;
+        juce::MidiMessage midiMessage;
+    };
+
+    kelto::Seams seams;
+    SquareLookAndFeel lookAndFeel;
+    int lastInputIndex = 0;
+    juce::String registeredInputName; // the input this GUI is registered on, if any
+    patchPage* patchPageRef = nullptr;
+
+    std::unique_ptr<juce::TabbedComponent> tabs;
+    std::unique_ptr<juce::Label> statusLabel;
+    std::unique_ptr<juce::TextEditor> console;
+    std::unique_ptr<juce::Label> consoleLabel;
+    juce::Path separatorPath;
+
+    // Made in the constructor so that copies taken on the MIDI thread never
+    // have to create the shared weak-reference block themselves.
+    juce::Component::SafePointer<GUI> selfReference;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (GUI)
+};

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <optional>
+
+namespace kelto
+{
+
+// The native file dialogs. Each returns the chosen file or folder, or nothing
+// when the user cancelled.
+class FileDialogs
+{
+public:
+    virtual ~FileDialogs() = default;
+
+    virtual std::optional<juce::File> chooseFileToOpen (const juce::String& title,
+                                                        const juce::String& patterns) = 0;
+
+    // Asks before replacing an existing file.
+    virtual std::optional<juce::File> chooseFileToSave (const juce::String& title,
+                                                        const juce::File& proposedFile,
+                                                        const juce::String& patterns) = 0;
+
+    virtual std::optional<juce::File> chooseDirectory (const juce::String& title,
+                                                       const juce::String& patterns) = 0;
+};
+
+} // namespace kelto

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <memory>
+
+namespace kelto
+{
+
+// An opened MIDI output port. Destroying it closes the port.
+class MidiOutputPort
+{
+public:
+    virtual ~MidiOutputPort() = default;
+
+    // Sends at once; returns when the port has taken the whole message.
+    virtual void sendMessageNow (const juce::MidiMessage& message) = 0;
+};
+
+// The computer's MIDI ports as the program sees them: names in the system's
+// order, inputs enabled by name, outputs opened by list position.
+class MidiPorts
+{
+public:
+    virtual ~MidiPorts() = default;
+
+    virtual juce::StringArray getInputNames() = 0;
+    virtual juce::StringArray getOutputNames() = 0;
+
+    virtual bool isInputEnabled (const juce::String& name) = 0;
+    // Opens and starts the input of that name; it stays enabled from then on.
+    virtual void enableInput (const juce::String& name) = 0;
+
+    // Messages from an enabled input are delivered to the callback on a MIDI
+    // thread. Once removeInputCallback has returned, no further call is made.
+    virtual void addInputCallback (const juce::String& name, juce::MidiInputCallback* callback) = 0;
+    virtual void removeInputCallback (const juce::String& name, juce::MidiInputCallback* callback) = 0;
+
+    // A newly opened output for the entry at that position of getOutputNames(),
+    // or nothing when it cannot be opened.
+    virtual std::unique_ptr<MidiOutputPort> openOutput (int index) = 0;
+};
+
+} // namespace kelto

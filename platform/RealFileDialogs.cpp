@@ -1,0 +1,34 @@
+#include "platform/RealPlatform.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+namespace kelto
+{
+
+std::optional<juce::File> RealFileDialogs::chooseFileToOpen (const juce::String& title, const juce::String& patterns)
+{
+    juce::FileChooser chooser (title, juce::File(), patterns, true);
+    if (! chooser.browseForFileToOpen())
+        return std::nullopt;
+    return chooser.getResult();
+}
+
+std::optional<juce::File> RealFileDialogs::chooseFileToSave (const juce::String& title,
+                                                             const juce::File& proposedFile,
+                                                             const juce::String& patterns)
+{
+    juce::FileChooser chooser (title, proposedFile, patterns, true);
+    if (! chooser.browseForFileToSave (true))
+        return std::nullopt;
+    return chooser.getResult();
+}
+
+std::optional<juce::File> RealFileDialogs::chooseDirectory (const juce::String& title, const juce::String& patterns)
+{
+    juce::FileChooser chooser (title, juce::File(), patterns, true);
+    if (! chooser.browseForDirectory())
+        return std::nullopt;
+    return chooser.getResult();
+}
+
+} // namespace kelto

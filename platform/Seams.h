@@ -1,0 +1,19 @@
+#pragma once
+
+#include "platform/FileDialogs.h"
+#include "platform/HidBus.h"
+#include "platform/MidiPorts.h"
+
+namespace kelto
+{
+
+// What the program talks to outside itself. The product passes the real
+// implementations, the emulated edition and the tests pass the emulated Kelto's.
+struct Seams
+{
+    MidiPorts& midi;
+    HidBus& hid;
+    FileDialogs& dialogs;
+};
+
+} // namespace kelto

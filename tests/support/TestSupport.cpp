@@ -1,0 +1,68 @@
+#include "TestSupport.h"
+
+namespace kelto::test
+{
+
+bool runUntil (const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (! condition())
+    {
+        if (juce::Time::getMillisecondCounter() >= end)
+            return condition();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    }
+    return true;
+}
+
+void runFor (int milliseconds)
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+}
+
+std::optional<juce::File> ScriptedFileDialogs::next (Request r)
+{
+    requests.push_back (std::move (r));
+    if (answers.empty())
+        return std::nullopt;
+    auto result = answers.front();
+    answers.pop_front();
+    return result;
+}
+
+std::optional<juce::File> ScriptedFileDialogs::chooseFileToOpen (const juce::String& title, const juce::String& patterns)
+{
+    return next ({ "open", title, patterns, {} });
+}
+
+std::optional<juce::File> ScriptedFileDialogs::chooseFileToSave (const juce::String& title,
+                                                                 const juce::File& proposedFile,
+                                                                 const juce::String& patterns)
+{
+    return next ({ "save", title, patterns, proposedFile });
+}
+
+std::optional<juce::File> ScriptedFileDialogs::chooseDirectory (const juce::String& title, const juce::String& patterns)
+{
+    return next ({ "directory", title, patterns, {} });
+}
+
+TempFolder::TempFolder()
+{
+    folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                 .getNonexistentChildFile ("kelto-test", "", false);
+    folder.createDirectory();
+}
+
+TempFolder::~TempFolder()
+{
+    folder.setReadOnly (false, true);
+    folder.deleteRecursively();
+}
+
+juce::File fixture (const juce::String& name)
+{
+    return juce::File (KELTO_TEST_FIXTURES).getChildFile (name);
+}
+
+} // namespace kelto::test

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "platform/FileDialogs.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <deque>
+#include <functional>
+
+namespace kelto::test
+{
+
+// Runs the real message loop until the condition holds or the time is up.
+// Returns whether the condition held.
+bool runUntil (const std::function<bool()>& condition, int timeoutMs = 5000);
+
+// Runs the message loop for a while, handling whatever arrives.
+void runFor (int milliseconds);
+
+// File dialogs that answer with prepared results, first in first out, and
+// remember how they were asked. An empty queue answers "cancelled".
+class ScriptedFileDialogs : public FileDialogs
+{
+public:
+    struct Request
+    {
+        juce::String kind; // "open", "save" or "directory"
+        juce::String title;
+        juce::String patterns;
+        juce::File proposedFile;
+    };
+
+    void answer (std::optional<juce::File> result) { answers.push_back (std::move (result)); }
+    void cancelNext() { answers.push_back (std::nullopt); }
+
+    std::optional<juce::File> chooseFileToOpen (const juce::String& title, const juce::String& patterns) override;
+    std::optional<juce::File> chooseFileToSave (const juce::String& title, const juce::File& proposedFile,
+                                                const juce::String& patterns) override;
+    std::optional<juce::File> chooseDirectory (const juce::String& title, const juce::String& patterns) override;
+
+    std::vector<Request> requests;
+
+private:
+    std::optional<juce::File> next (Request r);
+    std::deque<std::optional<juce::File>> answers;
+};
+
+// A fresh, empty folder that is deleted again with this object.
+class TempFolder
+{
+public:
+    TempFolder();
+    ~TempFolder();
+    juce::File getFile (const juce::String& name) const { return folder.getChildFile (name); }
+    const juce::File& get() const { return folder; }
+
+private:
+    juce::File folder;
+};
+
+// Path of a file in tests/fixtures.
+juce::File fixture (const juce::String& name);
+
+} // namespace kelto::test

@@ -1,2 +1,30 @@
+// The emulated edition: the same program wired to an emulated Kelto, with a
+// second window to plug it in, unplug it, put it in update mode and inject faults.
 #include "app/KeltoUtilApplication.h"
-START_JUCE_APPLICATION (KeltoUtilApplication)
+#include "emulator/EmulatedKelto.h"
+#include "emulator/EmulatorControlWindow.h"
+#include "platform/RealPlatform.h"
+
+class KeltoUtilEmulatedApplication : public KeltoUtilApplication
+{
+protected:
+    kelto::Seams createSeams() override
+    {
+        kelto = std::make_unique<kelto::emu::EmulatedKelto>();
+        controlWindow = std::make_unique<kelto::emu::EmulatorControlWindow> (*kelto);
+        return { *kelto, *kelto, dialogs };
+    }
+
+    void releaseSeams() override
+    {
+        controlWindow.reset();
+        kelto.reset();
+    }
+
+private:
+    kelto::RealFileDialogs dialogs;
+    std::unique_ptr<kelto::emu::EmulatedKelto> kelto;
+    std::unique_ptr<kelto::emu::EmulatorControlWindow> controlWindow;
+};
+
+START_JUCE_APPLICATION (KeltoUtilEmulatedApplication)

@@ -3,6 +3,8 @@
 #include "gui/GUI.h"
 #include "platform/RealPlatform.h"
 
+#include <KeltoBinary.h>
+
 KeltoUtilApplication::KeltoUtilApplication() = default;
 
 KeltoUtilApplication::~KeltoUtilApplication()
@@ -56,6 +58,7 @@ KeltoUtilApplication::MainWindow::MainWindow (const juce::String& name, kelto::S
     : DocumentWindow (name, juce::Colours::lightgrey, DocumentWindow::allButtons, true)
 {
     setUsingNativeTitleBar (true);
+    setIcon (juce::ImageCache::getFromMemory (KeltoBinary::keltoutil256_png, KeltoBinary::keltoutil256_pngSize));
     setContentOwned (new GUI (seams), true);
     centreWithSize (getWidth(), getHeight());
     setVisible (true);

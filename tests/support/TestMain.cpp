@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+namespace kelto::test { void ignoreXErrors(); }
+
 int main (int argc, char** argv)
 {
     testing::InitGoogleTest (&argc, argv);
+    kelto::test::ignoreXErrors();
     juce::ScopedJuceInitialiser_GUI juce;
     const int result = RUN_ALL_TESTS();
     juce::DeletedAtShutdown::deleteAll();

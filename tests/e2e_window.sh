@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The built program, started on the test display: one window titled "KeltoUtil"
+# with 600 x 376 pixels of content showing the banner; its close button ends it.
+set -euo pipefail
+app=$1 xclose=$3
+[ -n "${DISPLAY:-}" ] || { echo "no DISPLAY"; exit 1; }
+
+work=$(mktemp -d)
+trap 'kill $pid 2>/dev/null || true; rm -rf "$work"' EXIT
+
+"$xclose" intern
+"$app" >"$work/out.log" 2>&1 &
+pid=$!
+
+win=""
+for _ in $(seq 100); do
+    win=$(xdotool search --onlyvisible --name '^KeltoUtil$' 2>/dev/null | head -n 1 || true)
+    [ -n "$win" ] && break
+    sleep 0.1
+done
+[ -n "$win" ] || { echo "FAIL: no window titled KeltoUtil"; exit 1; }
+[ "$(xdotool getwindowname "$win")" = "KeltoUtil" ] || { echo "FAIL: title"; exit 1; }
+
+geometry=$(xdotool getwindowgeometry "$win" | sed -n 's/.*Geometry: //p')
+[ "$geometry" = "600x376" ] || { echo "FAIL: window content is $geometry, not 600x376"; exit 1; }
+
+# Give it a moment to paint, then look at the console: the banner's line has
+# text on it; the console below it is plain background.
+sleep 1
+import -window "$win" "$work/shot.png"
+banner=$(convert "$work/shot.png" -crop 400x16+16+188 +repage -format '%[fx:standard_deviation>0.02]' info:)
+empty=$(convert "$work/shot.png" -crop 560x60+16+260 +repage -format '%[fx:standard_deviation<0.001]' info:)
+background=$(convert "$work/shot.png" -format '%[hex:u.p{300,300}]' info:)
+[ "$banner" = 1 ] || { echo "FAIL: no text on the banner's line"; exit 1; }
+[ "$empty" = 1 ] || { echo "FAIL: console below the banner is not empty"; exit 1; }
+[ "${background:0:6}" = "002B36" ] || { echo "FAIL: console background is $background"; exit 1; }
+
+"$xclose" close "$win"
+for _ in $(seq 50); do
+    kill -0 $pid 2>/dev/null || break
+    sleep 0.1
+done
+if kill -0 $pid 2>/dev/null; then echo "FAIL: still running after the close button"; exit 1; fi
+wait $pid
+echo "e2e_window: window, size, banner and close button as expected"

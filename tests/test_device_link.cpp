@@ -1,0 +1,203 @@
+// Device detection and the hand-off of incoming MIDI, through a GUI on the
+// emulated Kelto with the real message loop and timer.
+#include "TestSupport.h"
+#include "emulator/EmulatedKelto.h"
+#include "gui/GUI.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+using kelto::emu::EmulatedKelto;
+using kelto::emu::Mode;
+using kelto::emu::PortEntry;
+using kelto::test::runFor;
+using kelto::test::runUntil;
+
+namespace
+{
+const juce::String banner = "Vintrabel Kelto Firmware Update Utility v0.5\n\n";
+
+juce::MidiMessage sysex (std::initializer_list<juce::uint8> body)
+{
+    std::vector<juce::uint8> bytes (body);
+    return juce::MidiMessage::createSysExMessage (bytes.data(), (int) bytes.size());
+}
+
+// A patch dump as the Kelto sends it: bank A, slot 5, name "Bass 1", a short body.
+juce::MidiMessage bassDump()
+{
+    std::vector<juce::uint8> body { 0x7D, 0x00, 0x7F, 0x40, 0x05 };
+    const juce::String name = juce::String ("Bass 1").paddedRight (' ', 16);
+    for (int i = 0; i < 16; ++i)
+    {
+        body.push_back ((juce::uint8) ((name[i] >> 4) & 0x0F));
+        body.push_back ((juce::uint8) (name[i] & 0x0F));
+    }
+    for (int i = 0; i < 20; ++i)
+        body.push_back ((juce::uint8) (i & 0x7F));
+    return juce::MidiMessage::createSysExMessage (body.data(), (int) body.size());
+}
+
+struct Rig
+{
+    EmulatedKelto kelto;
+    kelto::test::ScriptedFileDialogs dialogs;
+    std::unique_ptr<GUI> gui;
+
+    void start() { gui = std::make_unique<GUI> (kelto::Seams { kelto, kelto, dialogs }); }
+    juce::String status() const { return gui->getStatusLabel().getText(); }
+    bool statusBecomes (const juce::String& s, int timeoutMs = 3000) { return runUntil ([&] { return status() == s; }, timeoutMs); }
+};
+} // namespace
+
+TEST (DeviceLink, StatusFollowsTheDeviceOnEveryTick)
+{
+    Rig rig;
+    rig.kelto.setMode (Mode::running);
+    rig.start();
+
+    // The first search runs at once, but only the tick writes the status.
+    EXPECT_TRUE (rig.gui->midiConnected);
+    EXPECT_EQ (rig.status(), "");
+    EXPECT_EQ (rig.gui->getConsole().getText(), banner);
+    EXPECT_EQ (rig.gui->getTimerInterval(), 1000);
+
+    EXPECT_TRUE (rig.statusBecomes ("Kelto Connected"));
+    EXPECT_FALSE (rig.gui->bootloaderPresent);
+
+    rig.kelto.setMode (Mode::unplugged);
+    EXPECT_TRUE (rig.statusBecomes ("No Device Detected"));
+    EXPECT_FALSE (rig.gui->midiConnected);
+    EXPECT_FALSE (rig.gui->bootloaderPresent);
+
+    rig.kelto.setMode (Mode::updateMode);
+    EXPECT_TRUE (rig.statusBecomes ("Kelto Bootloader Connected"));
+    EXPECT_TRUE (rig.gui->bootloaderPresent);
+
+    // Back to normal operation: the MIDI ports win, and the bootloader flag
+    // keeps the value of the last tick that looked for it.
+    rig.kelto.setMode (Mode::running);
+    EXPECT_TRUE (rig.statusBecomes ("Kelto Connected"));
+    EXPECT_TRUE (rig.gui->midiConnected);
+    EXPECT_TRUE (rig.gui->bootloaderPresent);
+
+    // Nothing of this reaches the console.
+    EXPECT_EQ (rig.gui->getConsole().getText(), banner);
+}
+
+TEST (DeviceLink, FirstMatchingInputAndLastMatchingOutputAreUsed)
+{
+    Rig rig;
+    rig.kelto.setInputPorts ({ { "Midi Through", false }, { "Kelto MIDI 1", true }, { "Kelto MIDI 2", true } });
+    rig.kelto.setOutputPorts ({ { "Kelto MIDI 1", true }, { "Other Synth", false }, { "Kelto MIDI 2", true } });
+    rig.start();
+
+    EXPECT_TRUE (rig.gui->midiConnected);
+    EXPECT_EQ (rig.kelto.getEnabledInputs(), juce::StringArray ("Kelto MIDI 1"));
+    EXPECT_EQ (rig.kelto.getCallbackCount ("Kelto MIDI 1"), 1);
+    EXPECT_EQ (rig.kelto.getCallbackCount ("Kelto MIDI 2"), 0);
+
+    // Both matching outputs were opened in turn; the last one stays.
+    EXPECT_EQ (rig.kelto.getOutputsOpened(), 2);
+    EXPECT_EQ (rig.kelto.getOutputsOpen(), 1);
+    ASSERT_NE (rig.gui->midiOutput, nullptr);
+    rig.gui->midiOutput->sendMessageNow (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100));
+    const auto traffic = rig.kelto.getOutputTraffic();
+    ASSERT_EQ (traffic.size(), 1u);
+    EXPECT_EQ (traffic[0].portName, "Kelto MIDI 2");
+
+    // Every tick opens the output again; the input is not enabled a second time.
+    EXPECT_TRUE (runUntil ([&] { return rig.kelto.getOutputsOpened() >= 4; }, 3000));
+    EXPECT_EQ (rig.kelto.getOutputsOpen(), 1);
+    EXPECT_EQ (rig.kelto.getEnabledInputs(), juce::StringArray ("Kelto MIDI 1"));
+    EXPECT_EQ (rig.kelto.getCallbackCount ("Kelto MIDI 1"), 1);
+}
+
+TEST (DeviceLink, PortNamesMatchOnlyInTheirOwnCase)
+{
+    Rig rig;
+    rig.kelto.setInputPorts ({ { "KELTO USB", false }, { "kelto usb", false } });
+    rig.kelto.setOutputPorts ({ { "KELTO USB", false } });
+    rig.start();
+
+    EXPECT_FALSE (rig.gui->midiConnected);
+    EXPECT_EQ (rig.gui->midiOutput, nullptr);
+    EXPECT_TRUE (rig.kelto.getEnabledInputs().isEmpty());
+    EXPECT_TRUE (rig.statusBecomes ("No Device Detected"));
+}
+
+TEST (DeviceLink, AnOutputThatCannotBeOpenedLeavesNoOutput)
+{
+    Rig rig;
+    rig.kelto.setOutputOpenFails (true);
+    rig.start();
+
+    EXPECT_TRUE (rig.gui->midiConnected);
+    EXPECT_EQ (rig.gui->midiOutput, nullptr);
+    EXPECT_FALSE (rig.gui->hasMidiOutput());
+    EXPECT_TRUE (rig.statusBecomes ("Kelto Connected"));
+
+    rig.kelto.setOutputOpenFails (false);
+    EXPECT_TRUE (runUntil ([&] { return rig.gui->hasMidiOutput(); }, 3000));
+}
+
+TEST (DeviceLink, SysexReachesThePatchPageWhicheverTabShows)
+{
+    Rig rig;
+    rig.start();
+    ASSERT_EQ (rig.gui->getTabs().getCurrentTabIndex(), 0);
+
+    // A note from the Kelto reaches nothing.
+    rig.kelto.sendFromDevice (juce::MidiMessage::noteOn (1, 64, (juce::uint8) 90));
+    ASSERT_TRUE (rig.kelto.waitUntilDelivered());
+    runFor (200);
+    EXPECT_EQ (rig.gui->getConsole().getText(), banner);
+
+    // A patch dump arrives from the emulator's MIDI thread while the firmware tab shows.
+    rig.kelto.sendFromDevice (bassDump());
+    EXPECT_TRUE (runUntil ([&] { return rig.gui->getConsole().getText() != banner; }));
+    EXPECT_EQ (rig.gui->getConsole().getText(), banner + "Loaded patch A05:Bass 1          \n\n");
+    EXPECT_EQ (rig.gui->getTabs().getCurrentTabIndex(), 0);
+}
+
+TEST (DeviceLink, AMessagePostedAfterTheGuiIsGoneDoesNothing)
+{
+    Rig rig;
+    rig.start();
+
+    // The MIDI thread posts, then the GUI goes before the message loop gets to it.
+    std::thread midiThread ([&] { rig.gui->handleIncomingMidiMessage (nullptr, bassDump()); });
+    midiThread.join();
+    rig.gui.reset();
+    runFor (100); // must neither crash nor touch freed memory (checked in the sanitizer build)
+
+    // And after the GUI is gone the emulator has no one left to call.
+    EXPECT_EQ (rig.kelto.getCallbackCount (EmulatedKelto::kPortName), 0);
+}
+
+TEST (DeviceLink, PausedDetectionKeepsStatusAndOutputUntilResumed)
+{
+    Rig rig;
+    rig.start();
+    ASSERT_TRUE (rig.statusBecomes ("Kelto Connected"));
+
+    const int saved = rig.gui->pauseDetection();
+    EXPECT_EQ (saved, 1000);
+    EXPECT_TRUE (rig.gui->updateInProgress);
+    EXPECT_FALSE (rig.gui->isTimerRunning());
+
+    auto* outputDuringUpdate = rig.gui->midiOutput.get();
+    const int opened = rig.kelto.getOutputsOpened();
+
+    rig.kelto.setMode (Mode::unplugged);
+    runFor (2500);
+    EXPECT_EQ (rig.status(), "Kelto Connected");
+    EXPECT_TRUE (rig.gui->midiConnected);
+    EXPECT_EQ (rig.gui->midiOutput.get(), outputDuringUpdate);
+    EXPECT_EQ (rig.kelto.getOutputsOpened(), opened);
+
+    rig.gui->resumeDetection (saved);
+    EXPECT_FALSE (rig.gui->updateInProgress);
+    EXPECT_EQ (rig.gui->getTimerInterval(), 1000);
+    EXPECT_TRUE (rig.statusBecomes ("No Device Detected"));
+}

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the suite in a normal build, the suite
+# again with address and undefined-behaviour sanitizers, and the HEX reader's
+# fuzz target for a bounded time. Starts its own X server when there is no display.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+
+bash scripts/deps.sh --test || exit 1
+
+xvfb_pid=""
+cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null; }
+trap cleanup EXIT
+
+if [ -z "${DISPLAY:-}" ]; then
+    for n in $(seq 90 120); do
+        [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+        # -noreset keeps atoms alive between clients, as on a desktop.
+        Xvfb ":$n" -noreset -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+        xvfb_pid=$!
+        export DISPLAY=":$n"
+        break
+    done
+    for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+    xdpyinfo >/dev/null 2>&1 || { echo "could not start Xvfb"; exit 1; }
+fi
+
+passed=0 failed=0
+status=0
+
+run_suite() { # build-dir label extra-cmake-args...
+    local dir=$1 label=$2
+    shift 2
+    echo "=== $label: configure and build ($dir)"
+    cmake -S "$root" -B "$dir" "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; status=1; return; }
+    cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1 || { tail -50 "$dir.build.log"; echo "$label: BUILD FAILED"; status=1; failed=$((failed + 1)); return; }
+    "$dir/tests/xclose" intern
+    echo "=== $label: tests"
+    (cd "$dir" && ctest --output-on-failure --timeout 900) | tee "$dir.ctest.log"
+    local rc=${PIPESTATUS[0]}
+    local line
+    line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$dir.ctest.log" | tail -n 1)
+    if [ -n "$line" ]; then
+        local total fails
+        total=$(echo "$line" | sed -E 's/.*out of ([0-9]+).*/\1/')
+        fails=$(echo "$line" | sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/')
+        passed=$((passed + total - fails))
+        failed=$((failed + fails))
+    fi
+    [ "$rc" -eq 0 ] || status=1
+}
+
+run_suite build "normal build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_suite build-sanitize "sanitizer build" -DCMAKE_BUILD_TYPE=Debug -DKELTO_SANITIZE=ON
+
+if [ -f scripts/fuzz.sh ]; then
+    echo "=== fuzzing the HEX reader"
+    if bash scripts/fuzz.sh "${KELTO_FUZZ_SECONDS:-120}" build-fuzz; then
+        passed=$((passed + 1))
+    else
+        echo "fuzzing FAILED"
+        failed=$((failed + 1))
+        status=1
+    fi
+fi
+
+echo
+echo "tests: $passed passed, $failed failed"
+exit $status

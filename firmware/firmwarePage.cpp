@@ -2,16 +2,131 @@
 
 #include "gui/GUI.h"
 
+namespace
+{
+const juce::Colour kButtonColour (0x00073642); // transparent: the tab's colour shows through
+const juce::Colour kButtonOnColour (0xFF586E75);
+const juce::Colour kButtonTextColour (0xFFEEE8D5);
+
+std::unique_ptr<juce::TextButton> makeButton (juce::Component& parent, juce::Button::Listener& listener,
+                                              const juce::String& text)
+{
+    auto button = std::make_unique<juce::TextButton> ("new button");
+    parent.addAndMakeVisible (*button);
+    button->setButtonText (juce::translate (text));
+    button->addListener (&listener);
+    button->setColour (juce::TextButton::buttonColourId, kButtonColour);
+    button->setColour (juce::TextButton::buttonOnColourId, kButtonOnColour);
+    button->setColour (juce::TextButton::textColourOffId, kButtonTextColour);
+    button->setColour (juce::TextButton::textColourOnId, kButtonTextColour);
+    return button;
+}
+} // namespace
+
 firmwarePage::firmwarePage (GUI& owner) : gui (owner)
 {
+    openButton = makeButton (*this, *this, "Open File");
+    updateButton = makeButton (*this, *this, "Update Firmware");
+
     setSize (600, 300);
+
+    updateButton->setEnabled (false);
 }
 
-firmwarePage::~firmwarePage() = default;
+firmwarePage::~firmwarePage()
+{
+    openButton = nullptr;
+    updateButton = nullptr;
+}
 
 void firmwarePage::paint (juce::Graphics&) {}
 
-void firmwarePage::resized() {}
+void firmwarePage::resized()
+{
+    openButton->setBounds (152, 32, 144, 32);
+    updateButton->setBounds (320, 32, 144, 32);
+}
+
+void firmwarePage::buttonClicked (juce::Button* buttonThatWasClicked)
+{
+    if (buttonThatWasClicked == openButton.get())
+        loadFirmwareFile();
+    else if (buttonThatWasClicked == updateButton.get())
+        updateFirmware();
+}
+
+void firmwarePage::loadFirmwareFile()
+{
+    const auto chosen = gui.getSeams().dialogs.chooseFileToOpen ("Open...", "*.hex");
+    if (! chosen.has_value())
+        return;
+
+    juce::FileInputStream stream (*chosen);
+    if (stream.failedToOpen())
+    {
+        juce::Logger::writeToLog ("failed to open stream");
+        return;
+    }
+
+    const auto name = chosen->getFileName();
+    logToConsole ("Loading file " + name + "\n");
+
+    const auto result = image.readHex (stream);
+
+    if (result == HexReadResult::loaded)
+    {
+        updateButton->setEnabled (true);
+
+        if (image.getKind() == FirmwareKind::voiceCard)
+        {
+            isVoiceCardImage = true;
+            isMainBoardImage = false;
+            logToConsole ("Kelto voice card firmware");
+        }
+        else
+        {
+            isMainBoardImage = true;
+            isVoiceCardImage = false;
+            logToConsole ("Kelto main board firmware");
+        }
+
+        logToConsole (" v" + juce::String (image.getVersionMajor()) + "." + juce::String (image.getVersionMinor()));
+        logToConsole (" (CRC: 0x" + image.getChecksumText() + ")\n\n");
+        return;
+    }
+
+    updateButton->setEnabled (false);
+    isVoiceCardImage = false;
+    isMainBoardImage = false;
+
+    switch (result)
+    {
+        case HexReadResult::noData:
+            logToConsole ("No address within range in file: " + name
+                          + ".  Verify the correct firmware image was specified and is designed for your device.\n\n");
+            break;
+
+        case HexReadResult::badLine:
+            logToConsole ("Error in file " + name + "\n\n");
+            break;
+
+        case HexReadResult::noHeader:
+        case HexReadResult::badHeader: // a header the updaters could not use safely: as good as none
+            logToConsole ("Not a valid Kelto firmware file. \n\n");
+            break;
+
+        case HexReadResult::loaded:
+            break;
+    }
+}
+
+void firmwarePage::updateFirmware()
+{
+    if (isVoiceCardImage)
+        startVoiceCardUpdate();
+    else if (isMainBoardImage)
+        startMainBoardUpdate();
+}
 
 void firmwarePage::logToConsole (juce::String text)
 {

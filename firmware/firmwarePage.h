@@ -1,11 +1,16 @@
 #pragma once
 
+#include "firmware/FirmwareImage.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
 
 class GUI;
 
 // The "Firmware Update" tab: open a firmware file and send it to the Kelto.
-class firmwarePage : public juce::Component
+class firmwarePage : public juce::Component,
+                     public juce::Button::Listener
 {
 public:
     explicit firmwarePage (GUI& owner);
@@ -13,11 +18,36 @@ public:
 
     void paint (juce::Graphics& g) override;
     void resized() override;
+    void buttonClicked (juce::Button* buttonThatWasClicked) override;
+
+    // "Open File": pick a HEX file, read it into image and say what it was.
+    void loadFirmwareFile();
+    // "Update Firmware": start the update that fits the loaded image's kind.
+    void updateFirmware();
+
+    // Each checks its own preconditions, writes its own messages and disables
+    // updateButton when it really starts. Defined in updateVC.cpp and updateMB.cpp.
+    void startVoiceCardUpdate();
+    void startMainBoardUpdate();
 
     void logToConsole (juce::String text);
 
+    const FirmwareImage& getImage() const noexcept { return image; }
+    bool isVoiceCardImageLoaded() const noexcept { return isVoiceCardImage; }
+    bool isMainBoardImageLoaded() const noexcept { return isMainBoardImage; }
+    juce::TextButton& getOpenButton() noexcept { return *openButton; }
+    juce::TextButton& getUpdateButton() noexcept { return *updateButton; }
+
 private:
     GUI& gui;
+
+    // At most one is true, and only while the last completed load returned loaded.
+    bool isVoiceCardImage = false;
+    bool isMainBoardImage = false;
+    FirmwareImage image;
+
+    std::unique_ptr<juce::TextButton> openButton;
+    std::unique_ptr<juce::TextButton> updateButton;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (firmwarePage)
 };

@@ -1,0 +1,224 @@
+#include "emulator/EmulatedKelto.h"
+#include "firmware/firmwarePage.h"
+#include "gui/GUI.h"
+#include "HexText.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace
+{
+const juce::String kBanner = "Vintrabel Kelto Firmware Update Utility v0.5\n\n";
+
+juce::String noDataText (const juce::String& name)
+{
+    return "No address within range in file: " + name
+           + ".  Verify the correct firmware image was specified and is designed for your device.\n\n";
+}
+
+class CapturingLogger : public juce::Logger
+{
+public:
+    CapturingLogger() { juce::Logger::setCurrentLogger (this); }
+    ~CapturingLogger() override { juce::Logger::setCurrentLogger (nullptr); }
+    void logMessage (const juce::String& message) override { lines.add (message); }
+    juce::StringArray lines;
+};
+
+// A GUI on the emulated Kelto, with its firmware page driven through the real buttons.
+class FirmwarePageTest : public ::testing::Test
+{
+protected:
+    kelto::emu::EmulatedKelto kelto;
+    kelto::test::ScriptedFileDialogs dialogs;
+    std::unique_ptr<GUI> gui = std::make_unique<GUI> (kelto::Seams { kelto, kelto, dialogs });
+    firmwarePage& page = gui->getFirmwarePage();
+    kelto::test::TempFolder temp;
+
+    juce::String console() { return gui->getConsole().getText(); }
+
+    // Clicks "Open File" (answering the dialog with file, or cancelling) and waits for the click to be handled.
+    void open (std::optional<juce::File> file)
+    {
+        dialogs.answer (std::move (file));
+        const auto asked = dialogs.requests.size();
+        page.getOpenButton().triggerClick();
+        ASSERT_TRUE (kelto::test::runUntil ([&] { return dialogs.requests.size() > asked; }));
+        kelto::test::runFor (20);
+    }
+
+    // A HEX file with "abcd" at 0 and the given header after it.
+    juce::File writeImage (const juce::String& name, const std::string& tag, uint8_t major, uint8_t minor)
+    {
+        std::vector<uint8_t> bytes { 'a', 'b', 'c', 'd' };
+        bytes.resize (23);
+        kelto::test::putHeader (bytes, 4, tag, major, minor, 4, 64);
+        return writeText (name, kelto::test::toHex (bytes));
+    }
+
+    juce::File writeText (const juce::String& name, const std::string& text)
+    {
+        auto file = temp.getFile (name);
+        file.replaceWithText (juce::String (text));
+        return file;
+    }
+
+    void expectState (bool voiceCard, bool mainBoard, const char* when)
+    {
+        EXPECT_EQ (page.isVoiceCardImageLoaded(), voiceCard) << when;
+        EXPECT_EQ (page.isMainBoardImageLoaded(), mainBoard) << when;
+        EXPECT_EQ (page.getUpdateButton().isEnabled(), voiceCard || mainBoard) << when;
+        EXPECT_TRUE (page.getOpenButton().isEnabled()) << when;
+    }
+};
+} // namespace
+
+TEST_F (FirmwarePageTest, ConstructedWithNoImage)
+{
+    // The tabs resize the page they show; its own size is what the constructor set.
+    firmwarePage standalone (*gui);
+    EXPECT_EQ (standalone.getWidth(), 600);
+    EXPECT_EQ (standalone.getHeight(), 300);
+
+    const struct
+    {
+        juce::TextButton& button;
+        const char* text;
+        juce::Rectangle<int> bounds;
+    } buttons[] = {
+        { page.getOpenButton(), "Open File", { 152, 32, 144, 32 } },
+        { page.getUpdateButton(), "Update Firmware", { 320, 32, 144, 32 } },
+    };
+    for (auto& b : buttons)
+    {
+        EXPECT_EQ (b.button.getName(), "new button");
+        EXPECT_EQ (b.button.getButtonText(), b.text);
+        EXPECT_EQ (b.button.getBounds(), b.bounds) << b.text;
+        EXPECT_EQ (b.button.findColour (juce::TextButton::buttonColourId), juce::Colour (0x00073642));
+        EXPECT_EQ (b.button.findColour (juce::TextButton::buttonOnColourId), juce::Colour (0xFF586E75));
+        EXPECT_EQ (b.button.findColour (juce::TextButton::textColourOffId), juce::Colour (0xFFEEE8D5));
+        EXPECT_EQ (b.button.findColour (juce::TextButton::textColourOnId), juce::Colour (0xFFEEE8D5));
+    }
+    expectState (false, false, "at construction");
+
+    page.setSize (900, 700);
+    EXPECT_EQ (page.getOpenButton().getBounds(), buttons[0].bounds);
+    EXPECT_EQ (page.getUpdateButton().getBounds(), buttons[1].bounds);
+}
+
+// Each kind of load, from a fresh page: the console text to the character and the page's state.
+TEST_F (FirmwarePageTest, ConsoleTextOfEachLoad)
+{
+    struct Case
+    {
+        juce::File file;
+        juce::String text;
+        bool voiceCard, mainBoard;
+    };
+
+    const auto fixture = [] (const char* n) { return kelto::test::fixture (juce::String ("hex/") + n); };
+    const Case cases[] = {
+        { fixture ("mb.hex"), "Loading file mb.hex\nKelto main board firmware v1.2 (CRC: 0xA0A1)\n\n", false, true },
+        { fixture ("vc2.hex"), "Loading file vc2.hex\nKelto voice card firmware v1.10 (CRC: 0xA0A1)\n\n", true, false },
+        { writeImage ("mb2.hex", "KeltoMB2", 0, 0), "Loading file mb2.hex\nKelto main board firmware v0.0 (CRC: 0xA0A1)\n\n", false, true },
+        { writeImage ("vox.HEX", "KeltoVox", 255, 7), "Loading file vox.HEX\nKelto voice card firmware v255.7 (CRC: 0xA0A1)\n\n", true, false },
+        { fixture ("out_of_range_only.hex"), "Loading file out_of_range_only.hex\n" + noDataText ("out_of_range_only.hex"), false, false },
+        { writeText ("empty file.hex", ""), "Loading file empty file.hex\n" + noDataText ("empty file.hex"), false, false },
+        { fixture ("blank_line_before_eof.hex"), "Loading file blank_line_before_eof.hex\nError in file blank_line_before_eof.hex\n\n", false, false },
+        { writeText ("notag.hex", ":0400000001020304F2\n"), "Loading file notag.hex\nNot a valid Kelto firmware file. \n\n", false, false },
+        { fixture ("tag_at_buffer_end.hex"), "Loading file tag_at_buffer_end.hex\nNot a valid Kelto firmware file. \n\n", false, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        gui = std::make_unique<GUI> (kelto::Seams { kelto, kelto, dialogs });
+        auto& freshPage = gui->getFirmwarePage();
+        dialogs.answer (c.file);
+        const auto asked = dialogs.requests.size();
+        freshPage.getOpenButton().triggerClick();
+        ASSERT_TRUE (kelto::test::runUntil ([&] { return dialogs.requests.size() > asked; }));
+
+        EXPECT_EQ (dialogs.requests.back().kind, "open");
+        EXPECT_EQ (dialogs.requests.back().title, "Open...");
+        EXPECT_EQ (dialogs.requests.back().patterns, "*.hex");
+        EXPECT_EQ (gui->getConsole().getText(), kBanner + c.text) << c.file.getFileName();
+        EXPECT_EQ (freshPage.isVoiceCardImageLoaded(), c.voiceCard) << c.file.getFileName();
+        EXPECT_EQ (freshPage.isMainBoardImageLoaded(), c.mainBoard) << c.file.getFileName();
+        EXPECT_EQ (freshPage.getUpdateButton().isEnabled(), c.voiceCard || c.mainBoard) << c.file.getFileName();
+    }
+}
+
+// Loads one after another: the state always follows the last completed load.
+TEST_F (FirmwarePageTest, StateFollowsTheLastLoad)
+{
+    const auto mb = kelto::test::fixture ("hex/mb.hex");
+    const auto vc = kelto::test::fixture ("hex/vc2.hex");
+    const auto bad = kelto::test::fixture ("hex/blank_line_before_eof.hex");
+    const auto noHeader = writeText ("notag.hex", ":0400000001020304F2\n");
+
+    open (mb);
+    expectState (false, true, "main board");
+    open (vc);
+    expectState (true, false, "voice card after main board");
+    open (mb);
+    expectState (false, true, "main board after voice card");
+    open (bad);
+    expectState (false, false, "bad line after a good file");
+    open (vc);
+    open (noHeader);
+    expectState (false, false, "no header after a good file");
+    open (mb);
+    open (kelto::test::fixture ("hex/out_of_range_only.hex"));
+    expectState (false, false, "no data after a good file");
+
+    EXPECT_TRUE (console().endsWith ("Loading file out_of_range_only.hex\n" + noDataText ("out_of_range_only.hex")));
+    EXPECT_FALSE (console().contains (kelto::test::fixture ("hex").getFullPathName())); // the name only, never the folder
+}
+
+// A cancelled dialog and a file that cannot be opened leave everything as it was.
+TEST_F (FirmwarePageTest, CancelAndUnopenableFileChangeNothing)
+{
+    CapturingLogger logger;
+    open (kelto::test::fixture ("hex/vc2.hex"));
+    ASSERT_TRUE (page.isVoiceCardImageLoaded());
+
+    const auto missing = temp.getFile ("gone.hex");
+    const auto dangling = temp.getFile ("dangling.hex");
+    ASSERT_EQ (::symlink (temp.getFile ("nowhere").getFullPathName().toRawUTF8(), dangling.getFullPathName().toRawUTF8()), 0);
+    const auto loop = temp.getFile ("loop.hex");
+    ASSERT_EQ (::symlink (loop.getFullPathName().toRawUTF8(), loop.getFullPathName().toRawUTF8()), 0);
+    const auto underAFile = kelto::test::fixture ("hex/mb.hex").getChildFile ("x.hex");
+
+    const struct
+    {
+        const char* what;
+        std::optional<juce::File> answer;
+        int loggerLines;
+    } cases[] = {
+        { "cancelled", std::nullopt, 0 },
+        { "no such file", missing, 1 },
+        { "dangling link", dangling, 1 },
+        { "link to itself", loop, 1 },
+        { "path below a file", underAFile, 1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto before = console();
+        const auto checksum = page.getImage().checksum;
+        logger.lines.clear();
+
+        open (c.answer);
+
+        EXPECT_EQ (console(), before) << c.what;
+        expectState (true, false, c.what);
+        EXPECT_EQ (page.getImage().header, 4) << c.what;
+        EXPECT_EQ (page.getImage().checksum, checksum) << c.what;
+        EXPECT_EQ (page.getImage().data[0], 'a') << c.what;
+        ASSERT_EQ (logger.lines.size(), c.loggerLines) << c.what;
+        if (c.loggerLines > 0)
+            EXPECT_EQ (logger.lines[0], "failed to open stream") << c.what;
+    }
+}

@@ -168,7 +168,18 @@ void EmulatedKelto::portReceived (const juce::String& portName, bool isKelto, co
 
 void EmulatedKelto::receiveFromComputer (const juce::MidiMessage& message, double timeMs)
 {
-    juce::ignoreUnused (message, timeMs);
+    juce::ignoreUnused (timeMs);
+
+    // Our own System Exclusive messages: F0 7D 00 7F, then a kind byte.
+    const auto* raw = message.getRawData();
+    const int size = message.getRawDataSize();
+    if (size >= 5 && raw[0] == 0xF0 && raw[1] == 0x7D && raw[2] == 0x00 && raw[3] == 0x7F)
+    {
+        const auto kind = raw[4];
+        if (PatchMemory::handlesKind (kind))
+            patchMemory.receive (message);
+    }
+
     sendChangeMessage();
 }
 

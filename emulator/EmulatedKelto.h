@@ -1,5 +1,6 @@
 #pragma once
 
+#include "emulator/PatchMemory.h"
 #include "platform/HidBus.h"
 #include "platform/MidiPorts.h"
 
@@ -102,6 +103,9 @@ public:
     int getOutputsOpened() const { return outputsOpened.load(); }
     int getOutputsOpen() const { return outputsOpen.load(); }
 
+    // Its patch banks: what it answers patch requests with, where sent dumps go.
+    PatchMemory& getPatchMemory() { return patchMemory; }
+
 private:
     // The Kelto received a message over MIDI (on the sending thread).
     void receiveFromComputer (const juce::MidiMessage& message, double timeMs);
@@ -141,6 +145,8 @@ private:
     int inFlight = 0;
     bool stopping = false;
     std::thread deliveryThread;
+
+    PatchMemory patchMemory { [this] (const juce::MidiMessage& m, int delayMs) { sendFromDevice (m, delayMs); } };
 };
 
 } // namespace kelto::emu

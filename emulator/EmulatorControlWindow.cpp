@@ -1,5 +1,7 @@
 #include "emulator/EmulatorControlWindow.h"
 
+#include "emulator/PatchMemoryPanel.h"
+
 namespace kelto::emu
 {
 
@@ -36,6 +38,7 @@ EmulatorControlWindow::Content::Content (EmulatedKelto& k) : kelto (k)
 
     // One tab per emulated part of the instrument.
     addAndMakeVisible (panels);
+    panels.addTab ("Patches", juce::Colours::darkgrey, new PatchMemoryPanel (kelto.getPatchMemory()), true);
 
     kelto.addChangeListener (this);
     setSize (520, 420);

@@ -2,23 +2,319 @@
 
 #include "gui/GUI.h"
 
-patchPage::patchPage (GUI& owner) : gui (owner)
+namespace
 {
-    setSize (600, 400);
+const juce::Colour kButtonColour (0x00073642);
+const juce::Colour kButtonOnColour (0xff586e75);
+const juce::Colour kButtonTextColour (0xffeee8d5);
+const juce::Colour kText (0xff839496);
+const juce::Colour kAccent (0xff2aa198);
+
+constexpr int kHighestSlot = 63;
+
+std::unique_ptr<juce::TextButton> makeButton (const juce::String& componentName, const juce::String& text)
+{
+    auto button = std::make_unique<juce::TextButton> (componentName);
+    button->setButtonText (text);
+    button->setColour (juce::TextButton::buttonColourId, kButtonColour);
+    button->setColour (juce::TextButton::buttonOnColourId, kButtonOnColour);
+    button->setColour (juce::TextButton::textColourOffId, kButtonTextColour);
+    button->setColour (juce::TextButton::textColourOnId, kButtonTextColour);
+    return button;
 }
 
-patchPage::~patchPage() = default;
+std::unique_ptr<juce::Label> makeLabel (const juce::String& text)
+{
+    auto label = std::make_unique<juce::Label> ("new label", text);
+    label->setFont (juce::Font (15.0f, juce::Font::plain));
+    label->setJustificationType (juce::Justification::centredLeft);
+    label->setEditable (false, false, false);
+    label->setColour (juce::Label::textColourId, kText);
+    label->setColour (juce::TextEditor::textColourId, juce::Colour (0xff000000));
+    label->setColour (juce::TextEditor::backgroundColourId, juce::Colour (0x00000000));
+    return label;
+}
+
+std::unique_ptr<juce::TextEditor> makeBox (const juce::String& componentName)
+{
+    auto box = std::make_unique<juce::TextEditor> (componentName);
+    box->setMultiLine (false);
+    box->setReturnKeyStartsNewLine (false);
+    box->setReadOnly (false);
+    box->setScrollbarsShown (false);
+    box->setCaretVisible (true);
+    box->setPopupMenuEnabled (true);
+    box->setFont (juce::Font (juce::Font::getDefaultMonospacedFontName(), 15.0f, juce::Font::plain));
+    box->setColour (juce::TextEditor::textColourId, kText);
+    box->setColour (juce::TextEditor::backgroundColourId, juce::Colour (0x00ffffff));
+    box->setColour (juce::TextEditor::highlightColourId, kAccent);
+    box->setColour (juce::TextEditor::outlineColourId, kText);
+    box->setColour (juce::TextEditor::shadowColourId, juce::Colour (0x00000000));
+    box->setColour (juce::CaretComponent::caretColourId, kAccent);
+    box->setText (juce::String());
+    return box;
+}
+} // namespace
+
+patchPage::patchPage (GUI& owner) : gui (owner)
+{
+    loadFileButton = makeButton ("new button", "Load File");
+    addAndMakeVisible (*loadFileButton);
+    loadFileButton->addListener (this);
+
+    loadFromSynthButton = makeButton ("new button", "Load from Synth");
+    addAndMakeVisible (*loadFromSynthButton);
+    loadFromSynthButton->addListener (this);
+
+    sendToSynthButton = makeButton ("new button", "Send to Synth");
+    addAndMakeVisible (*sendToSynthButton);
+    sendToSynthButton->addListener (this);
+
+    saveFileButton = makeButton ("new button", "Save File");
+    addAndMakeVisible (*saveFileButton);
+    saveFileButton->addListener (this);
+
+    bankLabel = makeLabel ("Bank");
+    addAndMakeVisible (*bankLabel);
+
+    slotLabel = makeLabel ("Slot");
+    addAndMakeVisible (*slotLabel);
+
+    nameLabel = makeLabel ("Name");
+    addAndMakeVisible (*nameLabel);
+
+    patchNameBox = makeBox ("patchNameBox");
+    addAndMakeVisible (*patchNameBox);
+    patchNameBox->setInputRestrictions (16);
+    patchNameBox->addListener (this);
+
+    patchBankBox = makeBox ("patchBankBox");
+    addAndMakeVisible (*patchBankBox);
+    patchBankBox->setInputRestrictions (1, "abcdefABCDEF");
+    patchBankBox->addListener (this);
+
+    patchSlotBox = makeBox ("patchSlotBox");
+    addAndMakeVisible (*patchSlotBox);
+    patchSlotBox->setInputRestrictions (2, "0123456789");
+    patchSlotBox->addListener (this);
+
+    getAllButton = makeButton ("getAllButton", "Dump All");
+    addAndMakeVisible (*getAllButton);
+    getAllButton->addListener (this);
+
+    setSize (600, 400);
+
+    loadFromSynthButton->setEnabled (false);
+    sendToSynthButton->setEnabled (false);
+    saveFileButton->setEnabled (false);
+}
+
+patchPage::~patchPage()
+{
+    loadFileButton = nullptr;
+    loadFromSynthButton = nullptr;
+    sendToSynthButton = nullptr;
+    saveFileButton = nullptr;
+    bankLabel = nullptr;
+    slotLabel = nullptr;
+    nameLabel = nullptr;
+    patchNameBox = nullptr;
+    patchBankBox = nullptr;
+    patchSlotBox = nullptr;
+    getAllButton = nullptr;
+}
 
 void patchPage::paint (juce::Graphics&) {}
 
-void patchPage::resized() {}
+void patchPage::resized()
+{
+    loadFileButton->setBounds (32, 56, 128, 32);
+    loadFromSynthButton->setBounds (168, 56, 128, 32);
+    sendToSynthButton->setBounds (304, 56, 128, 32);
+    saveFileButton->setBounds (440, 56, 128, 32);
+    bankLabel->setBounds (32, 16, 40, 24);
+    slotLabel->setBounds (104, 16, 40, 24);
+    nameLabel->setBounds (200, 16, 48, 24);
+    patchNameBox->setBounds (248, 16, 150, 24);
+    patchBankBox->setBounds (72, 16, 24, 24);
+    patchSlotBox->setBounds (144, 16, 48, 24);
+    getAllButton->setBounds (440, 12, 128, 32);
+}
 
+//==============================================================================
+void patchPage::buttonClicked (juce::Button* button)
+{
+    if (button == loadFileButton.get())
+        loadFile();
+    else if (button == loadFromSynthButton.get())
+        loadFromSynth();
+    else if (button == sendToSynthButton.get())
+        sendToSynth();
+    else if (button == saveFileButton.get())
+        saveFile();
+    else if (button == getAllButton.get())
+        dumpAll();
+}
+
+void patchPage::loadFile()
+{
+    const auto chosen = gui.getSeams().dialogs.chooseFileToOpen ("Open...", "*.syx");
+    if (! chosen.has_value())
+        return;
+
+    const auto file = *chosen;
+    const auto fileName = file.getFileName();
+    logToConsole ("Loading file " + fileName + "\n");
+
+    switch (patch.loadFromFile (file))
+    {
+        case patchLoaded:
+            setSendAndSaveEnabled (true);
+            showPatch();
+            logToConsole ("Loaded patch " + bankText (patch.bank) + slotText (patch.slot) + ":" + patch.name + "\n\n");
+            break;
+
+        case patchCannotRead:
+            setSendAndSaveEnabled (false);
+            logToConsole ("Error: Could not open file " + fileName + "\n\n");
+            break;
+
+        default:
+            setSendAndSaveEnabled (false);
+            logToConsole (fileName + " is not a valid patch file.\n\n");
+            break;
+    }
+}
+
+void patchPage::loadFromSynth()
+{
+    if (! gui.hasMidiOutput())
+    {
+        logToConsole ("No device detected.\n\n");
+        return;
+    }
+
+    logToConsole ("Waiting for response...\n");
+    const auto request = makePatchRequest (patchBankBox->getText(), patchSlotBox->getText());
+    requestMode = singleRequest;
+    gui.midiOutput->sendMessageNow (request);
+}
+
+void patchPage::sendToSynth()
+{
+    logToConsole ("Sending...");
+
+    if (! gui.hasMidiOutput())
+    {
+        logToConsole ("No device detected.\n\n");
+        return;
+    }
+
+    const auto body = patch.getSendBody();
+    gui.midiOutput->sendMessageNow (juce::MidiMessage::createSysExMessage (body.getData(), (int) body.getSize()));
+    logToConsole ("Complete.\n\n");
+}
+
+void patchPage::saveFile()
+{
+    const auto proposed = juce::File::getCurrentWorkingDirectory().getChildFile (patch.getFileName());
+    const auto chosen = gui.getSeams().dialogs.chooseFileToSave ("Save...", proposed, "*.syx");
+    if (! chosen.has_value())
+        return;
+
+    if (! patch.writeToFile (*chosen))
+        logToConsole ("Error: Could not write file " + chosen->getFileName() + "\n\n");
+}
+
+void patchPage::dumpAll()
+{
+    const auto chosen = gui.getSeams().dialogs.chooseDirectory ("Save...", "*.syx");
+    if (chosen.has_value())
+        chosen->setAsCurrentWorkingDirectory();
+
+    if (! gui.hasMidiOutput())
+    {
+        logToConsole ("No device detected.\n\n");
+        return;
+    }
+
+    logToConsole ("Waiting for response...\n");
+    requestMode = allRequest;
+    gui.midiOutput->sendMessageNow (makeAllPatchesRequest());
+}
+
+//==============================================================================
 void patchPage::handleSysex (juce::MemoryBlock block)
 {
-    juce::ignoreUnused (block);
+    const int status = patch.parseDump (block);
+
+    if (requestMode == singleRequest)
+    {
+        if (status == patchLoaded)
+        {
+            setSendAndSaveEnabled (true);
+            showPatch();
+            logToConsole ("Loaded patch " + bankText (patch.bank) + slotText (patch.slot) + ":" + patch.name + "\n\n");
+        }
+        else
+        {
+            setSendAndSaveEnabled (false);
+            patchNameBox->setText (juce::String(), true);
+            logToConsole ("Invalid data.\n\n");
+        }
+    }
+    else if (requestMode == allRequest)
+    {
+        if (status != patchLoaded)
+            return;
+
+        logToConsole (bankText (patch.bank) + slotText (patch.slot) + " " + patch.name + "\n\n");
+
+        const auto fileName = patch.getFileName();
+        if (! patch.writeToFile (juce::File::getCurrentWorkingDirectory().getChildFile (fileName)))
+            logToConsole ("Error: Could not write file " + fileName + "\n\n");
+    }
+}
+
+void patchPage::textEditorTextChanged (juce::TextEditor& editor)
+{
+    const auto boxName = editor.getName();
+
+    if (boxName == "patchBankBox")
+    {
+        patchBankBox->setText (patchBankBox->getText().toUpperCase(), true);
+        patch.writeBankByte (patchBankBox->getText());
+    }
+    else if (boxName == "patchSlotBox")
+    {
+        if (slotTextValue (patchSlotBox->getText()) > kHighestSlot)
+            patchSlotBox->setText ("00", true);
+
+        patch.writeSlotByte (slotTextValue (patchSlotBox->getText()));
+    }
+    else if (boxName == "patchNameBox")
+    {
+        patch.writeNameBytes (patchNameBox->getText());
+    }
+
+    loadFromSynthButton->setEnabled (patchBankBox->getText().isNotEmpty() && patchSlotBox->getText().isNotEmpty());
 }
 
 void patchPage::logToConsole (juce::String text)
 {
     gui.logToConsole (text);
+}
+
+//==============================================================================
+void patchPage::showPatch()
+{
+    patchBankBox->setText (bankText (patch.bank), true);
+    patchSlotBox->setText (slotText (patch.slot), true);
+    patchNameBox->setText (patch.name, true);
+}
+
+void patchPage::setSendAndSaveEnabled (bool enabled)
+{
+    sendToSynthButton->setEnabled (enabled);
+    saveFileButton->setEnabled (enabled);
 }

@@ -1,11 +1,17 @@
 #pragma once
 
+#include "patch/patchData.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
 
 class GUI;
 
 // The "Patch Manager" tab: fetch, edit, send, load and save patches.
-class patchPage : public juce::Component
+class patchPage : public juce::Component,
+                  public juce::TextEditor::Listener,
+                  public juce::Button::Listener
 {
 public:
     explicit patchPage (GUI& owner);
@@ -14,13 +20,66 @@ public:
     void paint (juce::Graphics& g) override;
     void resized() override;
 
+    void textEditorTextChanged (juce::TextEditor& editor) override;
+    void textEditorReturnKeyPressed (juce::TextEditor&) override {}
+    void textEditorEscapeKeyPressed (juce::TextEditor&) override {}
+    void textEditorFocusLost (juce::TextEditor&) override {}
+
+    void buttonClicked (juce::Button* button) override;
+    void buttonStateChanged (juce::Button*) override {}
+
     // One complete incoming System Exclusive message, F0 through F7.
     void handleSysex (juce::MemoryBlock block);
 
     void logToConsole (juce::String text);
 
+    // What incoming dumps are for.
+    enum RequestMode
+    {
+        singleRequest = 0, // show the patch
+        allRequest = 1     // write each patch to a file
+    };
+
+    int getRequestMode() const { return requestMode; }
+    const patchData& getPatch() const { return patch; }
+
+    juce::TextButton& getLoadFileButton() { return *loadFileButton; }
+    juce::TextButton& getLoadFromSynthButton() { return *loadFromSynthButton; }
+    juce::TextButton& getSendToSynthButton() { return *sendToSynthButton; }
+    juce::TextButton& getSaveFileButton() { return *saveFileButton; }
+    juce::TextButton& getDumpAllButton() { return *getAllButton; }
+    juce::TextEditor& getBankBox() { return *patchBankBox; }
+    juce::TextEditor& getSlotBox() { return *patchSlotBox; }
+    juce::TextEditor& getNameBox() { return *patchNameBox; }
+
 private:
+    void loadFile();
+    void loadFromSynth();
+    void sendToSynth();
+    void saveFile();
+    void dumpAll();
+
+    void showPatch();
+    void setSendAndSaveEnabled (bool enabled);
+
     GUI& gui;
+    patchData patch;
+
+    // A dump that arrives before the user asked for anything is shown, not
+    // silently written into whatever the working directory happens to be.
+    int requestMode = singleRequest;
+
+    std::unique_ptr<juce::TextButton> loadFileButton;
+    std::unique_ptr<juce::TextButton> loadFromSynthButton;
+    std::unique_ptr<juce::TextButton> sendToSynthButton;
+    std::unique_ptr<juce::TextButton> saveFileButton;
+    std::unique_ptr<juce::Label> bankLabel;
+    std::unique_ptr<juce::Label> slotLabel;
+    std::unique_ptr<juce::Label> nameLabel;
+    std::unique_ptr<juce::TextEditor> patchNameBox;
+    std::unique_ptr<juce::TextEditor> patchBankBox;
+    std::unique_ptr<juce::TextEditor> patchSlotBox;
+    std::unique_ptr<juce::TextButton> getAllButton;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (patchPage)
 };

@@ -1,0 +1,593 @@
+// The patch page driven as a user would: keys typed into its boxes, its
+// buttons clicked, the emulated Kelto answering over MIDI from its own thread,
+// the real message loop running in between.
+#include "gui/GUI.h"
+#include "emulator/EmulatedKelto.h"
+#include "patch/patchPage.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using kelto::test::runFor;
+using kelto::test::runUntil;
+using kelto::test::TempFolder;
+
+namespace
+{
+using Bytes = std::vector<juce::uint8>;
+using kelto::emu::PatchMemory;
+
+Bytes toBytes (const juce::MemoryBlock& block)
+{
+    const auto* d = static_cast<const juce::uint8*> (block.getData());
+    return Bytes (d, d + block.getSize());
+}
+
+Bytes toBytes (const juce::MidiMessage& m)
+{
+    return Bytes (m.getRawData(), m.getRawData() + m.getRawDataSize());
+}
+
+Bytes fileBytes (const juce::File& file)
+{
+    juce::MemoryBlock block;
+    if (! file.loadFileAsData (block))
+        return {};
+    return toBytes (block);
+}
+
+juce::String loadedLine (int bank, int slot, const juce::String& name)
+{
+    return "Loaded patch " + bankText (bank) + slotText (slot) + ":" + name + "\n\n";
+}
+
+class PatchPageFlow : public ::testing::Test
+{
+protected:
+    PatchPageFlow()
+    {
+        memory().setAnswerDelayMs (1);
+        memory().setDumpIntervalMs (0);
+    }
+
+    ~PatchPageFlow() override
+    {
+        gui.reset();
+        // Dump All moves the working directory; later tests must not inherit it.
+        savedWorkingDirectory.setAsCurrentWorkingDirectory();
+    }
+
+    void start (kelto::emu::Mode mode = kelto::emu::Mode::running)
+    {
+        kelto.setMode (mode);
+        gui = std::make_unique<GUI> (kelto::Seams { kelto, kelto, dialogs });
+        gui->addToDesktop (0);
+        gui->setVisible (true);
+        gui->getTabs().setCurrentTabIndex (1);
+        runUntil ([this] { return page().isShowing(); });
+        mark();
+    }
+
+    PatchMemory& memory() { return kelto.getPatchMemory(); }
+    patchPage& page() { return gui->getPatchPage(); }
+
+    // Console text since the last mark.
+    void mark() { consoleMark = gui->getConsole().getText().length(); }
+    juce::String logged() const { return gui->getConsole().getText().substring (consoleMark); }
+
+    // Lets posted clicks, text-change notifications and MIDI arrive.
+    static void settle() { runFor (30); }
+
+    void click (juce::Button& button)
+    {
+        button.triggerClick();
+        settle();
+    }
+
+    // A key as the window system delivers it: to the focused box, through its peer.
+    void press (juce::TextEditor& box, const juce::KeyPress& key)
+    {
+        if (! box.hasKeyboardFocus (false))
+        {
+            box.grabKeyboardFocus();
+            runUntil ([&] { return box.hasKeyboardFocus (false); }, 1000);
+        }
+
+        ASSERT_TRUE (box.hasKeyboardFocus (false)) << box.getName() << " could not take the keyboard focus";
+        box.getPeer()->handleKeyPress (key);
+    }
+
+    void type (juce::TextEditor& box, const juce::String& keys)
+    {
+        for (auto c : keys)
+            press (box, juce::KeyPress ((int) c, 0, c));
+        settle();
+    }
+
+    void selectAll (juce::TextEditor& box) { press (box, juce::KeyPress ('a', juce::ModifierKeys::commandModifier, 0)); }
+
+    void retype (juce::TextEditor& box, const juce::String& keys)
+    {
+        selectAll (box);
+        type (box, keys);
+    }
+
+    void erase (juce::TextEditor& box)
+    {
+        selectAll (box);
+        press (box, juce::KeyPress (juce::KeyPress::backspaceKey));
+        settle();
+    }
+
+    // Fetches bank/slot by typing them and clicking "Load from Synth".
+    void fetch (const juce::String& bank, const juce::String& slot)
+    {
+        retype (page().getBankBox(), bank);
+        retype (page().getSlotBox(), slot);
+        click (page().getLoadFromSynthButton());
+    }
+
+    std::vector<Bytes> sentToKelto() const
+    {
+        std::vector<Bytes> result;
+        for (const auto& m : kelto.getReceivedByDevice())
+            result.push_back (toBytes (m.message));
+        return result;
+    }
+
+    int filesIn (const juce::File& folder) const
+    {
+        return folder.getNumberOfChildFiles (juce::File::findFiles, "*");
+    }
+
+    juce::String boxes() { return page().getBankBox().getText() + "|" + page().getSlotBox().getText() + "|" + page().getNameBox().getText(); }
+
+    const juce::File savedWorkingDirectory = juce::File::getCurrentWorkingDirectory();
+    kelto::emu::EmulatedKelto kelto;
+    kelto::test::ScriptedFileDialogs dialogs;
+    std::unique_ptr<GUI> gui;
+    int consoleMark = 0;
+};
+} // namespace
+
+//==============================================================================
+TEST_F (PatchPageFlow, StartsWithOnlyLoadFileAndDumpAllEnabled)
+{
+    start();
+    EXPECT_TRUE (page().getLoadFileButton().isEnabled());
+    EXPECT_TRUE (page().getDumpAllButton().isEnabled());
+    EXPECT_FALSE (page().getLoadFromSynthButton().isEnabled());
+    EXPECT_FALSE (page().getSendToSynthButton().isEnabled());
+    EXPECT_FALSE (page().getSaveFileButton().isEnabled());
+    EXPECT_EQ (page().getRequestMode(), patchPage::singleRequest);
+    EXPECT_EQ (page().getBankBox().getName(), "patchBankBox");
+    EXPECT_EQ (page().getSlotBox().getName(), "patchSlotBox");
+    EXPECT_EQ (page().getNameBox().getName(), "patchNameBox");
+    EXPECT_EQ (page().getDumpAllButton().getName(), "getAllButton");
+    EXPECT_EQ (page().getNumChildComponents(), 11);
+    EXPECT_EQ (page().getDumpAllButton().getBounds(), juce::Rectangle<int> (440, 12, 128, 32));
+    EXPECT_EQ (page().getSlotBox().getBounds(), juce::Rectangle<int> (144, 16, 48, 24));
+}
+
+TEST_F (PatchPageFlow, TypingIntoTheBoxesRewritesTheStoredDump)
+{
+    start();
+    auto& bank = page().getBankBox();
+    auto& slot = page().getSlotBox();
+
+    type (bank, "x");
+    EXPECT_EQ (bank.getText(), ""); // not a bank letter
+    type (bank, "c");
+    EXPECT_EQ (bank.getText(), "C");
+    EXPECT_EQ ((juce::uint8) page().getPatch().message[4], 0x42);
+    EXPECT_FALSE (page().getLoadFromSynthButton().isEnabled());
+
+    type (slot, "7");
+    EXPECT_TRUE (page().getLoadFromSynthButton().isEnabled());
+    type (slot, "0");
+    EXPECT_EQ (slot.getText(), "00"); // 70 is beyond the last slot
+    EXPECT_EQ ((juce::uint8) page().getPatch().message[5], 0);
+    type (slot, "9");
+    EXPECT_EQ (slot.getText(), "00"); // at most two digits
+
+    retype (slot, "42");
+    EXPECT_EQ ((juce::uint8) page().getPatch().message[5], 42);
+
+    erase (bank);
+    EXPECT_FALSE (page().getLoadFromSynthButton().isEnabled());
+}
+
+// The whole round: fetch C12, rename it and move it to E40 by typing, send it
+// back, and find it in the Kelto's memory with its body intact.
+TEST_F (PatchPageFlow, FetchRenameMoveAndSendBack)
+{
+    start();
+    const auto originalName = memory().getName (2, 12);
+    const auto originalParameters = memory().getParameters (2, 12);
+    const auto originalTarget = memory().getDump (4, 40);
+
+    type (page().getBankBox(), "c");
+    type (page().getSlotBox(), "12");
+    kelto.clearTraffic();
+    click (page().getLoadFromSynthButton());
+
+    EXPECT_EQ (sentToKelto(), (std::vector<Bytes> { { 0xF0, 0x7D, 0x00, 0x7F, 0x52, 0x0C, 0xF7 } }));
+    ASSERT_TRUE (runUntil ([&] { return logged().contains ("Loaded"); }));
+    settle();
+    EXPECT_EQ (logged(), "Waiting for response...\n" + loadedLine (2, 12, originalName));
+    EXPECT_EQ (boxes(), "C|12|" + originalName);
+    EXPECT_TRUE (page().getSendToSynthButton().isEnabled());
+    EXPECT_TRUE (page().getSaveFileButton().isEnabled());
+    EXPECT_EQ (page().getPatch().message.getSize(), (size_t) PatchMemory::kDumpSize);
+
+    retype (page().getNameBox(), "Moved Pad");
+    retype (page().getBankBox(), "e");
+    retype (page().getSlotBox(), "40");
+    EXPECT_EQ (boxes(), "E|40|Moved Pad");
+
+    mark();
+    kelto.clearTraffic();
+    click (page().getSendToSynthButton());
+    EXPECT_EQ (logged(), "Sending...Complete.\n\n");
+    ASSERT_EQ (sentToKelto().size(), 1u);
+    EXPECT_EQ (sentToKelto()[0].size(), (size_t) PatchMemory::kDumpSize);
+
+    EXPECT_TRUE (memory().getRejected().isEmpty()) << memory().getRejected().joinIntoString ("; ");
+    EXPECT_EQ (memory().getName (4, 40), "Moved Pad       ");
+    EXPECT_EQ (memory().getParameters (4, 40), originalParameters);
+    EXPECT_NE (memory().getDump (4, 40), originalTarget);
+    EXPECT_EQ (memory().getName (2, 12), originalName); // the source stays as it was
+}
+
+TEST_F (PatchPageFlow, LoadAndSaveFiles)
+{
+    TempFolder folder;
+    folder.get().setAsCurrentWorkingDirectory();
+    start();
+
+    // A 39-byte dump whose name fills all 16 characters, so showing it rewrites nothing.
+    auto dump = toBytes (PatchMemory::makeDump (1, 7, "Thirty-Nine Byte", {}));
+    dump.resize (39);
+    dump[38] = 0xF7;
+    const auto source = folder.getFile ("source.syx");
+    ASSERT_TRUE (source.replaceWithData (dump.data(), dump.size()));
+
+    dialogs.answer (source);
+    click (page().getLoadFileButton());
+    EXPECT_EQ (dialogs.requests.back().kind, "open");
+    EXPECT_EQ (dialogs.requests.back().title, "Open...");
+    EXPECT_EQ (dialogs.requests.back().patterns, "*.syx");
+    EXPECT_EQ (logged(), "Loading file source.syx\n" + loadedLine (1, 7, "Thirty-Nine Byte"));
+    EXPECT_EQ (boxes(), "B|07|Thirty-Nine Byte");
+    EXPECT_TRUE (page().getSaveFileButton().isEnabled());
+
+    // Save proposes the record's own name in the working directory; 39 bytes stay 39.
+    const auto target = folder.getFile ("saved.syx");
+    dialogs.answer (target);
+    mark();
+    click (page().getSaveFileButton());
+    EXPECT_EQ (dialogs.requests.back().kind, "save");
+    EXPECT_EQ (dialogs.requests.back().title, "Save...");
+    EXPECT_EQ (dialogs.requests.back().patterns, "*.syx");
+    EXPECT_EQ (dialogs.requests.back().proposedFile, folder.getFile ("B07 Thirty-Nine Byte.syx"));
+    EXPECT_EQ (fileBytes (target), dump);
+    EXPECT_EQ (logged(), "");
+
+    // Renamed: the proposal keeps the old name, the file holds the new one.
+    retype (page().getNameBox(), "Renamed");
+    dialogs.answer (target);
+    click (page().getSaveFileButton());
+    EXPECT_EQ (dialogs.requests.back().proposedFile.getFileName(), "B07 Thirty-Nine Byte.syx");
+    patchData reread;
+    ASSERT_EQ (reread.loadFromFile (target), patchLoaded);
+    EXPECT_EQ (reread.name, "Renamed         ");
+    EXPECT_EQ (target.getSize(), 39);
+
+    // A cancelled save writes nothing.
+    const auto before = dialogs.requests.size();
+    dialogs.cancelNext();
+    click (page().getSaveFileButton());
+    EXPECT_EQ (dialogs.requests.size(), before + 1);
+    EXPECT_EQ (filesIn (folder.get()), 2);
+}
+
+TEST_F (PatchPageFlow, FilesThatCannotBeLoaded)
+{
+    TempFolder folder;
+    start();
+
+    dialogs.answer (folder.getFile ("good.syx"));
+    const auto good = toBytes (PatchMemory::makeFactoryDump (3, 3));
+    ASSERT_TRUE (folder.getFile ("good.syx").replaceWithData (good.data(), good.size()));
+    click (page().getLoadFileButton());
+    settle();
+    const auto shown = boxes();
+
+    struct Case
+    {
+        juce::File file;
+        juce::String expected;
+    };
+    ASSERT_TRUE (folder.getFile ("empty.syx").create());
+    ASSERT_TRUE (folder.getFile ("notes.syx").replaceWithText ("F0 7D 00 7F 40 00 ... as text"));
+    const Case cases[] = {
+        { folder.getFile ("missing.syx"), "Loading file missing.syx\nError: Could not open file missing.syx\n\n" },
+        { folder.get(), "Loading file " + folder.get().getFileName() + "\nError: Could not open file " + folder.get().getFileName() + "\n\n" },
+        { folder.getFile ("empty.syx"), "Loading file empty.syx\nempty.syx is not a valid patch file.\n\n" },
+        { folder.getFile ("notes.syx"), "Loading file notes.syx\nnotes.syx is not a valid patch file.\n\n" },
+    };
+
+    for (const auto& c : cases)
+    {
+        // Each failure follows a good load, so the buttons have something to lose.
+        dialogs.answer (folder.getFile ("good.syx"));
+        click (page().getLoadFileButton());
+        ASSERT_TRUE (page().getSendToSynthButton().isEnabled());
+
+        mark();
+        dialogs.answer (c.file);
+        click (page().getLoadFileButton());
+        EXPECT_EQ (logged(), c.expected);
+        EXPECT_FALSE (page().getSendToSynthButton().isEnabled());
+        EXPECT_FALSE (page().getSaveFileButton().isEnabled());
+        EXPECT_EQ (boxes(), shown);
+        // Loaded again with the same texts in the boxes: the record is the file, byte for byte.
+        EXPECT_EQ (toBytes (page().getPatch().message), good);
+    }
+
+    // A cancelled open logs nothing and changes nothing.
+    mark();
+    dialogs.cancelNext();
+    click (page().getLoadFileButton());
+    EXPECT_EQ (logged(), "");
+}
+
+TEST_F (PatchPageFlow, DumpAllWritesEveryPatchIntoTheChosenFolder)
+{
+    TempFolder folder;
+    start();
+
+    dialogs.answer (folder.get());
+    kelto.clearTraffic();
+    click (page().getDumpAllButton());
+    EXPECT_EQ (dialogs.requests.back().kind, "directory");
+    EXPECT_EQ (dialogs.requests.back().title, "Save...");
+    EXPECT_EQ (dialogs.requests.back().patterns, "*.syx");
+    EXPECT_EQ (juce::File::getCurrentWorkingDirectory(), folder.get());
+    EXPECT_EQ (sentToKelto(), (std::vector<Bytes> { { 0xF0, 0x7D, 0x00, 0x7F, 0x5F, 0x7F, 0xF7 } }));
+    EXPECT_EQ (page().getRequestMode(), patchPage::allRequest);
+
+    const int total = PatchMemory::kBanks * PatchMemory::kSlots;
+    ASSERT_TRUE (runUntil ([&] { return filesIn (folder.get()) == total; }, 20000)) << filesIn (folder.get());
+    settle();
+
+    juce::String expected = "Waiting for response...\n";
+    for (int bank = 0; bank < PatchMemory::kBanks; ++bank)
+        for (int slot = 0; slot < PatchMemory::kSlots; ++slot)
+        {
+            const auto name = memory().getName (bank, slot);
+            expected << bankText (bank) << slotText (slot) << " " << name << "\n\n";
+            const auto file = folder.getFile (bankText (bank) + slotText (slot) + " " + name + ".syx");
+            ASSERT_EQ (fileBytes (file), toBytes (memory().getDump (bank, slot))) << file.getFileName();
+        }
+    EXPECT_EQ (logged(), expected);
+
+    // The boxes and buttons are left alone; Save File now proposes the dump folder.
+    EXPECT_EQ (boxes(), "||");
+    EXPECT_FALSE (page().getSaveFileButton().isEnabled());
+    EXPECT_EQ (page().getPatch().name, memory().getName (5, 63)); // the record follows the dumps
+    TempFolder elsewhere;
+    const auto dump = toBytes (PatchMemory::makeFactoryDump (2, 2));
+    ASSERT_TRUE (elsewhere.getFile ("p.syx").replaceWithData (dump.data(), dump.size()));
+    dialogs.answer (elsewhere.getFile ("p.syx"));
+    click (page().getLoadFileButton());
+    ASSERT_TRUE (page().getSaveFileButton().isEnabled());
+    dialogs.cancelNext();
+    click (page().getSaveFileButton());
+    EXPECT_EQ (dialogs.requests.back().proposedFile.getParentDirectory(), folder.get());
+}
+
+TEST_F (PatchPageFlow, DumpAllWithTheFolderDialogCancelledUsesTheWorkingDirectory)
+{
+    TempFolder folder;
+    folder.get().setAsCurrentWorkingDirectory();
+    start();
+
+    dialogs.cancelNext();
+    kelto.clearTraffic();
+    click (page().getDumpAllButton());
+    EXPECT_EQ (sentToKelto(), (std::vector<Bytes> { { 0xF0, 0x7D, 0x00, 0x7F, 0x5F, 0x7F, 0xF7 } }));
+    EXPECT_EQ (juce::File::getCurrentWorkingDirectory(), folder.get());
+    EXPECT_TRUE (runUntil ([&] { return filesIn (folder.get()) == PatchMemory::kBanks * PatchMemory::kSlots; }, 20000));
+}
+
+// In mode 1 the same bank, slot and name twice leave one file: the later dump.
+// Invalid answers in mode 1 leave no trace at all.
+TEST_F (PatchPageFlow, DumpAllTakesLaterDumpsAndIgnoresInvalidOnes)
+{
+    TempFolder folder;
+    start();
+
+    memory().setAnswerInvalid (true);
+    dialogs.answer (folder.get());
+    click (page().getDumpAllButton());
+    ASSERT_TRUE (kelto.waitUntilDelivered());
+    settle();
+    EXPECT_EQ (memory().getDumpsSent(), PatchMemory::kBanks * PatchMemory::kSlots);
+    EXPECT_EQ (logged(), "Waiting for response...\n");
+    EXPECT_EQ (filesIn (folder.get()), 0);
+    EXPECT_EQ (boxes(), "||");
+
+    memory().setAnswerInvalid (false);
+    const auto name = memory().getName (0, 5);
+    memory().sendUnsolicitedDump (0, 5);
+    ASSERT_TRUE (runUntil ([&] { return filesIn (folder.get()) == 1; }));
+
+    memory().setPatch (0, 5, name, std::vector<juce::uint8> ((size_t) PatchMemory::kParameterCount, 0x33));
+    memory().sendUnsolicitedDump (0, 5);
+    ASSERT_TRUE (kelto.waitUntilDelivered());
+    settle();
+
+    EXPECT_EQ (filesIn (folder.get()), 1);
+    const auto file = folder.getFile ("A05 " + name + ".syx");
+    EXPECT_EQ (fileBytes (file), toBytes (memory().getDump (0, 5)));
+    const auto line = "A05 " + name + "\n\n";
+    EXPECT_EQ (logged(), "Waiting for response...\n" + line + line);
+
+    // A message from elsewhere in mode 1: nothing at all.
+    mark();
+    memory().sendUnsolicitedOther();
+    ASSERT_TRUE (kelto.waitUntilDelivered());
+    settle();
+    EXPECT_EQ (logged(), "");
+}
+
+TEST_F (PatchPageFlow, InvalidAnswersInSingleMode)
+{
+    start();
+    fetch ("a", "03");
+    ASSERT_TRUE (runUntil ([&] { return page().getSendToSynthButton().isEnabled(); }));
+    settle();
+    const auto name = memory().getName (0, 3);
+
+    // The Kelto answers with a cut-off dump.
+    memory().setAnswerInvalid (true);
+    mark();
+    click (page().getLoadFromSynthButton());
+    ASSERT_TRUE (runUntil ([&] { return logged().contains ("Invalid"); }));
+    settle();
+    EXPECT_EQ (logged(), "Waiting for response...\nInvalid data.\n\n");
+    EXPECT_EQ (boxes(), "A|03|");
+    EXPECT_FALSE (page().getSendToSynthButton().isEnabled());
+    EXPECT_FALSE (page().getSaveFileButton().isEnabled());
+    EXPECT_EQ (page().getPatch().name, name); // the record is as it was
+    EXPECT_EQ (page().getPatch().message.getSize(), (size_t) PatchMemory::kDumpSize);
+
+    // Some other SysEx from the Kelto, unasked, is taken as the answer too.
+    memory().setAnswerInvalid (false);
+    fetch ("a", "03");
+    ASSERT_TRUE (runUntil ([&] { return page().getSendToSynthButton().isEnabled(); }));
+    mark();
+    memory().sendUnsolicitedOther();
+    ASSERT_TRUE (runUntil ([&] { return logged().isNotEmpty(); }));
+    EXPECT_EQ (logged(), "Invalid data.\n\n");
+    EXPECT_FALSE (page().getSendToSynthButton().isEnabled());
+}
+
+// Before anything was asked for, a dump from the Kelto is shown, not written
+// into whatever the working directory is.
+TEST_F (PatchPageFlow, AnUnaskedDumpBeforeAnyRequestIsShown)
+{
+    TempFolder folder;
+    folder.get().setAsCurrentWorkingDirectory();
+    start();
+
+    memory().sendUnsolicitedDump (3, 33);
+    ASSERT_TRUE (runUntil ([&] { return logged().isNotEmpty(); }));
+    settle();
+    EXPECT_EQ (logged(), loadedLine (3, 33, memory().getName (3, 33)));
+    EXPECT_EQ (boxes(), "D|33|" + memory().getName (3, 33));
+    EXPECT_EQ (filesIn (folder.get()), 0);
+}
+
+TEST_F (PatchPageFlow, EveryButtonWithoutADevice)
+{
+    TempFolder folder;
+    start (kelto::emu::Mode::unplugged);
+    ASSERT_FALSE (gui->hasMidiOutput());
+
+    // Load from Synth
+    type (page().getBankBox(), "b");
+    type (page().getSlotBox(), "12");
+    ASSERT_TRUE (page().getLoadFromSynthButton().isEnabled());
+    mark();
+    click (page().getLoadFromSynthButton());
+    EXPECT_EQ (logged(), "No device detected.\n\n");
+
+    // Send to Synth, after a file has given it something to send
+    const auto dump = toBytes (PatchMemory::makeFactoryDump (0, 0));
+    ASSERT_TRUE (folder.getFile ("p.syx").replaceWithData (dump.data(), dump.size()));
+    dialogs.answer (folder.getFile ("p.syx"));
+    click (page().getLoadFileButton());
+    ASSERT_TRUE (page().getSendToSynthButton().isEnabled());
+    mark();
+    click (page().getSendToSynthButton());
+    EXPECT_EQ (logged(), "Sending...No device detected.\n\n");
+
+    // Dump All: the folder is still taken, the mode stays
+    mark();
+    dialogs.answer (folder.get());
+    click (page().getDumpAllButton());
+    EXPECT_EQ (logged(), "No device detected.\n\n");
+    EXPECT_EQ (juce::File::getCurrentWorkingDirectory(), folder.get());
+    EXPECT_EQ (page().getRequestMode(), patchPage::singleRequest);
+
+    EXPECT_TRUE (kelto.getOutputTraffic().empty());
+}
+
+TEST_F (PatchPageFlow, WritesThatFailAreReported)
+{
+    TempFolder folder;
+    start();
+
+    // Save File into a "folder" that is a regular file.
+    fetch ("a", "01");
+    ASSERT_TRUE (runUntil ([&] { return page().getSaveFileButton().isEnabled(); }));
+    settle();
+    const auto plain = folder.getFile ("plain");
+    ASSERT_TRUE (plain.replaceWithText ("x"));
+    dialogs.answer (plain.getChildFile ("mine.syx"));
+    mark();
+    click (page().getSaveFileButton());
+    EXPECT_EQ (logged(), "Error: Could not write file mine.syx\n\n");
+
+    // Dump All where one file's name is taken by a folder with something in it.
+    const auto blockedName = "A00 " + memory().getName (0, 0) + ".syx";
+    ASSERT_TRUE (folder.getFile (blockedName).getChildFile ("keep").create());
+    plain.deleteFile();
+
+    dialogs.answer (folder.get());
+    mark();
+    click (page().getDumpAllButton());
+    const int total = PatchMemory::kBanks * PatchMemory::kSlots;
+    ASSERT_TRUE (runUntil ([&] { return filesIn (folder.get()) == total - 1; }, 20000)) << filesIn (folder.get());
+    ASSERT_TRUE (kelto.waitUntilDelivered());
+    settle();
+
+    EXPECT_TRUE (logged().startsWith ("Waiting for response...\nA00 " + memory().getName (0, 0)
+                                      + "\n\nError: Could not write file " + blockedName + "\n\nA01 "));
+    EXPECT_EQ (logged().indexOf ("Error"), logged().lastIndexOf ("Error"));
+    EXPECT_TRUE (folder.getFile (blockedName).getChildFile ("keep").existsAsFile());
+}
+
+// The page works whichever tab shows: a dump arriving while the firmware tab
+// is in front still reaches the console, the boxes and the files.
+TEST_F (PatchPageFlow, DumpsArriveWhileTheFirmwareTabShows)
+{
+    TempFolder folder;
+    start();
+
+    gui->getTabs().setCurrentTabIndex (0);
+    runFor (20);
+    ASSERT_FALSE (page().isShowing());
+
+    memory().sendUnsolicitedDump (1, 1);
+    ASSERT_TRUE (runUntil ([&] { return logged().isNotEmpty(); }));
+    settle();
+    EXPECT_EQ (logged(), loadedLine (1, 1, memory().getName (1, 1)));
+    EXPECT_EQ (boxes(), "B|01|" + memory().getName (1, 1));
+
+    // Dump All, then the user goes back to the firmware tab while the dumps come in.
+    gui->getTabs().setCurrentTabIndex (1);
+    memory().setDumpIntervalMs (2);
+    dialogs.answer (folder.get());
+    page().getDumpAllButton().triggerClick();
+    runUntil ([&] { return kelto.getReceivedByDevice().size() == 1; });
+    gui->getTabs().setCurrentTabIndex (0);
+    ASSERT_FALSE (page().isShowing());
+
+    EXPECT_TRUE (runUntil ([&] { return filesIn (folder.get()) == PatchMemory::kBanks * PatchMemory::kSlots; }, 20000));
+    EXPECT_TRUE (logged().contains ("F63 " + memory().getName (5, 63) + "\n\n"));
+}

@@ -1,0 +1,196 @@
+// Dump All of the Kelto's 384 patches into a folder: how much of the
+// program's own message-thread time each patch costs. Goal: well under 1 ms,
+// so that the program is never what the user waits for.
+//
+//   HandleSysexDumpAll  handleSysex alone, once per dump, in "all" mode
+//                       (parse, console line, file write).
+//   DumpAllFlow         the whole flow from the click to the last file, with
+//                       a zero-delay emulated Kelto: CPU time of the message
+//                       thread per patch (waiting is not counted), and the
+//                       wall time per patch for comparison.
+#include "emulator/EmulatedKelto.h"
+#include "gui/GUI.h"
+#include "patch/patchPage.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <ctime>
+
+namespace
+{
+constexpr int kPatches = kelto::emu::PatchMemory::kBanks * kelto::emu::PatchMemory::kSlots;
+
+// The folder dialog answers with the folder of the current round.
+class FolderDialogs : public kelto::FileDialogs
+{
+public:
+    std::optional<juce::File> chooseFileToOpen (const juce::String&, const juce::String&) override { return {}; }
+    std::optional<juce::File> chooseFileToSave (const juce::String&, const juce::File&, const juce::String&) override { return {}; }
+    std::optional<juce::File> chooseDirectory (const juce::String&, const juce::String&) override { return folder; }
+
+    juce::File folder;
+};
+
+double threadCpuSeconds()
+{
+    timespec ts {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
+}
+
+juce::File freshFolder()
+{
+    auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kelto-bench", "", false);
+    folder.createDirectory();
+    return folder;
+}
+
+struct Rig
+{
+    Rig()
+    {
+        kelto.getPatchMemory().setAnswerDelayMs (0);
+        kelto.getPatchMemory().setDumpIntervalMs (0);
+        gui = std::make_unique<GUI> (kelto::Seams { kelto, kelto, dialogs });
+    }
+
+    kelto::emu::EmulatedKelto kelto;
+    FolderDialogs dialogs;
+    std::unique_ptr<GUI> gui;
+};
+
+// Runs the message loop until every message posted so far has been handled.
+void drainMessages()
+{
+    std::atomic<bool> reached { false };
+    juce::MessageManager::callAsync ([&reached] { reached = true; });
+    while (! reached)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+}
+} // namespace
+
+static void HandleSysexDumpAll (benchmark::State& state)
+{
+    const auto original = juce::File::getCurrentWorkingDirectory();
+    Rig rig;
+    auto& page = rig.gui->getPatchPage();
+
+    std::vector<juce::MemoryBlock> dumps;
+    for (int bank = 0; bank < kelto::emu::PatchMemory::kBanks; ++bank)
+        for (int slot = 0; slot < kelto::emu::PatchMemory::kSlots; ++slot)
+            dumps.push_back (rig.kelto.getPatchMemory().getDump (bank, slot));
+
+    // Put the page in "all" mode the way the user does, and swallow the answer.
+    rig.kelto.getPatchMemory().setAnswerInvalid (true);
+    rig.dialogs.folder = freshFolder();
+    page.getDumpAllButton().triggerClick();
+    drainMessages();
+    rig.kelto.waitUntilDelivered();
+    drainMessages();
+
+    size_t next = 0;
+    for (auto _ : state)
+    {
+        page.handleSysex (dumps[next]);
+        next = (next + 1) % dumps.size();
+
+        if (next == 0)
+        {
+            state.PauseTiming();
+            rig.gui->getConsole().clear();
+            state.ResumeTiming();
+        }
+    }
+
+    rig.gui.reset();
+    original.setAsCurrentWorkingDirectory();
+    rig.dialogs.folder.deleteRecursively();
+}
+BENCHMARK (HandleSysexDumpAll)->Unit (benchmark::kMicrosecond);
+
+// The two halves of handleSysex in "all" mode, apart.
+static void WritePatchFile (benchmark::State& state)
+{
+    patchData patch;
+    patch.parseDump (kelto::emu::PatchMemory::makeFactoryDump (0, 5));
+    const auto folder = freshFolder();
+    int n = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize (patch.writeToFile (folder.getChildFile (juce::String (n++ % kPatches) + ".syx")));
+    folder.deleteRecursively();
+}
+BENCHMARK (WritePatchFile)->Unit (benchmark::kMicrosecond);
+
+static void ConsoleLine (benchmark::State& state)
+{
+    Rig rig;
+    int n = 0;
+    for (auto _ : state)
+    {
+        rig.gui->logToConsole ("A05 Sync Lead 1\n\n");
+        if (++n % kPatches == 0)
+        {
+            state.PauseTiming();
+            rig.gui->getConsole().clear();
+            state.ResumeTiming();
+        }
+    }
+}
+BENCHMARK (ConsoleLine)->Unit (benchmark::kMicrosecond);
+
+static void DumpAllFlow (benchmark::State& state)
+{
+    const auto original = juce::File::getCurrentWorkingDirectory();
+    Rig rig;
+    auto& page = rig.gui->getPatchPage();
+    double cpuSeconds = 0, wallSeconds = 0;
+    int rounds = 0;
+
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        rig.gui->getConsole().clear();
+        rig.dialogs.folder = freshFolder();
+        state.ResumeTiming();
+
+        const double wallStart = juce::Time::getMillisecondCounterHiRes();
+        const double cpuStart = threadCpuSeconds();
+
+        page.getDumpAllButton().triggerClick();
+        drainMessages();
+        while (! rig.kelto.waitUntilDelivered (0))
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+        drainMessages();
+
+        cpuSeconds += threadCpuSeconds() - cpuStart;
+        wallSeconds += (juce::Time::getMillisecondCounterHiRes() - wallStart) / 1000.0;
+        ++rounds;
+
+        state.PauseTiming();
+        const int written = rig.dialogs.folder.getNumberOfChildFiles (juce::File::findFiles, "*.syx");
+        if (written != kPatches)
+            state.SkipWithError ("not every patch was written");
+        rig.dialogs.folder.deleteRecursively();
+        state.ResumeTiming();
+    }
+
+    state.counters["msg_thread_cpu_us_per_patch"] = cpuSeconds / rounds / kPatches * 1e6;
+    state.counters["wall_us_per_patch"] = wallSeconds / rounds / kPatches * 1e6;
+    state.counters["patches"] = kPatches;
+
+    rig.gui.reset();
+    original.setAsCurrentWorkingDirectory();
+}
+BENCHMARK (DumpAllFlow)->Unit (benchmark::kMillisecond)->Iterations (10);
+
+int main (int argc, char** argv)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    benchmark::Initialize (&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments (argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,5 +1,7 @@
 // The floor for start-up time and memory: the smallest JUCE program with the
 // same kind of window as KeltoUtil, built from the same JUCE in the same build.
+// It draws one line of text, as any window a person reads does: JUCE's first
+// use of a font (scanning the installed fonts) belongs to the floor.
 #include <juce_gui_basics/juce_gui_basics.h>
 
 namespace
@@ -8,7 +10,13 @@ class Content : public juce::Component
 {
 public:
     Content() { setSize (600, 376); }
-    void paint (juce::Graphics& g) override { g.fillAll (juce::Colour (0xFF073642)); }
+    void paint (juce::Graphics& g) override
+    {
+        g.fillAll (juce::Colour (0xFF073642));
+        g.setColour (juce::Colours::white);
+        g.setFont (15.0f);
+        g.drawText ("Minimal window", 8, 8, 300, 24, juce::Justification::centredLeft);
+    }
 };
 
 class MinimalApp : public juce::JUCEApplication

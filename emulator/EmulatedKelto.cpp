@@ -45,6 +45,8 @@ EmulatedKelto::~EmulatedKelto()
 void EmulatedKelto::setMode (Mode newMode)
 {
     mode = newMode;
+    if (newMode != Mode::updateMode)
+        bootloader.leaveBus(); // open handles die with it, as on a real unplug
     sendChangeMessage();
 }
 
@@ -149,8 +151,7 @@ std::unique_ptr<HidDevice> EmulatedKelto::open (uint16_t vendorId, uint16_t prod
     if (! enumerate (vendorId, productId))
         return nullptr;
 
-    // The bootloader's side of the update protocol is not emulated yet.
-    return nullptr;
+    return bootloader.open();
 }
 
 //==============================================================================

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "emulator/EmulatedBootloader.h"
 #include "emulator/PatchMemory.h"
 #include "platform/HidBus.h"
 #include "platform/MidiPorts.h"
@@ -106,6 +107,9 @@ public:
     // Its patch banks: what it answers patch requests with, where sent dumps go.
     PatchMemory& getPatchMemory() { return patchMemory; }
 
+    // Its main-board bootloader, on the USB bus in update mode.
+    EmulatedBootloader& getBootloader() { return bootloader; }
+
 private:
     // The Kelto received a message over MIDI (on the sending thread).
     void receiveFromComputer (const juce::MidiMessage& message, double timeMs);
@@ -147,6 +151,10 @@ private:
     std::thread deliveryThread;
 
     PatchMemory patchMemory { [this] (const juce::MidiMessage& m, int delayMs) { sendFromDevice (m, delayMs); } };
+
+    // Present while in update mode; its unplug fault takes the whole Kelto off the bus.
+    EmulatedBootloader bootloader { [this] { return mode.load() == Mode::updateMode; },
+                                    [this] { setMode (Mode::unplugged); } };
 };
 
 } // namespace kelto::emu

@@ -1,5 +1,6 @@
 #include "emulator/EmulatorControlWindow.h"
 
+#include "emulator/BootloaderPanel.h"
 #include "emulator/PatchMemoryPanel.h"
 
 namespace kelto::emu
@@ -39,6 +40,7 @@ EmulatorControlWindow::Content::Content (EmulatedKelto& k) : kelto (k)
     // One tab per emulated part of the instrument.
     addAndMakeVisible (panels);
     panels.addTab ("Patches", juce::Colours::darkgrey, new PatchMemoryPanel (kelto.getPatchMemory()), true);
+    panels.addTab ("Bootloader", juce::Colours::darkgrey, new BootloaderPanel (kelto.getBootloader()), true);
 
     kelto.addChangeListener (this);
     setSize (520, 420);

@@ -220,15 +220,16 @@ juce::String BootloaderLink::getFailureDescription() const
 {
     const bool isDataReport = failure.command == 0 && failure.reportInBlock >= 0;
 
+    // "commitBlock for block 5", "data report 2 of block 5", "hello".
+    juce::String blockPart;
+    if (failure.command == kCommitBlock && failure.block >= 0)
+        blockPart << " for block " << failure.block;
+
     juce::String what;
     if (isDataReport)
         what << "data report " << (failure.reportInBlock + 1) << " of block " << failure.block;
     else
-    {
-        what = commandName (failure.command);
-        if (failure.command == kCommitBlock && failure.block >= 0)
-            what << " for block " << failure.block;
-    }
+        what << commandName (failure.command) << blockPart;
 
     switch (failure.reason)
     {
@@ -241,7 +242,8 @@ juce::String BootloaderLink::getFailureDescription() const
         case FailureReason::unusableImage:
             return "the image's blocks do not fit in the firmware buffer";
         case FailureReason::reportRefused:
-            return "the Kelto refused " + (isDataReport ? what : "the " + what + " command");
+            return "the Kelto refused "
+                   + (isDataReport ? what : "the " + juce::String (commandName (failure.command)) + " command" + blockPart);
         case FailureReason::readFailed:
             return "reading the answer to " + what + " failed";
         case FailureReason::noAnswer:

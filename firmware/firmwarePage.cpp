@@ -23,7 +23,7 @@ std::unique_ptr<juce::TextButton> makeButton (juce::Component& parent, juce::But
 }
 } // namespace
 
-firmwarePage::firmwarePage (GUI& owner) : gui (owner)
+firmwarePage::firmwarePage (GUI& owner) : gui (owner), link (owner.getSeams().hid)
 {
     openButton = makeButton (*this, *this, "Open File");
     updateButton = makeButton (*this, *this, "Update Firmware");

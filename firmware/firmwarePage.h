@@ -1,5 +1,6 @@
 #pragma once
 
+#include "firmware/BootloaderLink.h"
 #include "firmware/FirmwareImage.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -44,6 +45,7 @@ private:
     // At most one is true, and only while the last completed load returned loaded.
     bool isVoiceCardImage = false;
     bool isMainBoardImage = false;
+    BootloaderLink link; // only startMainBoardUpdate uses it
     FirmwareImage image;
 
     std::unique_ptr<juce::TextButton> openButton;

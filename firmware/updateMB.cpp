@@ -1,4 +1,68 @@
-#include "firmware/firmwarePage.h"
+#include "firmware/updateMB.h"
 
-// The main-board update is added together with its updater.
-void firmwarePage::startMainBoardUpdate() {}
+#include "firmware/firmwarePage.h"
+#include "gui/GUI.h"
+
+updateMB::updateMB()
+    : juce::ThreadWithProgressWindow ("Updating...", true, false, 10000, juce::String(), nullptr)
+{
+}
+
+updateMB::~updateMB() = default;
+
+void updateMB::run()
+{
+    // Negative: the bar shows that something is going on, not how far it got.
+    setProgress (-1.0);
+    result = link->writeImage (*image);
+    setProgress (1.0);
+}
+
+void updateMB::threadComplete (bool)
+{
+    if (result == LinkStatus::ok)
+    {
+        gui->logToConsole ("Complete.\n\n");
+    }
+    else
+    {
+        // Finishes the "Updating..." line. The bootloader keeps running until
+        // an update has gone through, so the user can simply try again.
+        gui->logToConsole ("Failed: " + link->getFailureDescription() + ".\n");
+        gui->logToConsole ("The Kelto is still in update mode. Open the file again to retry the update.\n\n");
+    }
+
+    gui->resumeDetection (savedTimerInterval);
+    delete this;
+}
+
+//==============================================================================
+void firmwarePage::startMainBoardUpdate()
+{
+    if (! gui.bootloaderPresent)
+    {
+        logToConsole ("Please connect synth and enter update mode.\n");
+        logToConsole ("Power on while holding down the 'B' button.\n\n");
+        return;
+    }
+
+    if (link.connect() != LinkStatus::ok)
+    {
+        logToConsole ("Failed to connect.\n\n");
+        return;
+    }
+
+    updateButton->setEnabled (false);
+    logToConsole ("Updating...");
+
+    auto* updater = new updateMB();
+    updater->image = &image;
+    updater->gui = &gui;
+    updater->link = &link;
+
+    // Detection stays off until threadComplete, so nothing probes the bus
+    // while the transfer has the bootloader open.
+    updater->savedTimerInterval = gui.pauseDetection();
+
+    updater->launchThread();
+}

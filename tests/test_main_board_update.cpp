@@ -1,0 +1,316 @@
+// Main-board updates from the firmware page, through a GUI on the emulated
+// Kelto, with the real message loop, timer, updater thread and progress window.
+#include "TestSupport.h"
+#include "app/KeltoUtilApplication.h"
+#include "emulator/EmulatedKelto.h"
+#include "firmware/firmwarePage.h"
+#include "gui/GUI.h"
+
+#include <gtest/gtest.h>
+
+using kelto::emu::EmulatedBootloader;
+using kelto::emu::EmulatedKelto;
+using kelto::emu::Mode;
+using kelto::test::runFor;
+using kelto::test::runUntil;
+using Fault = EmulatedBootloader::Fault;
+
+namespace
+{
+const juce::String retryText = "The Kelto is still in update mode. Open the file again to retry the update.\n\n";
+
+// A main-board image as the build tools would make it: imageSize bytes from
+// address 0, version 1.2, header at 0x100.
+std::vector<uint8_t> mainBoardImage (uint32_t imageSize, uint16_t blockSize)
+{
+    std::vector<uint8_t> bytes (imageSize);
+    for (uint32_t a = 0; a < imageSize; ++a)
+        bytes[a] = (uint8_t) (a * 13 + (a >> 9));
+
+    auto* h = bytes.data() + 0x100;
+    std::memcpy (h, "KeltoMB2", 8);
+    h[8] = 1;
+    h[9] = 2;
+    for (int i = 0; i < 4; ++i)
+        h[13 + i] = (uint8_t) (imageSize >> (8 * i));
+    h[17] = (uint8_t) blockSize;
+    h[18] = (uint8_t) (blockSize >> 8);
+    return bytes;
+}
+
+// Intel HEX for bytes placed from address 0: 16-byte data records, an
+// extended linear address record at every 64 KB, the end-of-file record.
+juce::String toIntelHex (const std::vector<uint8_t>& bytes)
+{
+    const auto record = [] (uint8_t type, uint16_t address, const uint8_t* data, size_t count)
+    {
+        juce::String line = ":";
+        uint8_t sum = (uint8_t) (count + (address >> 8) + (address & 0xFF) + type);
+        line << juce::String::toHexString ((int) count).paddedLeft ('0', 2)
+             << juce::String::toHexString ((int) address).paddedLeft ('0', 4)
+             << juce::String::toHexString ((int) type).paddedLeft ('0', 2);
+        for (size_t i = 0; i < count; ++i)
+        {
+            line << juce::String::toHexString ((int) data[i]).paddedLeft ('0', 2);
+            sum = (uint8_t) (sum + data[i]);
+        }
+        line << juce::String::toHexString ((int) (uint8_t) (0x100 - sum)).paddedLeft ('0', 2) << "\n";
+        return line.toUpperCase();
+    };
+
+    juce::String text;
+    uint32_t upper = 0;
+    for (uint32_t a = 0; a < bytes.size(); a += 16)
+    {
+        if ((a >> 16) != upper)
+        {
+            upper = a >> 16;
+            const uint8_t high[2] = { (uint8_t) (upper >> 8), (uint8_t) upper };
+            text << record (0x04, 0, high, 2);
+        }
+        text << record (0x00, (uint16_t) a, bytes.data() + a, std::min<size_t> (16, bytes.size() - a));
+    }
+    text << record (0x01, 0, nullptr, 0);
+    return text;
+}
+
+// What the page writes for a loaded main-board image of these bytes.
+juce::String loadedText (const juce::String& fileName, const std::vector<uint8_t>& bytes)
+{
+    const auto checksum = FirmwareImage::computeChecksum (bytes.data(), (uint32_t) bytes.size());
+    return "Loading file " + fileName + "\nKelto main board firmware v1.2 (CRC: 0x" + FirmwareImage::checksumToText (checksum)
+           + ")\n\n";
+}
+
+juce::AlertWindow* progressWindow()
+{
+    return dynamic_cast<juce::AlertWindow*> (juce::Component::getCurrentlyModalComponent());
+}
+
+// A GUI on the emulated Kelto with a main-board file ready to open.
+struct Rig
+{
+    EmulatedKelto kelto;
+    EmulatedBootloader& device = kelto.getBootloader();
+    kelto::test::ScriptedFileDialogs dialogs;
+    kelto::test::TempFolder folder;
+    GUI* gui = nullptr;
+    std::unique_ptr<GUI> ownGui;
+
+    std::vector<uint8_t> imageBytes = mainBoardImage (32 * 256, 256);
+    juce::File file = folder.getFile ("mb.hex");
+
+    Rig() { file.replaceWithText (toIntelHex (imageBytes)); }
+
+    void start()
+    {
+        ownGui = std::make_unique<GUI> (kelto::Seams { kelto, kelto, dialogs });
+        gui = ownGui.get();
+    }
+
+    firmwarePage& page() { return gui->getFirmwarePage(); }
+    juce::String console() { return gui->getConsole().getText(); }
+    juce::String status() { return gui->getStatusLabel().getText(); }
+
+    void waitForStatus (const juce::String& text) { ASSERT_TRUE (runUntil ([&] { return status() == text; }, 3000)) << status(); }
+
+    void load()
+    {
+        const auto before = console();
+        dialogs.answer (file);
+        page().getOpenButton().triggerClick();
+        ASSERT_TRUE (runUntil ([&] { return console() == before + loadedText ("mb.hex", imageBytes); }));
+        ASSERT_TRUE (page().getUpdateButton().isEnabled());
+    }
+
+    // Clicks "Update Firmware" and waits until the click has been handled.
+    void clickUpdate()
+    {
+        const auto before = console();
+        page().getUpdateButton().triggerClick();
+        ASSERT_TRUE (runUntil ([&] { return console() != before; }));
+    }
+
+    bool waitForUpdateToEnd() { return runUntil ([&] { return ! gui->updateInProgress && progressWindow() == nullptr; }, 15000); }
+
+    bool flashHoldsTheImage()
+    {
+        const auto flash = device.getFlash();
+        return std::equal (imageBytes.begin(), imageBytes.end(), flash.begin())
+               && std::all_of (flash.begin() + (long) imageBytes.size(), flash.end(), [] (uint8_t b) { return b == 0xFF; });
+    }
+};
+
+class EmulatedApp : public KeltoUtilApplication
+{
+public:
+    explicit EmulatedApp (Rig& r) : rig (r) {}
+
+protected:
+    kelto::Seams createSeams() override { return { rig.kelto, rig.kelto, rig.dialogs }; }
+    void releaseSeams() override {}
+
+private:
+    Rig& rig;
+};
+} // namespace
+
+//==============================================================================
+TEST (MainBoardUpdate, WithoutBootloaderOnlyTheTwoInstructions)
+{
+    Rig rig;
+    rig.kelto.setMode (Mode::unplugged);
+    rig.start();
+    rig.waitForStatus ("No Device Detected");
+    rig.load();
+
+    const auto before = rig.console();
+    rig.clickUpdate();
+    runFor (300);
+
+    EXPECT_EQ (rig.console(), before + "Please connect synth and enter update mode.\n"
+                                       "Power on while holding down the 'B' button.\n\n");
+    EXPECT_TRUE (rig.page().getUpdateButton().isEnabled());
+    EXPECT_EQ (progressWindow(), nullptr);
+    EXPECT_FALSE (rig.gui->updateInProgress);
+    EXPECT_TRUE (rig.gui->isTimerRunning());
+    EXPECT_TRUE (rig.device.getTranscript().empty());
+}
+
+TEST (MainBoardUpdate, HelloAnsweredWronglyFailsToConnect)
+{
+    Rig rig;
+    rig.kelto.setMode (Mode::updateMode);
+    rig.start();
+    rig.waitForStatus ("Kelto Bootloader Connected");
+    rig.load();
+
+    rig.device.setFault (Fault::wrongCommandByte, 0x0C);
+    const auto before = rig.console();
+    rig.clickUpdate();
+    runFor (300);
+
+    EXPECT_EQ (rig.console(), before + "Failed to connect.\n\n");
+    EXPECT_TRUE (rig.page().getUpdateButton().isEnabled());
+    EXPECT_EQ (progressWindow(), nullptr);
+    EXPECT_FALSE (rig.gui->updateInProgress);
+    EXPECT_EQ (rig.gui->getTimerInterval(), 1000);
+    EXPECT_EQ (rig.device.getOpenHandles(), 0);
+    ASSERT_EQ (rig.device.getTranscript().size(), 2u); // hello and its wrong answer, nothing more
+}
+
+TEST (MainBoardUpdate, SuccessfulUpdateThroughTheApplication)
+{
+    Rig rig;
+    rig.kelto.setMode (Mode::updateMode);
+    // Slow enough answers that the update outlasts a detection interval.
+    rig.device.setAnswerDelayMs (60);
+
+    EmulatedApp app (rig);
+    app.initialise ({});
+    rig.gui = dynamic_cast<GUI*> (app.getMainWindow()->getContentComponent());
+    ASSERT_NE (rig.gui, nullptr);
+    rig.waitForStatus ("Kelto Bootloader Connected");
+    rig.load();
+
+    const auto before = rig.console();
+    rig.clickUpdate();
+    EXPECT_EQ (rig.console(), before + "Updating...");
+
+    // The modal progress window is up, without buttons; detection is paused.
+    auto* window = progressWindow();
+    ASSERT_NE (window, nullptr);
+    EXPECT_EQ (window->getName(), "Updating...");
+    EXPECT_EQ (window->getNumButtons(), 0);
+    EXPECT_TRUE (window->isVisible());
+    EXPECT_TRUE (rig.gui->updateInProgress);
+    EXPECT_FALSE (rig.gui->isTimerRunning());
+    EXPECT_FALSE (rig.page().getUpdateButton().isEnabled());
+
+    // Quitting is ignored while it runs.
+    app.systemRequestedQuit();
+    app.getMainWindow()->closeButtonPressed();
+    EXPECT_FALSE (juce::MessageManager::getInstance()->hasStopMessageBeenSent());
+
+    // Another Kelto's MIDI port appears: detection would now say "Kelto
+    // Connected", but the status stays as it was for as long as the update runs.
+    rig.kelto.setInputPorts ({ { EmulatedKelto::kPortName, true }, { "Kelto MIDI 2", false } });
+    rig.kelto.setOutputPorts ({ { EmulatedKelto::kPortName, true }, { "Kelto MIDI 2", false } });
+    runFor (1300);
+    ASSERT_TRUE (rig.gui->updateInProgress) << "the update ended too early to show the paused detection";
+    EXPECT_EQ (rig.status(), "Kelto Bootloader Connected");
+    EXPECT_FALSE (rig.gui->midiConnected);
+
+    ASSERT_TRUE (rig.waitForUpdateToEnd());
+    EXPECT_EQ (rig.console(), before + "Updating...Complete.\n\n");
+    EXPECT_TRUE (rig.flashHoldsTheImage());
+    EXPECT_TRUE (rig.device.wasGoodbyeReceived());
+    EXPECT_EQ (rig.device.getOpenHandles(), 0);
+    EXPECT_FALSE (rig.page().getUpdateButton().isEnabled());
+
+    // Detection runs again at its interval and sees the new port.
+    EXPECT_TRUE (rig.gui->isTimerRunning());
+    EXPECT_EQ (rig.gui->getTimerInterval(), 1000);
+    rig.waitForStatus ("Kelto Connected");
+
+    // And now quitting works.
+    EXPECT_FALSE (juce::MessageManager::getInstance()->hasStopMessageBeenSent());
+    app.shutdown();
+}
+
+TEST (MainBoardUpdate, FailedUpdateIsReportedAsSuchAndCanBeRetried)
+{
+    Rig rig;
+    rig.kelto.setMode (Mode::updateMode);
+    rig.start();
+    rig.waitForStatus ("Kelto Bootloader Connected");
+    rig.load();
+
+    const auto checksum = FirmwareImage::computeChecksum (rig.imageBytes.data(), (uint32_t) rig.imageBytes.size());
+    rig.device.setFault (Fault::wrongChecksum, 0x04);
+
+    auto before = rig.console();
+    rig.clickUpdate();
+    ASSERT_TRUE (rig.waitForUpdateToEnd());
+
+    EXPECT_EQ (rig.console(), before + "Updating...Failed: checksum mismatch: the Kelto reported 0x"
+                                  + FirmwareImage::checksumToText (checksum ^ 1) + ", the image has 0x"
+                                  + FirmwareImage::checksumToText (checksum) + ".\n" + retryText);
+    EXPECT_FALSE (rig.console().contains ("Complete."));
+    EXPECT_FALSE (rig.device.wasGoodbyeReceived());
+    EXPECT_EQ (rig.device.getOpenHandles(), 0);
+    EXPECT_FALSE (rig.page().getUpdateButton().isEnabled());
+    EXPECT_EQ (rig.gui->getTimerInterval(), 1000);
+
+    // As the message says: open the file again and update.
+    rig.load();
+    before = rig.console();
+    rig.clickUpdate();
+    ASSERT_TRUE (rig.waitForUpdateToEnd());
+    EXPECT_EQ (rig.console(), before + "Updating...Complete.\n\n");
+    EXPECT_TRUE (rig.flashHoldsTheImage());
+}
+
+TEST (MainBoardUpdate, UnpluggedDuringTheTransfer)
+{
+    Rig rig;
+    rig.kelto.setMode (Mode::updateMode);
+    rig.start();
+    rig.waitForStatus ("Kelto Bootloader Connected");
+    rig.load();
+
+    // Handshake 2 reports, beginWrite 1, then 4 data reports and a commit per
+    // 256-byte block: gone after the second data report of block 2.
+    rig.device.setUnplugAfterReports (2 + 1 + 2 * 5 + 2);
+
+    const auto before = rig.console();
+    rig.clickUpdate();
+    ASSERT_TRUE (rig.waitForUpdateToEnd());
+
+    EXPECT_EQ (rig.console(), before + "Updating...Failed: the Kelto refused data report 3 of block 2.\n" + retryText);
+    EXPECT_EQ (rig.device.getOpenHandles(), 0);
+
+    // Detection was paused throughout and picks the change up only now.
+    EXPECT_EQ (rig.status(), "Kelto Bootloader Connected");
+    rig.waitForStatus ("No Device Detected");
+}

@@ -169,8 +169,6 @@ void EmulatedKelto::portReceived (const juce::String& portName, bool isKelto, co
 
 void EmulatedKelto::receiveFromComputer (const juce::MidiMessage& message, double timeMs)
 {
-    juce::ignoreUnused (timeMs);
-
     // Our own System Exclusive messages: F0 7D 00 7F, then a kind byte.
     const auto* raw = message.getRawData();
     const int size = message.getRawDataSize();
@@ -179,6 +177,8 @@ void EmulatedKelto::receiveFromComputer (const juce::MidiMessage& message, doubl
         const auto kind = raw[4];
         if (PatchMemory::handlesKind (kind))
             patchMemory.receive (message);
+        else if (VoiceCardReceiver::handlesKind (kind))
+            voiceCard.receive (message, timeMs);
     }
 
     sendChangeMessage();

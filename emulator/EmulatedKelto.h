@@ -2,6 +2,7 @@
 
 #include "emulator/EmulatedBootloader.h"
 #include "emulator/PatchMemory.h"
+#include "emulator/VoiceCardReceiver.h"
 #include "platform/HidBus.h"
 #include "platform/MidiPorts.h"
 
@@ -110,6 +111,9 @@ public:
     // Its main-board bootloader, on the USB bus in update mode.
     EmulatedBootloader& getBootloader() { return bootloader; }
 
+    // What it made of the voice-card update streams it was sent.
+    VoiceCardReceiver& getVoiceCard() { return voiceCard; }
+
 private:
     // The Kelto received a message over MIDI (on the sending thread).
     void receiveFromComputer (const juce::MidiMessage& message, double timeMs);
@@ -155,6 +159,7 @@ private:
     // Present while in update mode; its unplug fault takes the whole Kelto off the bus.
     EmulatedBootloader bootloader { [this] { return mode.load() == Mode::updateMode; },
                                     [this] { setMode (Mode::unplugged); } };
+    VoiceCardReceiver voiceCard;
 };
 
 } // namespace kelto::emu

@@ -2,6 +2,7 @@
 
 #include "emulator/BootloaderPanel.h"
 #include "emulator/PatchMemoryPanel.h"
+#include "emulator/VoiceCardPanel.h"
 
 namespace kelto::emu
 {
@@ -41,6 +42,7 @@ EmulatorControlWindow::Content::Content (EmulatedKelto& k) : kelto (k)
     addAndMakeVisible (panels);
     panels.addTab ("Patches", juce::Colours::darkgrey, new PatchMemoryPanel (kelto.getPatchMemory()), true);
     panels.addTab ("Bootloader", juce::Colours::darkgrey, new BootloaderPanel (kelto.getBootloader()), true);
+    panels.addTab ("Voice card", juce::Colours::darkgrey, new VoiceCardPanel (kelto.getVoiceCard()), true);
 
     kelto.addChangeListener (this);
     setSize (520, 420);

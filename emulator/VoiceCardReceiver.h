@@ -1,0 +1,74 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_events/juce_events.h>
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace kelto::emu
+{
+
+// The Kelto's side of a voice-card update: takes the begin, data and end
+// messages, checks every one of them and puts the image back together.
+//
+//   begin  F0 7D 00 7F 7C 00 F7
+//   data   F0 7D 00 7F 7E 00, B bytes as nibble pairs (high first), the
+//          block's 8-bit sum as a nibble pair, F7
+//   end    F0 7D 00 7F 7F 00 F7 F7
+//
+// It needs at least kMinGapMs between the starts of two messages. It does not
+// know where the image ends: the last block arrives whole, with its filler.
+class VoiceCardReceiver : public juce::ChangeBroadcaster
+{
+public:
+    static constexpr uint8_t kBeginKind = 0x7C;
+    static constexpr uint8_t kDataKind = 0x7E;
+    static constexpr uint8_t kEndKind = 0x7F;
+    static constexpr double kMinGapMs = 500.0;
+
+    static bool handlesKind (uint8_t kind) { return kind == kBeginKind || kind == kDataKind || kind == kEndKind; }
+
+    // What came of the last stream (from its begin message on).
+    struct Stream
+    {
+        bool begun = false;          // a begin message opened it
+        bool ended = false;          // an end message closed it
+        int messages = 0;            // every message of the three kinds, begin and end included
+        int blocks = 0;              // data messages
+        int blockSize = 0;           // B, from the first data message
+        std::vector<uint8_t> image;  // the blocks' bytes, filler included
+        juce::StringArray violations;
+
+        // Between the arrivals of consecutive messages, on the Kelto's clock.
+        int gaps = 0;
+        double minGapMs = 0, maxGapMs = 0;
+        double totalMs = 0;          // first message to last
+
+        bool isCleanAndComplete() const { return begun && ended && violations.isEmpty(); }
+    };
+
+    // One message of the three kinds, framed F0 … F7, as it arrived at timeMs
+    // (milliseconds on a monotonic clock). Called on the sender's thread.
+    void receive (const juce::MidiMessage& message, double timeMs);
+    void receive (const uint8_t* raw, int size, double timeMs);
+
+    Stream getLastStream() const;
+    void clear();
+
+private:
+    void violation (const juce::String& text);
+    void noteArrival (double timeMs);
+    void receiveBegin (const uint8_t* raw, int size);
+    void receiveData (const uint8_t* raw, int size);
+    void receiveEnd (const uint8_t* raw, int size);
+
+    mutable std::mutex lock;
+    Stream stream;
+    bool open = false;          // begun and not yet ended
+    bool hasArrival = false;
+    double firstArrivalMs = 0, lastArrivalMs = 0;
+};
+
+} // namespace kelto::emu

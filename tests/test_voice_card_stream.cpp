@@ -1,0 +1,272 @@
+// The voice-card stream byte for byte: the messages the updater builds, what
+// its thread really sends to the emulated Kelto, and the Kelto's own checks of
+// a stream (which must also catch a bad one).
+#include "TestSupport.h"
+#include "emulator/EmulatedKelto.h"
+#include "firmware/updateVC.h"
+#include "gui/GUI.h"
+
+#include <gtest/gtest.h>
+
+using kelto::emu::EmulatedKelto;
+using kelto::emu::VoiceCardReceiver;
+using kelto::test::runUntil;
+using Bytes = std::vector<uint8_t>;
+
+namespace
+{
+const Bytes beginOnWire { 0xF0, 0x7D, 0x00, 0x7F, 0x7C, 0x00, 0xF7 };
+const Bytes endOnWire { 0xF0, 0x7D, 0x00, 0x7F, 0x7F, 0x00, 0xF7, 0xF7 };
+
+Bytes raw (const juce::MidiMessage& m)
+{
+    return Bytes (m.getRawData(), m.getRawData() + m.getRawDataSize());
+}
+
+Bytes concat (std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const auto& p : parts)
+        out.insert (out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A data message on the wire: F0 7D 00 7F 7E 00, the given nibbles, F7.
+Bytes dataOnWire (const Bytes& nibblesAndSum)
+{
+    return concat ({ { 0xF0, 0x7D, 0x00, 0x7F, 0x7E, 0x00 }, nibblesAndSum, { 0xF7 } });
+}
+
+// An image as the updater reads it: the bytes from address 0, and a voice-card
+// header past them that says the block size. (The header's place does not
+// matter to the stream; only data, dataEnd and the block size do.)
+std::unique_ptr<FirmwareImage> makeImage (const Bytes& bytes, uint16_t blockSize)
+{
+    auto image = std::make_unique<FirmwareImage>();
+    std::copy (bytes.begin(), bytes.end(), image->data);
+    image->dataEnd = (uint32_t) bytes.size();
+
+    const int header = (int) FirmwareImage::kSize - 64;
+    const char* tag = "KeltoVC2";
+    std::copy (tag, tag + 8, image->data + header);
+    image->data[header + FirmwareImage::kBlockSizeOffset] = (uint8_t) (blockSize & 0xFF);
+    image->data[header + FirmwareImage::kBlockSizeOffset + 1] = (uint8_t) (blockSize >> 8);
+    image->header = header;
+    return image;
+}
+
+struct Rig
+{
+    EmulatedKelto kelto;
+    kelto::test::ScriptedFileDialogs dialogs;
+    std::unique_ptr<GUI> gui = std::make_unique<GUI> (kelto::Seams { kelto, kelto, dialogs });
+
+    // The updater's thread and window, started the way the firmware page starts
+    // them, run to the end against the emulated Kelto.
+    std::vector<Bytes> runUpdater (const FirmwareImage& image)
+    {
+        kelto.clearTraffic();
+        EXPECT_TRUE (gui->hasMidiOutput());
+
+        auto* updater = new updateVC();
+        updater->gui = gui.get();
+        updater->savedTimerInterval = gui->pauseDetection();
+        updater->midiOutput = gui->midiOutput.get();
+        updater->image = &image;
+        updater->launchThread();
+
+        // Wake the thread again and again while it pauses: an early wake-up must
+        // not shorten a pause (the Kelto's clock would catch it).
+        EXPECT_TRUE (runUntil ([this, updater]
+        {
+            if (! gui->updateInProgress)
+                return true; // threadComplete has run and deleted the updater
+            updater->notify();
+            return false;
+        }, 60000));
+
+        std::vector<Bytes> received;
+        for (const auto& m : kelto.getReceivedByDevice())
+            received.push_back (raw (m.message));
+        return received;
+    }
+};
+
+// A receiver fed by hand: messages at given times.
+struct Feed
+{
+    VoiceCardReceiver receiver;
+    double clock = 1000.0;
+
+    Feed& send (const Bytes& bytes, double afterMs = 500.0)
+    {
+        clock += afterMs;
+        receiver.receive (bytes.data(), (int) bytes.size(), clock);
+        return *this;
+    }
+
+    juce::String violations() const { return receiver.getLastStream().violations.joinIntoString (" | "); }
+};
+} // namespace
+
+//==============================================================================
+TEST (VoiceCardStream, MessagesAreBuiltByteForByte)
+{
+    const Bytes image { 0x12, 0xAB };
+
+    // B = 2: the worked example.
+    EXPECT_EQ (raw (updateVC::frame (updateVC::makeDataPayload (image.data(), 2, 0, 2))),
+               (Bytes { 0xF0, 0x7D, 0x00, 0x7F, 0x7E, 0x00, 0x01, 0x02, 0x0A, 0x0B, 0x0B, 0x0D, 0xF7 }));
+
+    // B = 4 with the two bytes last before dataEnd: two filler bytes that add nothing to the sum.
+    EXPECT_EQ (raw (updateVC::frame (updateVC::makeDataPayload (image.data(), 2, 0, 4))),
+               dataOnWire ({ 0x01, 0x02, 0x0A, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x0B, 0x0D }));
+
+    // The filler rule holds at any offset: data past dataEnd is never read, even if it is not zero.
+    const Bytes longer { 0x00, 0x00, 0x00, 0x00, 0x12, 0xAB, 0x77, 0x77 };
+    EXPECT_EQ (raw (updateVC::frame (updateVC::makeDataPayload (longer.data(), 6, 4, 4))),
+               dataOnWire ({ 0x01, 0x02, 0x0A, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x0B, 0x0D }));
+
+    EXPECT_EQ (raw (updateVC::frame (updateVC::makeBeginPayload())), beginOnWire);
+    EXPECT_EQ (raw (updateVC::frame (updateVC::makeEndPayload())), endOnWire);
+}
+
+TEST (VoiceCardStream, UpdaterThreadSendsTheWholeStreamToTheKelto)
+{
+    struct Case
+    {
+        const char* what;
+        Bytes image;
+        uint16_t blockSize;
+        std::vector<Bytes> expected; // between begin and end
+    };
+
+    const Bytes eight { 0x12, 0xAB, 0x00, 0xFF, 0x01, 0x02, 0x03, 0x04 };
+    Bytes nine = eight;
+    nine.push_back (0x5A);
+    const Bytes allFF (64, 0xFF);
+
+    const std::vector<Case> cases {
+        // dataEnd a multiple of B: dataEnd / B messages, no filler.
+        { "dataEnd = 2 x B", eight, 4,
+          { dataOnWire ({ 0x01, 0x02, 0x0A, 0x0B, 0x00, 0x00, 0x0F, 0x0F, 0x0B, 0x0C }),
+            dataOnWire ({ 0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04, 0x00, 0x0A }) } },
+        // One byte more: a third message with that byte, then B - 1 zero pairs; its sum is the byte.
+        { "dataEnd = 2 x B + 1", nine, 4,
+          { dataOnWire ({ 0x01, 0x02, 0x0A, 0x0B, 0x00, 0x00, 0x0F, 0x0F, 0x0B, 0x0C }),
+            dataOnWire ({ 0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04, 0x00, 0x0A }),
+            dataOnWire ({ 0x05, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x0A }) } },
+        // 64 x 0xFF: 128 x 0x0F, sum 0xC0.
+        { "64 bytes of 0xFF", allFF, 64,
+          { dataOnWire (concat ({ Bytes (128, 0x0F), { 0x0C, 0x00 } })) } },
+        // Nothing loaded: begin, the pause, end.
+        { "dataEnd = 0", {}, 4, {} },
+    };
+
+    Rig rig;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto image = makeImage (c.image, c.blockSize);
+        const auto sent = rig.runUpdater (*image);
+
+        std::vector<Bytes> expected { beginOnWire };
+        expected.insert (expected.end(), c.expected.begin(), c.expected.end());
+        expected.push_back (endOnWire);
+        EXPECT_EQ (sent, expected);
+
+        // The Kelto took the stream without a complaint, paced at 500 ms at least, and has the image.
+        const auto stream = rig.kelto.getVoiceCard().getLastStream();
+        EXPECT_TRUE (stream.begun && stream.ended);
+        EXPECT_TRUE (stream.violations.isEmpty()) << stream.violations.joinIntoString ("\n");
+        EXPECT_EQ (stream.blocks, (int) c.expected.size());
+        EXPECT_EQ (stream.gaps, (int) c.expected.size() + 1);
+        EXPECT_GE (stream.minGapMs, 500.0);
+        ASSERT_GE (stream.image.size(), c.image.size());
+        EXPECT_EQ (Bytes (stream.image.begin(), stream.image.begin() + (long) c.image.size()), c.image);
+    }
+}
+
+//==============================================================================
+TEST (VoiceCardReceiver, TakesAGoodStreamAndCatchesEveryKindOfBadOne)
+{
+    const Bytes goodBlock = dataOnWire ({ 0x01, 0x02, 0x0A, 0x0B, 0x0B, 0x0D });
+
+    {
+        Feed f;
+        f.send (beginOnWire).send (goodBlock).send (goodBlock, 612.5).send (endOnWire);
+        const auto s = f.receiver.getLastStream();
+        EXPECT_TRUE (s.isCleanAndComplete()) << f.violations();
+        EXPECT_EQ (s.blocks, 2);
+        EXPECT_EQ (s.blockSize, 2);
+        EXPECT_EQ (s.image, (Bytes { 0x12, 0xAB, 0x12, 0xAB }));
+        EXPECT_EQ (s.gaps, 3);
+        EXPECT_DOUBLE_EQ (s.minGapMs, 500.0);
+        EXPECT_DOUBLE_EQ (s.maxGapMs, 612.5);
+        EXPECT_DOUBLE_EQ (s.totalMs, 1612.5);
+    }
+
+    struct Case
+    {
+        const char* what;
+        std::function<void (Feed&)> feed;
+        const char* expectedViolation;
+    };
+
+    const std::vector<Case> cases {
+        { "a nibble above 0x0F",
+          [&] (Feed& f) { f.send (beginOnWire).send (dataOnWire ({ 0x01, 0x12, 0x0A, 0x0B, 0x0B, 0x0D })).send (endOnWire); },
+          "block 1: byte 7 is 0x12, above 0x0F" },
+        { "a wrong sum",
+          [&] (Feed& f) { f.send (beginOnWire).send (dataOnWire ({ 0x01, 0x02, 0x0A, 0x0B, 0x0B, 0x0C })).send (endOnWire); },
+          "block 1: sum 0xBC sent, the bytes add up to 0xBD" },
+        { "data before begin",
+          [&] (Feed& f) { f.send (goodBlock).send (endOnWire); },
+          "block 1: data message before the begin message" },
+        { "a gap under 500 ms",
+          [&] (Feed& f) { f.send (beginOnWire).send (goodBlock, 499.0).send (endOnWire); },
+          "message 2 came 499.0 ms after the one before (needs 500.0 ms)" },
+        { "an end message with one F7",
+          [&] (Feed& f) { f.send (beginOnWire).send (goodBlock).send ({ 0xF0, 0x7D, 0x00, 0x7F, 0x7F, 0x00, 0xF7 }); },
+          "end message must be F0 7D 00 7F 7F 00 F7 F7 (7 bytes came)" },
+        { "blocks of different sizes",
+          [&] (Feed& f) { f.send (beginOnWire).send (goodBlock).send (dataOnWire ({ 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02 })).send (endOnWire); },
+          "block 2: 3 bytes, the blocks before had 2" },
+        { "a new begin before the end",
+          [&] (Feed& f) { f.send (beginOnWire).send (goodBlock).send (beginOnWire).send (endOnWire); },
+          "begin message while the previous stream had not ended" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        Feed f;
+        c.feed (f);
+        EXPECT_TRUE (f.receiver.getLastStream().violations.contains (c.expectedViolation)) << f.violations();
+        EXPECT_FALSE (f.receiver.getLastStream().isCleanAndComplete());
+    }
+}
+
+TEST (VoiceCardReceiver, EmulatedKeltoRoutesOnlyTheThreeKindsAndNotWhileUnplugged)
+{
+    EmulatedKelto kelto;
+    auto out = kelto.openOutput (0);
+    ASSERT_NE (out, nullptr);
+
+    out->sendMessageNow (juce::MidiMessage (beginOnWire.data(), (int) beginOnWire.size()));
+    const Bytes patchRequest { 0xF0, 0x7D, 0x00, 0x7F, 0x50, 0x05, 0xF7 };
+    out->sendMessageNow (juce::MidiMessage (patchRequest.data(), (int) patchRequest.size()));
+    EXPECT_EQ (kelto.getVoiceCard().getLastStream().messages, 1);
+
+    // The arrival time is the Kelto's: a block sent at once after the begin is too early.
+    const Bytes block = dataOnWire ({ 0x01, 0x02, 0x0A, 0x0B, 0x0B, 0x0D });
+    out->sendMessageNow (juce::MidiMessage (block.data(), (int) block.size()));
+    auto s = kelto.getVoiceCard().getLastStream();
+    EXPECT_EQ (s.blocks, 1);
+    ASSERT_EQ (s.violations.size(), 1);
+    EXPECT_TRUE (s.violations[0].startsWith ("message 2 came ")) << s.violations[0];
+
+    kelto.setMode (kelto::emu::Mode::unplugged);
+    out->sendMessageNow (juce::MidiMessage (endOnWire.data(), (int) endOnWire.size()));
+    EXPECT_FALSE (kelto.getVoiceCard().getLastStream().ended);
+}

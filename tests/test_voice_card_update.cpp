@@ -1,0 +1,226 @@
+// A voice-card update from the user's side: the application's window on the
+// emulated Kelto, a .hex file opened, "Update Firmware" pressed, the progress
+// window, the console, the pause of detection; and the refusal without a MIDI
+// output.
+#include "TestSupport.h"
+#include "app/KeltoUtilApplication.h"
+#include "emulator/EmulatedKelto.h"
+#include "firmware/firmwarePage.h"
+#include "gui/GUI.h"
+
+#include <gtest/gtest.h>
+
+using kelto::emu::EmulatedKelto;
+using kelto::emu::Mode;
+using kelto::test::runFor;
+using kelto::test::runUntil;
+using Bytes = std::vector<uint8_t>;
+
+namespace
+{
+class EmulatedApp : public KeltoUtilApplication
+{
+public:
+    EmulatedKelto kelto;
+    kelto::test::ScriptedFileDialogs dialogs;
+
+protected:
+    kelto::Seams createSeams() override { return { kelto, kelto, dialogs }; }
+    void releaseSeams() override {}
+};
+
+// 40 bytes of voice-card firmware v1.2 with 16-byte blocks: the header at
+// address 0 (tag, version, three unused bytes, imageSize, blockSize), then
+// 21 bytes of code. Three blocks, the last one 8 bytes and 8 of filler.
+Bytes voiceCardImage()
+{
+    Bytes b { 'K', 'e', 'l', 't', 'o', 'V', 'C', '2', 1, 2, 0, 0, 0, 40, 0, 0, 0, 16, 0 };
+    for (int i = 0; (int) b.size() < 40; ++i)
+        b.push_back ((uint8_t) (0x31 * i + 5));
+    return b;
+}
+
+// Intel HEX, 16 bytes a line from address 0, with an end-of-file record.
+juce::String toHex (const Bytes& bytes)
+{
+    juce::String text;
+    for (size_t start = 0; start < bytes.size(); start += 16)
+    {
+        const auto count = std::min<size_t> (16, bytes.size() - start);
+        Bytes record { (uint8_t) count, (uint8_t) (start >> 8), (uint8_t) (start & 0xFF), 0x00 };
+        record.insert (record.end(), bytes.begin() + (long) start, bytes.begin() + (long) (start + count));
+        uint8_t sum = 0;
+        for (auto v : record)
+            sum = (uint8_t) (sum + v);
+        record.push_back ((uint8_t) (0x100 - sum));
+
+        text << ":";
+        for (auto v : record)
+            text << juce::String::toHexString ((int) v).paddedLeft ('0', 2).toUpperCase();
+        text << "\n";
+    }
+    return text + ":00000001FF\n";
+}
+
+struct AppRig
+{
+    EmulatedApp app;
+    kelto::test::TempFolder folder;
+    GUI* gui = nullptr;
+
+    AppRig()
+    {
+        app.initialise ({});
+        gui = dynamic_cast<GUI*> (app.getMainWindow()->getContentComponent());
+    }
+
+    ~AppRig() { app.shutdown(); }
+
+    firmwarePage& page() { return gui->getFirmwarePage(); }
+
+    void openVoiceCardFile()
+    {
+        const auto file = folder.getFile ("voice card.hex");
+        file.replaceWithText (toHex (voiceCardImage()));
+        app.dialogs.answer (file);
+        page().getOpenButton().triggerClick();
+        ASSERT_TRUE (runUntil ([this] { return page().isVoiceCardImageLoaded(); }));
+    }
+
+    juce::AlertWindow* progressWindow() const
+    {
+        auto& modal = *juce::ModalComponentManager::getInstance();
+        return modal.getNumModalComponents() > 0 ? dynamic_cast<juce::AlertWindow*> (modal.getModalComponent (0)) : nullptr;
+    }
+};
+
+juce::ProgressBar* findProgressBar (juce::Component& window)
+{
+    for (auto* child : window.getChildren())
+        if (auto* bar = dynamic_cast<juce::ProgressBar*> (child))
+            return bar;
+    return nullptr;
+}
+} // namespace
+
+TEST (VoiceCardUpdate, WholeFlowFromOpenFileToComplete)
+{
+    AppRig rig;
+    auto& gui = *rig.gui;
+    auto& kelto = rig.app.kelto;
+    ASSERT_TRUE (runUntil ([&] { return gui.getStatusLabel().getText() == "Kelto Connected"; }));
+
+    rig.openVoiceCardFile();
+    const auto afterLoad = gui.getConsole().getText();
+    ASSERT_TRUE (afterLoad.endsWith ("Loading file voice card.hex\nKelto voice card firmware v1.2 (CRC: 0x"
+                                     + rig.page().getImage().getChecksumText() + ")\n\n"))
+        << afterLoad;
+
+    kelto.clearTraffic();
+    const int outputsBefore = kelto.getOutputsOpened();
+    rig.page().getUpdateButton().triggerClick();
+    ASSERT_TRUE (runUntil ([&] { return gui.updateInProgress.load(); }));
+
+    // Launched: button off, detection stopped, the modal window up with its title and bar.
+    EXPECT_EQ (gui.getConsole().getText(), afterLoad + "Updating...");
+    EXPECT_FALSE (rig.page().getUpdateButton().isEnabled());
+    EXPECT_TRUE (gui.updateInProgress);
+    EXPECT_FALSE (gui.isTimerRunning());
+    auto* window = rig.progressWindow();
+    ASSERT_NE (window, nullptr);
+    EXPECT_EQ (window->getName(), "Updating...");
+    EXPECT_TRUE (window->isVisible());
+    EXPECT_EQ (window->getNumButtons(), 0);
+    auto* bar = findProgressBar (*window);
+    ASSERT_NE (bar, nullptr);
+
+    // A quit request during the stream is ignored.
+    rig.app.getMainWindow()->closeButtonPressed();
+    EXPECT_FALSE (juce::MessageManager::getInstance()->hasStopMessageBeenSent());
+
+    // Follow the stream: the bar steps through offset / dataEnd, no detection
+    // pass opens a new output, nothing is written to the console.
+    std::vector<double> progressSeen;
+    const bool finished = runUntil ([&]
+    {
+        if (gui.updateInProgress)
+        {
+            const double p = bar->getAccessibilityHandler()->getValueInterface()->getCurrentValue();
+            if (progressSeen.empty() || progressSeen.back() != p)
+                progressSeen.push_back (p);
+            EXPECT_EQ (kelto.getOutputsOpened(), outputsBefore);
+            EXPECT_EQ (gui.getConsole().getText(), afterLoad + "Updating...");
+        }
+        return ! gui.updateInProgress;
+    }, 10000);
+    ASSERT_TRUE (finished);
+
+    // 1.0 comes just before the thread ends and may be gone before a look catches it.
+    if (! progressSeen.empty() && progressSeen.back() == 1.0)
+        progressSeen.pop_back();
+    EXPECT_EQ (progressSeen, (std::vector<double> { 0.0, 0.4, 0.8 }));
+    EXPECT_EQ (gui.getConsole().getText(), afterLoad + "Updating...Complete.\n\n");
+    EXPECT_EQ (rig.progressWindow(), nullptr);
+    EXPECT_TRUE (gui.isTimerRunning());
+    EXPECT_EQ (gui.getTimerInterval(), 1000);
+    EXPECT_FALSE (rig.page().getUpdateButton().isEnabled());
+
+    // What the Kelto got: begin, three blocks, end, and the image intact.
+    const auto stream = kelto.getVoiceCard().getLastStream();
+    EXPECT_TRUE (stream.isCleanAndComplete()) << stream.violations.joinIntoString ("\n");
+    EXPECT_EQ (stream.messages, 5);
+    EXPECT_EQ (stream.blocks, 3);
+    EXPECT_EQ (stream.blockSize, 16);
+    const auto image = voiceCardImage();
+    ASSERT_EQ (stream.image.size(), 48u);
+    EXPECT_EQ (Bytes (stream.image.begin(), stream.image.begin() + 40), image);
+    EXPECT_EQ (Bytes (stream.image.begin() + 40, stream.image.end()), Bytes (8, 0x00));
+
+    // Detection runs again: the next tick opens a fresh output.
+    EXPECT_TRUE (runUntil ([&] { return kelto.getOutputsOpened() > outputsBefore; }, 3000));
+}
+
+TEST (VoiceCardUpdate, NoMidiOutputGivesAnErrorAndSendsNothing)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void (EmulatedKelto&)> breakOutput;
+    };
+
+    const std::vector<Case> cases {
+        { "Kelto unplugged", [] (EmulatedKelto& k) { k.setMode (Mode::unplugged); } },
+        { "output cannot be opened", [] (EmulatedKelto& k) { k.setOutputOpenFails (true); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        EmulatedKelto kelto;
+        kelto::test::ScriptedFileDialogs dialogs;
+        kelto::test::TempFolder folder;
+        c.breakOutput (kelto);
+        GUI gui ({ kelto, kelto, dialogs });
+        EXPECT_FALSE (gui.hasMidiOutput());
+
+        const auto file = folder.getFile ("vc.hex");
+        file.replaceWithText (toHex (voiceCardImage()));
+        dialogs.answer (file);
+        auto& page = gui.getFirmwarePage();
+        page.getOpenButton().triggerClick();
+        ASSERT_TRUE (runUntil ([&] { return page.isVoiceCardImageLoaded(); }));
+        const auto afterLoad = gui.getConsole().getText();
+
+        kelto.clearTraffic();
+        page.getUpdateButton().triggerClick();
+        runFor (600);
+
+        EXPECT_EQ (gui.getConsole().getText(), afterLoad + "\nMIDI Output Error\n");
+        EXPECT_TRUE (kelto.getOutputTraffic().empty());
+        EXPECT_EQ (kelto.getVoiceCard().getLastStream().messages, 0);
+        EXPECT_TRUE (page.getUpdateButton().isEnabled());
+        EXPECT_FALSE (gui.updateInProgress);
+        EXPECT_TRUE (gui.isTimerRunning());
+        EXPECT_EQ (juce::ModalComponentManager::getInstance()->getNumModalComponents(), 0);
+    }
+}

@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+ #include <emmintrin.h>
+#endif
+
 namespace
 {
 constexpr uint8_t kTags[4][FirmwareImage::kTagSize] = {
@@ -50,6 +54,54 @@ uint32_t readField (const CharAt& charAt, uint64_t lineLength, uint32_t start, u
     return value;
 }
 
+// Decodes count bytes from 2 * count hex digits at text into out. Returns false, having possibly
+// written part of out, when a character is not a hex digit; the caller then takes the slow path.
+inline bool decodeHexDigits (const uint8_t* text, uint32_t count, uint8_t* out) noexcept
+{
+    uint32_t k = 0;
+#if defined(__SSE2__)
+    const auto zeroChar = _mm_set1_epi8 ('0');
+    const auto lowerA = _mm_set1_epi8 ('a');
+    const auto caseBit = _mm_set1_epi8 (0x20);
+    const auto nine = _mm_set1_epi8 (9);
+    const auto five = _mm_set1_epi8 (5);
+    const auto ten = _mm_set1_epi8 (10);
+    const auto lowByte = _mm_set1_epi16 (0x00FF);
+
+    // 16 characters to 8 bytes, in the low half of each 16-bit lane; false if any is no digit.
+    const auto decode16 = [&] (const uint8_t* p, __m128i& pairs) -> bool
+    {
+        const auto v = _mm_loadu_si128 (reinterpret_cast<const __m128i*> (p));
+        const auto d = _mm_sub_epi8 (v, zeroChar);
+        const auto isDigit = _mm_cmpeq_epi8 (_mm_min_epu8 (d, nine), d);
+        const auto l = _mm_sub_epi8 (_mm_or_si128 (v, caseBit), lowerA);
+        const auto isLetter = _mm_cmpeq_epi8 (_mm_min_epu8 (l, five), l);
+        if (_mm_movemask_epi8 (_mm_or_si128 (isDigit, isLetter)) != 0xFFFF)
+            return false;
+        const auto value = _mm_or_si128 (_mm_and_si128 (d, isDigit), _mm_and_si128 (_mm_add_epi8 (l, ten), isLetter));
+        pairs = _mm_or_si128 (_mm_slli_epi16 (_mm_and_si128 (value, lowByte), 4), _mm_srli_epi16 (value, 8));
+        return true;
+    };
+
+    for (; k + 16 <= count; k += 16)
+    {
+        __m128i a, b;
+        if (! decode16 (text + 2 * k, a) || ! decode16 (text + 2 * k + 16, b))
+            return false;
+        _mm_storeu_si128 (reinterpret_cast<__m128i*> (out + k), _mm_packus_epi16 (a, b));
+    }
+#endif
+    for (; k < count; ++k)
+    {
+        const auto hi = kHex[text[2 * k]];
+        const auto lo = kHex[text[2 * k + 1]];
+        if ((hi | lo) < 0)
+            return false;
+        out[k] = (uint8_t) ((hi << 4) | lo);
+    }
+    return true;
+}
+
 // Only this many bytes of a line are kept. Fields end at character 520 (11 + 2 * 255 - 1), and a
 // character takes at most 4 bytes, so a longer line is long enough whatever follows.
 constexpr size_t kLineKeep = 4096;
@@ -84,14 +136,26 @@ struct HexLineReader
         ++address;
     }
 
+    // A data byte: two hex digits in the common case, the general field rule otherwise.
     template <typename CharAt>
-    LineOutcome handle (const CharAt& charAt, uint64_t length) noexcept
+    static uint32_t byteAt (const CharAt& charAt, uint64_t length, uint32_t pos) noexcept
+    {
+        const auto hi = hexDigit (charAt (pos));
+        const auto lo = hexDigit (charAt (pos + 1));
+        if ((hi | lo) >= 0)
+            return (uint32_t) ((hi << 4) | lo);
+        return readField (charAt, length, pos, 2);
+    }
+
+    // raw is the line's bytes when each byte is one character (and all the record's bytes are kept).
+    template <typename CharAt>
+    LineOutcome handle (const CharAt& charAt, uint64_t length, const uint8_t* raw) noexcept
     {
         if (length == 0 || charAt (0) != ':')
             return LineOutcome::bad;
 
-        const auto count = readField (charAt, length, 1, 2);
-        const auto type = readField (charAt, length, 7, 2);
+        const auto count = length >= 3 ? byteAt (charAt, length, 1) : readField (charAt, length, 1, 2);
+        const auto type = length >= 9 ? byteAt (charAt, length, 7) : readField (charAt, length, 7, 2);
         const uint64_t minimumLength = 11 + 2 * (uint64_t) count;
 
         switch (type)
@@ -112,15 +176,21 @@ struct HexLineReader
             case 0x00:
                 if (length < minimumLength)
                     return LineOutcome::bad;
-                for (uint32_t k = 0; k < count; ++k)
+                if (count > 0 && address <= FirmwareImage::kSize - count)
                 {
-                    const auto pos = 9 + 2 * k;
-                    const auto hi = hexDigit (charAt (pos));
-                    const auto lo = hexDigit (charAt (pos + 1));
-                    if (hi >= 0 && lo >= 0)
-                        store ((uint32_t) ((hi << 4) | lo));
-                    else
-                        store (readField (charAt, length, pos, 2));
+                    // The whole record lands inside the buffer.
+                    auto* out = image.data + address;
+                    if (raw == nullptr || ! decodeHexDigits (raw + 9, count, out))
+                        for (uint32_t k = 0; k < count; ++k)
+                            out[k] = (uint8_t) byteAt (charAt, length, 9 + 2 * k);
+                    address += count;
+                    image.dataEnd = std::max (image.dataEnd, address);
+                    hadData = true;
+                }
+                else
+                {
+                    for (uint32_t k = 0; k < count; ++k)
+                        store (byteAt (charAt, length, 9 + 2 * k));
                 }
                 return LineOutcome::next;
 
@@ -134,7 +204,7 @@ struct HexLineReader
     {
         if (allAscii)
             return handle ([bytes, keptBytes] (uint32_t i) -> uint32_t { return i < keptBytes ? bytes[i] : 0; },
-                           totalBytes);
+                           totalBytes, bytes);
 
         // Characters are what juce's String makes of the line's UTF-8: a lead byte takes as many
         // following continuation bytes as it announces and finds.
@@ -161,11 +231,64 @@ struct HexLineReader
 
         const auto& chars = decoded;
         return handle ([&chars, numChars] (uint32_t i) -> uint32_t { return i < numChars ? chars[i] : 0; },
-                       (uint64_t) numChars);
+                       (uint64_t) numChars, nullptr);
     }
 };
 
 inline bool endsLine (uint8_t c) noexcept { return c == '\n' || c == '\r' || c == 0; }
+
+// Index of the first LF, CR or NUL in p[0..n), or n. Ors the bytes before it into highBits, so
+// that bit 7 tells whether the line has bytes above 0x7F.
+inline size_t findLineEnd (const uint8_t* p, size_t n, uint8_t& highBits) noexcept
+{
+    size_t i = 0;
+#if defined(__SSE2__)
+    const auto lf = _mm_set1_epi8 ('\n');
+    const auto cr = _mm_set1_epi8 ('\r');
+    const auto nul = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16)
+    {
+        const auto v = _mm_loadu_si128 (reinterpret_cast<const __m128i*> (p + i));
+        const auto ends = _mm_or_si128 (_mm_or_si128 (_mm_cmpeq_epi8 (v, lf), _mm_cmpeq_epi8 (v, cr)),
+                                        _mm_cmpeq_epi8 (v, nul));
+        const auto endMask = (unsigned) _mm_movemask_epi8 (ends);
+        const auto highMask = (unsigned) _mm_movemask_epi8 (v);
+        if (endMask != 0)
+        {
+            const auto at = (unsigned) __builtin_ctz (endMask);
+            if ((highMask & ((1u << at) - 1u)) != 0)
+                highBits |= 0x80;
+            return i + at;
+        }
+        if (highMask != 0)
+            highBits |= 0x80;
+    }
+#endif
+    for (; i < n && ! endsLine (p[i]); ++i)
+        highBits |= p[i];
+    return i;
+}
+
+// Eight checksum steps at once. The step is linear over GF(2): the state is multiplied by x
+// modulo x^24 + x^23 + x^4 + x^3 + x + 1 and the word is added. Over eight steps a 16-bit word
+// moves up by at most 7 bits and never reaches the feedback, and the low 16 bits of the state
+// move up by 8 without reaching it either; only the top 8 bits need the table.
+struct ChecksumTable
+{
+    uint32_t eightSteps[256];
+
+    ChecksumTable()
+    {
+        for (uint32_t t = 0; t < 256; ++t)
+        {
+            uint32_t c = t << 16;
+            for (int k = 0; k < 8; ++k)
+                c = (((c & 0x7FFFFFu) << 1) ^ ((c & 0x800000u) != 0 ? 0x80001Bu : 0u)) & 0xFFFFFFu;
+            eightSteps[t] = c;
+        }
+    }
+};
+const ChecksumTable checksumTable;
 } // namespace
 
 FirmwareImage::FirmwareImage()
@@ -224,10 +347,8 @@ HexReadResult FirmwareImage::readHex (juce::FileInputStream& stream)
                 }
             }
 
-            size_t end = pos;
             uint8_t highBits = 0;
-            while (end < size && ! endsLine (buf[end]))
-                highBits |= buf[end++];
+            const size_t end = pos + findLineEnd (buf + pos, size - pos, highBits);
             const bool ascii = (highBits & 0x80) == 0;
 
             if (end == size)
@@ -357,7 +478,31 @@ FirmwareKind FirmwareImage::kindOfTag (const uint8_t* tag) noexcept
 uint32_t FirmwareImage::computeChecksum (const uint8_t* bytes, uint32_t length)
 {
     uint32_t c = 0;
-    for (uint32_t i = 0; i < length; i += 2)
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    // The eight words shifted by 7 .. 0 bits, as low and high 16-bit halves, folded by XOR.
+    const auto shifts = _mm_setr_epi16 (128, 64, 32, 16, 8, 4, 2, 1);
+    for (; i + 16 <= length; i += 16)
+    {
+        const auto v = _mm_loadu_si128 (reinterpret_cast<const __m128i*> (bytes + i));
+        const auto lo = _mm_mullo_epi16 (v, shifts);
+        const auto hi = _mm_mulhi_epu16 (v, shifts);
+        auto x = _mm_xor_si128 (_mm_unpacklo_epi16 (lo, hi), _mm_unpackhi_epi16 (lo, hi));
+        x = _mm_xor_si128 (x, _mm_shuffle_epi32 (x, _MM_SHUFFLE (1, 0, 3, 2)));
+        x = _mm_xor_si128 (x, _mm_shuffle_epi32 (x, _MM_SHUFFLE (2, 3, 0, 1)));
+        const auto words = (uint32_t) _mm_cvtsi128_si32 (x);
+        c = ((c & 0xFFFFu) << 8) ^ checksumTable.eightSteps[c >> 16] ^ words;
+    }
+#else
+    for (; i + 16 <= length; i += 16)
+    {
+        uint32_t words = 0;
+        for (uint32_t k = 0; k < 8; ++k)
+            words ^= ((uint32_t) bytes[i + 2 * k] | ((uint32_t) bytes[i + 2 * k + 1] << 8)) << (7 - k);
+        c = ((c & 0xFFFFu) << 8) ^ checksumTable.eightSteps[c >> 16] ^ words;
+    }
+#endif
+    for (; i < length; i += 2)
     {
         const uint32_t w = (uint32_t) bytes[i] | ((uint32_t) bytes[i + 1] << 8);
         const uint32_t f = (c & 0x800000u) != 0 ? 0x80001Bu : 0u;

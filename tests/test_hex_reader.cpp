@@ -395,6 +395,34 @@ TEST (Checksum, WorkedValuesAndText)
     }
 }
 
+// The checksum works on many words at a time; it must equal the one-word-per-step shift register
+// for every length, odd ones and ones that are no multiple of the block included.
+TEST (Checksum, EqualsTheStepByStepRegister)
+{
+    std::vector<uint8_t> bytes (4099);
+    uint32_t seed = 12345;
+    for (auto& b : bytes)
+        b = (uint8_t) ((seed = seed * 1103515245u + 12345u) >> 16);
+
+    const auto stepByStep = [&] (uint32_t length)
+    {
+        uint32_t c = 0;
+        for (uint32_t i = 0; i < length; i += 2)
+        {
+            const uint32_t w = bytes[i] + 256u * bytes[i + 1];
+            const uint32_t f = (c & 0x800000u) ? 0x80001Bu : 0u;
+            c = (((c & 0x7FFFFFu) * 2u) ^ f ^ w) & 0xFFFFFFu;
+        }
+        return c;
+    };
+
+    for (uint32_t length = 0; length < 4098; length += (length < 100 ? 1 : 37))
+        ASSERT_EQ (FirmwareImage::computeChecksum (bytes.data(), length), stepByStep (length)) << length;
+
+    std::fill (bytes.begin(), bytes.end(), 0xFF); // every word feeds back
+    ASSERT_EQ (FirmwareImage::computeChecksum (bytes.data(), 4096), stepByStep (4096));
+}
+
 // Headers the updaters could not use are refused at load time; the limits themselves load.
 TEST_F (HexReader, UnusableHeadersAreRefused)
 {

@@ -1,0 +1,128 @@
+// The pace of a voice-card update as the emulated Kelto sees it: a 20-block
+// image opened and sent through the firmware page, with the real updater
+// thread, progress window and message loop. The Kelto time-stamps each message
+// when it arrives. Prints the smallest and largest gap between message starts
+// and the whole stream's time against 500 ms x (blocks + 1).
+// Goals: no gap under 500 ms, none over 520 ms, total within 1.03x.
+//
+// Needs a display for the progress window (DISPLAY=:99 under Xvfb).
+// Usage: bench_voice_card_timing [runs]
+#include "emulator/EmulatedKelto.h"
+#include "firmware/firmwarePage.h"
+#include "gui/GUI.h"
+
+#include <cstdio>
+#include <dlfcn.h>
+
+namespace
+{
+constexpr int kBlocks = 20;
+constexpr int kBlockSize = 64;
+
+class OneFileDialogs : public kelto::FileDialogs
+{
+public:
+    std::optional<juce::File> chooseFileToOpen (const juce::String&, const juce::String&) override { return file; }
+    std::optional<juce::File> chooseFileToSave (const juce::String&, const juce::File&, const juce::String&) override { return {}; }
+    std::optional<juce::File> chooseDirectory (const juce::String&, const juce::String&) override { return {}; }
+
+    juce::File file;
+};
+
+// Voice-card firmware of exactly kBlocks blocks, its header at address 0.
+std::vector<uint8_t> makeImage()
+{
+    const uint32_t size = kBlocks * kBlockSize;
+    std::vector<uint8_t> b { 'K', 'e', 'l', 't', 'o', 'V', 'o', 'x', 1, 0, 0, 0, 0,
+                             (uint8_t) (size & 0xFF), (uint8_t) (size >> 8), 0, 0, kBlockSize, 0 };
+    juce::Random random (42);
+    while (b.size() < size)
+        b.push_back ((uint8_t) random.nextInt (256));
+    return b;
+}
+
+juce::String toHex (const std::vector<uint8_t>& bytes)
+{
+    juce::String text;
+    for (size_t start = 0; start < bytes.size(); start += 16)
+    {
+        const auto count = std::min<size_t> (16, bytes.size() - start);
+        std::vector<uint8_t> record { (uint8_t) count, (uint8_t) (start >> 8), (uint8_t) (start & 0xFF), 0 };
+        record.insert (record.end(), bytes.begin() + (long) start, bytes.begin() + (long) (start + count));
+        uint8_t sum = 0;
+        for (auto v : record)
+            sum = (uint8_t) (sum + v);
+        record.push_back ((uint8_t) (0x100 - sum));
+        text << ":";
+        for (auto v : record)
+            text << juce::String::toHexString ((int) v).paddedLeft ('0', 2).toUpperCase();
+        text << "\n";
+    }
+    return text + ":00000001FF\n";
+}
+
+// Not being a JUCE application, this program gets no X error handler of JUCE's, and on a bare
+// X server (no window manager) the progress window's first property query would end it. JUCE
+// loads Xlib at run time; so does this.
+void ignoreXErrors()
+{
+    using Handler = int (*) (void*, void*);
+    using SetHandler = Handler (*) (Handler);
+    if (auto* xlib = dlopen ("libX11.so.6", RTLD_LAZY))
+        if (auto set = reinterpret_cast<SetHandler> (dlsym (xlib, "XSetErrorHandler")))
+            set ([] (void*, void*) { return 0; });
+}
+
+bool runOnce (int run)
+{
+    kelto::emu::EmulatedKelto kelto;
+    OneFileDialogs dialogs;
+    dialogs.file = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kelto-bench-vc", ".hex", false);
+    const auto image = makeImage();
+    dialogs.file.replaceWithText (toHex (image));
+
+    GUI gui ({ kelto, kelto, dialogs });
+    auto& page = gui.getFirmwarePage();
+    page.loadFirmwareFile();
+    if (! page.isVoiceCardImageLoaded() || ! gui.hasMidiOutput())
+    {
+        std::printf ("setup failed: %s\n", gui.getConsole().getText().toRawUTF8());
+        return false;
+    }
+
+    page.updateFirmware();
+    while (gui.updateInProgress)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+    dialogs.file.deleteFile();
+
+    const auto s = kelto.getVoiceCard().getLastStream();
+    const double ideal = kelto::emu::VoiceCardReceiver::kMinGapMs * (s.blocks + 1);
+    const double ratio = s.totalMs / ideal;
+    const bool intact = s.image.size() >= image.size() && std::equal (image.begin(), image.end(), s.image.begin());
+
+    std::printf ("run %d: %d blocks of %d bytes, %d messages, image %s, %d violations\n", run, s.blocks, s.blockSize,
+                 s.messages, intact ? "intact" : "CORRUPT", s.violations.size());
+    std::printf ("  gap between message starts: min %.3f ms, max %.3f ms, mean %.3f ms\n", s.minGapMs, s.maxGapMs,
+                 s.gaps > 0 ? s.totalMs / s.gaps : 0.0);
+    std::printf ("  total %.1f ms / (500 ms x %d) = %.4f\n", s.totalMs, s.blocks + 1, ratio);
+
+    const bool ok = s.blocks == kBlocks && intact && s.violations.isEmpty() && s.minGapMs >= 500.0 && s.maxGapMs <= 520.0
+                    && ratio <= 1.03;
+    std::printf ("  goals (min >= 500, max <= 520, total <= 1.03x): %s\n", ok ? "met" : "MISSED");
+    return ok;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    const int runs = argc > 1 ? juce::jmax (1, std::atoi (argv[1])) : 1;
+    ignoreXErrors();
+    juce::ScopedJuceInitialiser_GUI juce;
+
+    bool allMet = true;
+    for (int run = 1; run <= runs; ++run)
+        allMet = runOnce (run) && allMet;
+
+    juce::DeletedAtShutdown::deleteAll();
+    return allMet ? 0 : 1;
+}

@@ -5,6 +5,8 @@
 #include "TestSupport.h"
 #include "app/KeltoUtilApplication.h"
 #include "emulator/EmulatedKelto.h"
+#include "emulator/EmulatorControlWindow.h"
+#include "emulator/VoiceCardPanel.h"
 #include "firmware/firmwarePage.h"
 #include "gui/GUI.h"
 
@@ -175,6 +177,17 @@ TEST (VoiceCardUpdate, WholeFlowFromOpenFileToComplete)
     ASSERT_EQ (stream.image.size(), 48u);
     EXPECT_EQ (Bytes (stream.image.begin(), stream.image.begin() + 40), image);
     EXPECT_EQ (Bytes (stream.image.begin() + 40, stream.image.end()), Bytes (8, 0x00));
+
+    // The emulated edition's control window shows the stream in its own tab.
+    kelto::emu::EmulatorControlWindow::Content controls (kelto);
+    auto& tabs = controls.getPanels();
+    const int tab = tabs.getTabNames().indexOf ("Voice card");
+    ASSERT_GE (tab, 0);
+    auto* panel = dynamic_cast<kelto::emu::VoiceCardPanel*> (tabs.getTabContentComponent (tab));
+    ASSERT_NE (panel, nullptr);
+    EXPECT_TRUE (panel->getSummary().startsWith ("Last stream: complete\nBlocks received: 3 of 16 bytes, 48 bytes in all\n"
+                                                 "Violations: 0\nGaps between messages: min 5"))
+        << panel->getSummary();
 
     // Detection runs again: the next tick opens a fresh output.
     EXPECT_TRUE (runUntil ([&] { return kelto.getOutputsOpened() > outputsBefore; }, 3000));

@@ -273,22 +273,19 @@ inline size_t findLineEnd (const uint8_t* p, size_t n, uint8_t& highBits) noexce
 // modulo x^24 + x^23 + x^4 + x^3 + x + 1 and the word is added. Over eight steps a 16-bit word
 // moves up by at most 7 bits and never reaches the feedback, and the low 16 bits of the state
 // move up by 8 without reaching it either; only the top 8 bits need the table.
-struct ChecksumTable
+constexpr std::array<uint32_t, 256> makeEightStepTable()
 {
-    uint32_t eightSteps[256];
-
-    ChecksumTable()
+    std::array<uint32_t, 256> table {};
+    for (uint32_t t = 0; t < 256; ++t)
     {
-        for (uint32_t t = 0; t < 256; ++t)
-        {
-            uint32_t c = t << 16;
-            for (int k = 0; k < 8; ++k)
-                c = (((c & 0x7FFFFFu) << 1) ^ ((c & 0x800000u) != 0 ? 0x80001Bu : 0u)) & 0xFFFFFFu;
-            eightSteps[t] = c;
-        }
+        uint32_t c = t << 16;
+        for (int k = 0; k < 8; ++k)
+            c = (((c & 0x7FFFFFu) << 1) ^ ((c & 0x800000u) != 0 ? 0x80001Bu : 0u)) & 0xFFFFFFu;
+        table[t] = c;
     }
-};
-const ChecksumTable checksumTable;
+    return table;
+}
+constexpr auto kEightSteps = makeEightStepTable();
 } // namespace
 
 FirmwareImage::FirmwareImage()
@@ -491,7 +488,7 @@ uint32_t FirmwareImage::computeChecksum (const uint8_t* bytes, uint32_t length)
         x = _mm_xor_si128 (x, _mm_shuffle_epi32 (x, _MM_SHUFFLE (1, 0, 3, 2)));
         x = _mm_xor_si128 (x, _mm_shuffle_epi32 (x, _MM_SHUFFLE (2, 3, 0, 1)));
         const auto words = (uint32_t) _mm_cvtsi128_si32 (x);
-        c = ((c & 0xFFFFu) << 8) ^ checksumTable.eightSteps[c >> 16] ^ words;
+        c = ((c & 0xFFFFu) << 8) ^ kEightSteps[c >> 16] ^ words;
     }
 #else
     for (; i + 16 <= length; i += 16)
@@ -499,7 +496,7 @@ uint32_t FirmwareImage::computeChecksum (const uint8_t* bytes, uint32_t length)
         uint32_t words = 0;
         for (uint32_t k = 0; k < 8; ++k)
             words ^= ((uint32_t) bytes[i + 2 * k] | ((uint32_t) bytes[i + 2 * k + 1] << 8)) << (7 - k);
-        c = ((c & 0xFFFFu) << 8) ^ checksumTable.eightSteps[c >> 16] ^ words;
+        c = ((c & 0xFFFFu) << 8) ^ kEightSteps[c >> 16] ^ words;
     }
 #endif
     for (; i < length; i += 2)

@@ -312,6 +312,7 @@ HexReadResult FirmwareImage::readHex (juce::FileInputStream& stream)
     bool lineOpen = false;   // bytes of an unfinished line have been consumed
     bool pendingCR = false;  // the last line ended with CR: an LF right after it belongs to it
     bool stopped = false;
+    bool readFailed = false; // the stream gave less than it said it had (a directory, say)
 
     const auto finish = [&] (LineOutcome outcome) -> bool
     {
@@ -325,7 +326,10 @@ HexReadResult FirmwareImage::readHex (juce::FileInputStream& stream)
         const auto wanted = (int) std::min<juce::int64> (remaining, (juce::int64) kChunkSize);
         const auto got = stream.read (chunk.get(), wanted);
         if (got <= 0)
+        {
+            readFailed = true;
             break;
+        }
         remaining -= got;
 
         const auto* buf = chunk.get();
@@ -391,6 +395,10 @@ HexReadResult FirmwareImage::readHex (juce::FileInputStream& stream)
     if (lineOpen && ! stopped)
         if (! finish (reader.handleLine (carry.data(), carryKept, carryTotal, carryAscii)))
             return HexReadResult::badLine;
+
+    // readNextLine would go on returning empty lines while the stream is not exhausted.
+    if (readFailed && ! stopped)
+        return HexReadResult::badLine;
 
     if (! reader.hadData)
         return HexReadResult::noData;

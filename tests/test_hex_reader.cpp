@@ -256,6 +256,17 @@ TEST_F (HexReader, AddressesOutsideTheBuffer)
     EXPECT_EQ (image->checksum, 0xA0A1u); // the checksum field right after data is untouched
 }
 
+// A stream that delivers less than its reported length (a directory opens, but cannot be read)
+// ends like readNextLine's empty lines would: badLine.
+TEST_F (HexReader, StreamThatCannotBeRead)
+{
+    juce::FileInputStream stream (temp.get());
+    ASSERT_TRUE (stream.openedOk());
+    ASSERT_GT (stream.getTotalLength(), 0);
+    EXPECT_EQ (image->readHex (stream), HexReadResult::badLine);
+    EXPECT_EQ (image->dataEnd, 0u);
+}
+
 // What a failed read leaves behind, each after a good read.
 TEST_F (HexReader, WhatAFailedReadLeaves)
 {

@@ -16,6 +16,7 @@ if [ "${1:-}" = "--test" ]; then
         xvfb x11-utils xdotool imagemagick
         binutils srecord libsrecord-dev
         clang libclang-rt-14-dev
+        libboost-dev
     )
 fi
 

@@ -10,11 +10,18 @@ namespace kelto::emu
 EmulatorControlWindow::EmulatorControlWindow (EmulatedKelto& kelto)
     : DocumentWindow ("Emulated Kelto", juce::Colours::darkgrey, DocumentWindow::minimiseButton, true)
 {
+    setLookAndFeel (&plainLook);
     setUsingNativeTitleBar (true);
     setContentOwned (new Content (kelto), true);
     setResizable (true, false);
     setTopLeftPosition (20, 20);
     setVisible (true);
+}
+
+EmulatorControlWindow::~EmulatorControlWindow()
+{
+    clearContentComponent();
+    setLookAndFeel (nullptr);
 }
 
 // Closing it would leave the emulated Kelto without controls; the main window ends the program.

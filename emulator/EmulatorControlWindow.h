@@ -13,6 +13,7 @@ class EmulatorControlWindow : public juce::DocumentWindow
 {
 public:
     explicit EmulatorControlWindow (EmulatedKelto& kelto);
+    ~EmulatorControlWindow() override;
     void closeButtonPressed() override;
 
     // The content: the mode switch on top, one tab per emulated part below.
@@ -40,6 +41,10 @@ public:
     };
 
 private:
+    // The program's own look is made for its main window (two tabs, each half
+    // the bar); this window keeps JUCE's standard look so all its tabs show.
+    juce::LookAndFeel_V4 plainLook;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (EmulatorControlWindow)
 };
 

@@ -1,0 +1,267 @@
+// Opens the emulated edition's main window on an emulated Kelto, walks it
+// through its states by clicking its own buttons, and grabs the whole screen
+// after each with ImageMagick's `import -window root`. Meant to run on an X
+// server of its own (scripts/screenshots.sh starts one).
+//
+//   KeltoScreenshots <output folder> <hex fixture folder>
+
+#include "app/KeltoUtilApplication.h"
+#include "emulator/EmulatedKelto.h"
+#include "firmware/firmwarePage.h"
+#include "gui/GUI.h"
+#include "patch/patchPage.h"
+
+#include <deque>
+#include <functional>
+#include <iostream>
+
+namespace
+{
+// File dialogs that answer with prepared files, in order; empty means cancelled.
+class PreparedDialogs : public kelto::FileDialogs
+{
+public:
+    void answer (const juce::File& f) { answers.push_back (f); }
+
+    std::optional<juce::File> chooseFileToOpen (const juce::String&, const juce::String&) override { return next(); }
+    std::optional<juce::File> chooseFileToSave (const juce::String&, const juce::File&, const juce::String&) override
+    {
+        return next();
+    }
+    std::optional<juce::File> chooseDirectory (const juce::String&, const juce::String&) override { return next(); }
+
+private:
+    std::optional<juce::File> next()
+    {
+        if (answers.empty())
+            return std::nullopt;
+        auto f = answers.front();
+        answers.pop_front();
+        return f;
+    }
+
+    std::deque<juce::File> answers;
+};
+
+constexpr int kPollMs = 50;
+constexpr int kSettleMs = 700;     // for repaints to reach the screen before a grab
+constexpr int kStepTimeoutMs = 30000;
+} // namespace
+
+class KeltoScreenshotsApplication : public KeltoUtilApplication,
+                                    private juce::Timer
+{
+public:
+    void initialise (const juce::String& commandLine) override
+    {
+        const auto args = getCommandLineParameterArray();
+        if (args.size() < 2)
+        {
+            std::cerr << "usage: KeltoScreenshots <output folder> <hex fixture folder>\n";
+            setApplicationReturnValue (2);
+            quit();
+            return;
+        }
+
+        outputFolder = juce::File::getCurrentWorkingDirectory().getChildFile (args[0]);
+        hexFolder = juce::File::getCurrentWorkingDirectory().getChildFile (args[1]);
+        outputFolder.createDirectory();
+
+        voiceCardFile = makeVoiceCardFile (hexFolder.getChildFile ("vc2.hex"));
+        if (voiceCardFile == juce::File())
+        {
+            std::cerr << "screenshots: cannot read " << hexFolder.getChildFile ("vc2.hex").getFullPathName() << "\n";
+            setApplicationReturnValue (2);
+            quit();
+            return;
+        }
+
+        KeltoUtilApplication::initialise (commandLine);
+        buildScript();
+        stepStarted = juce::Time::getMillisecondCounter();
+        startTimer (kPollMs);
+    }
+
+    void shutdown() override
+    {
+        stopTimer();
+        KeltoUtilApplication::shutdown();
+    }
+
+protected:
+    kelto::Seams createSeams() override
+    {
+        kelto = std::make_unique<kelto::emu::EmulatedKelto>();
+        return { *kelto, *kelto, dialogs };
+    }
+
+    void releaseSeams() override { kelto.reset(); }
+
+private:
+    // The fixture's voice-card image (32-byte blocks) grown to four blocks, so
+    // that the update runs for about two and a half seconds and its strip
+    // fills in steps.
+    static juce::File makeVoiceCardFile (const juce::File& fixture)
+    {
+        juce::StringArray records;
+        records.addLines (fixture.loadFileAsString());
+        records.removeEmptyStrings();
+        if (records.size() < 2 || ! records[records.size() - 1].startsWith (":00000001"))
+            return {};
+        records.remove (records.size() - 1); // the end record
+
+        for (int address = 0x20; address < 0x80; address += 16)
+        {
+            juce::String line = ":10" + juce::String::toHexString (address).paddedLeft ('0', 4).toUpperCase() + "00";
+            int sum = 0x10 + (address >> 8) + (address & 0xFF);
+            for (int i = 0; i < 16; ++i)
+            {
+                const int byte = (address + i * 7) & 0xFF;
+                sum += byte;
+                line << juce::String::toHexString (byte).paddedLeft ('0', 2).toUpperCase();
+            }
+            line << juce::String::toHexString ((0x100 - (sum & 0xFF)) & 0xFF).paddedLeft ('0', 2).toUpperCase();
+            records.add (line);
+        }
+        records.add (":00000001FF");
+
+        auto file = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("KeltoScreenshots")
+                        .getChildFile ("voicecard.hex");
+        file.getParentDirectory().createDirectory();
+        if (! file.replaceWithText (records.joinIntoString ("\r\n") + "\r\n"))
+            return {};
+        return file;
+    }
+
+    // A step runs once its wait is over and repeats until it reports done.
+    struct Step
+    {
+        juce::String what;
+        int waitMs;
+        std::function<bool()> action;
+    };
+
+    GUI& gui() { return *dynamic_cast<GUI*> (getMainWindow()->getContentComponent()); }
+
+    static bool anyModal() { return juce::ModalComponentManager::getInstance()->getNumModalComponents() > 0; }
+
+    // Without a window manager, a closed window can leave its pixels behind on
+    // the root until the window below repaints, so every shot repaints first.
+    void addShot (const juce::String& name, int waitMs)
+    {
+        steps.push_back ({ name + " (repaint)", waitMs, []
+                           {
+                               for (int i = juce::Desktop::getInstance().getNumComponents(); --i >= 0;)
+                                   juce::Desktop::getInstance().getComponent (i)->repaint();
+                               return true;
+                           } });
+        steps.push_back ({ name, kSettleMs, [this, name] { return grab (name); } });
+    }
+
+    bool grab (const juce::String& name)
+    {
+        const auto file = outputFolder.getChildFile (name + ".png");
+        juce::ChildProcess import;
+        if (! import.start (juce::StringArray { "import", "-window", "root", file.getFullPathName() })
+            || ! import.waitForProcessToFinish (20000) || import.getExitCode() != 0 || ! file.existsAsFile())
+        {
+            fail ("could not grab the screen into " + file.getFullPathName());
+            return true;
+        }
+        std::cout << file.getFullPathName() << "\n";
+        return true;
+    }
+
+    void buildScript()
+    {
+        auto& fw = gui().getFirmwarePage();
+        auto& pp = gui().getPatchPage();
+        auto& tabs = gui().getTabs();
+
+        steps = {
+            { "status line", 1500, [this] { return gui().getStatusLabel().getText().isNotEmpty(); } },
+        };
+        addShot ("01-firmware-tab", 0);
+
+        steps.push_back ({ "patch tab", 0, [&tabs] { tabs.setCurrentTabIndex (1); return true; } });
+        addShot ("02-patch-tab", 0);
+
+        steps.push_back ({ "open a voice-card file", 0, [this, &tabs, &fw]
+                           {
+                               tabs.setCurrentTabIndex (0);
+                               dialogs.answer (voiceCardFile);
+                               fw.getOpenButton().triggerClick();
+                               return true;
+                           } });
+        steps.push_back ({ "file loaded", 0, [&fw] { return fw.isVoiceCardImageLoaded(); } });
+        addShot ("03-firmware-loaded", 0);
+
+        steps.push_back ({ "fetch a patch", 0, [&tabs, &pp]
+                           {
+                               tabs.setCurrentTabIndex (1);
+                               pp.getBankBox().setText ("B");
+                               pp.getSlotBox().setText ("12");
+                               return true;
+                           } });
+        steps.push_back ({ "request it", 300, [&pp] { pp.getLoadFromSynthButton().triggerClick(); return true; } });
+        steps.push_back ({ "patch arrived", 0, [&pp] { return pp.getNameBox().getText().isNotEmpty(); } });
+        addShot ("04-patch-fetched", 0);
+
+        // The voice-card stream pauses 500 ms after each message: the window
+        // stays up for about 2.5 seconds, and by 1.7 s the strip is half full.
+        steps.push_back ({ "start the update", 0, [&tabs, &fw]
+                           {
+                               tabs.setCurrentTabIndex (0);
+                               fw.getUpdateButton().triggerClick();
+                               return true;
+                           } });
+        steps.push_back ({ "progress window up", 0, [] { return anyModal(); } });
+        steps.push_back ({ "05-progress", 1700, [this] { return grab ("05-progress"); } });
+        steps.push_back ({ "update over", 0, [this] { return ! anyModal() && ! gui().updateInProgress; } });
+        addShot ("06-firmware-updated", 300);
+    }
+
+    void fail (const juce::String& why)
+    {
+        std::cerr << "screenshots: " << why << "\n";
+        setApplicationReturnValue (1);
+        steps.clear();
+    }
+
+    void timerCallback() override
+    {
+        if (steps.empty())
+        {
+            stopTimer();
+            std::cout << "console at the end:\n" << gui().getConsole().getText() << "\n";
+            systemRequestedQuit();
+            return;
+        }
+
+        const auto now = juce::Time::getMillisecondCounter();
+        const auto elapsed = (int) (now - stepStarted);
+        const auto step = steps.front(); // a failing action clears the list
+
+        if (elapsed < step.waitMs)
+            return;
+
+        if (step.action())
+        {
+            if (! steps.empty())
+                steps.pop_front();
+            stepStarted = now;
+        }
+        else if (elapsed > step.waitMs + kStepTimeoutMs)
+        {
+            fail ("gave up waiting for: " + step.what);
+        }
+    }
+
+    PreparedDialogs dialogs;
+    std::unique_ptr<kelto::emu::EmulatedKelto> kelto;
+    juce::File outputFolder, hexFolder, voiceCardFile;
+    std::deque<Step> steps;
+    juce::uint32 stepStarted = 0;
+};
+
+START_JUCE_APPLICATION (KeltoScreenshotsApplication)

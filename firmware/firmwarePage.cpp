@@ -1,13 +1,10 @@
 #include "firmware/firmwarePage.h"
 
 #include "gui/GUI.h"
+#include "gui/Palette.h"
 
 namespace
 {
-const juce::Colour kButtonColour (0x00073642); // transparent: the tab's colour shows through
-const juce::Colour kButtonOnColour (0xFF586E75);
-const juce::Colour kButtonTextColour (0xFFEEE8D5);
-
 std::unique_ptr<juce::TextButton> makeButton (juce::Component& parent, juce::Button::Listener& listener,
                                               const juce::String& text)
 {
@@ -15,10 +12,7 @@ std::unique_ptr<juce::TextButton> makeButton (juce::Component& parent, juce::But
     parent.addAndMakeVisible (*button);
     button->setButtonText (juce::translate (text));
     button->addListener (&listener);
-    button->setColour (juce::TextButton::buttonColourId, kButtonColour);
-    button->setColour (juce::TextButton::buttonOnColourId, kButtonOnColour);
-    button->setColour (juce::TextButton::textColourOffId, kButtonTextColour);
-    button->setColour (juce::TextButton::textColourOnId, kButtonTextColour);
+    palette::colourPageButton (*button);
     return button;
 }
 } // namespace

@@ -2,18 +2,11 @@
 
 #include "firmware/firmwarePage.h"
 #include "gui/DeviceIdentity.h"
+#include "gui/Palette.h"
 #include "patch/patchPage.h"
 
 namespace
 {
-const juce::Colour kBase03 (0xFF002B36);
-const juce::Colour kBase02 (0xFF073642);
-const juce::Colour kBase01 (0xFF586E75);
-const juce::Colour kBase0 (0xFF839496);
-const juce::Colour kBase1 (0xFF93A1A1);
-const juce::Colour kBase3 (0xFFEEE8D5);
-const juce::Colour kCyan (0xFF2AA198);
-
 constexpr const char* kBanner = "Vintrabel Kelto Firmware Update Utility v0.5\n\n";
 } // namespace
 
@@ -25,8 +18,8 @@ GUI::GUI (kelto::Seams s) : seams (s), selfReference (this)
     tabs = std::make_unique<juce::TabbedComponent> (juce::TabbedButtonBar::TabsAtTop);
     addAndMakeVisible (*tabs);
     tabs->setTabBarDepth (48);
-    tabs->addTab ("  Firmware Update  ", kBase03, new firmwarePage (*this), true);
-    tabs->addTab ("Patch Manager", kBase03, new patchPage (*this), true);
+    tabs->addTab ("  Firmware Update  ", palette::base03, new firmwarePage (*this), true);
+    tabs->addTab ("Patch Manager", palette::base03, new patchPage (*this), true);
     tabs->setCurrentTabIndex (0);
 
     statusLabel = std::make_unique<juce::Label> ("new label", juce::String());
@@ -34,7 +27,7 @@ GUI::GUI (kelto::Seams s) : seams (s), selfReference (this)
     statusLabel->setFont (juce::Font (13.0f, juce::Font::plain));
     statusLabel->setJustificationType (juce::Justification::centredLeft);
     statusLabel->setEditable (false, false, false);
-    statusLabel->setColour (juce::Label::textColourId, kBase0);
+    statusLabel->setColour (juce::Label::textColourId, palette::base0);
 
     console = std::make_unique<juce::TextEditor> ("new text editor");
     addAndMakeVisible (*console);
@@ -44,9 +37,9 @@ GUI::GUI (kelto::Seams s) : seams (s), selfReference (this)
     console->setScrollbarsShown (true);
     console->setCaretVisible (false);
     console->setPopupMenuEnabled (true);
-    console->setColour (juce::TextEditor::textColourId, kBase0);
-    console->setColour (juce::TextEditor::backgroundColourId, kBase03);
-    console->setColour (juce::CaretComponent::caretColourId, kBase3);
+    console->setColour (juce::TextEditor::textColourId, palette::base0);
+    console->setColour (juce::TextEditor::backgroundColourId, palette::base03);
+    console->setColour (juce::CaretComponent::caretColourId, palette::base3);
     console->setText (juce::String());
 
     consoleLabel = std::make_unique<juce::Label> ("new label", "CONSOLE");
@@ -54,23 +47,23 @@ GUI::GUI (kelto::Seams s) : seams (s), selfReference (this)
     consoleLabel->setFont (juce::Font (juce::Font::getDefaultMonospacedFontName(), 15.0f, juce::Font::plain));
     consoleLabel->setJustificationType (juce::Justification::centredLeft);
     consoleLabel->setEditable (false, false, false);
-    consoleLabel->setColour (juce::Label::textColourId, kBase1);
+    consoleLabel->setColour (juce::Label::textColourId, palette::base1);
 
-    lookAndFeel.setColour (juce::TabbedButtonBar::tabOutlineColourId, kCyan);
-    lookAndFeel.setColour (juce::TabbedButtonBar::tabTextColourId, kBase01);
+    lookAndFeel.setColour (juce::TabbedButtonBar::tabOutlineColourId, palette::cyan);
+    lookAndFeel.setColour (juce::TabbedButtonBar::tabTextColourId, palette::base01);
     lookAndFeel.setColour (juce::TabbedButtonBar::frontOutlineColourId, juce::Colour (0x00000000));
-    lookAndFeel.setColour (juce::TabbedButtonBar::frontTextColourId, kCyan);
-    lookAndFeel.setColour (juce::TextEditor::focusedOutlineColourId, kCyan);
-    lookAndFeel.setColour (juce::AlertWindow::backgroundColourId, kBase02);
-    lookAndFeel.setColour (juce::AlertWindow::textColourId, kBase3);
-    lookAndFeel.setColour (juce::AlertWindow::outlineColourId, kBase1);
+    lookAndFeel.setColour (juce::TabbedButtonBar::frontTextColourId, palette::cyan);
+    lookAndFeel.setColour (juce::TextEditor::focusedOutlineColourId, palette::cyan);
+    lookAndFeel.setColour (juce::AlertWindow::backgroundColourId, palette::base02);
+    lookAndFeel.setColour (juce::AlertWindow::textColourId, palette::base3);
+    lookAndFeel.setColour (juce::AlertWindow::outlineColourId, palette::base1);
     lookAndFeel.setColour (juce::ProgressBar::backgroundColourId, juce::Colour (0x552AA198));
-    lookAndFeel.setColour (juce::ProgressBar::foregroundColourId, kCyan);
-    lookAndFeel.setColour (juce::ComboBox::textColourId, kBase0);
+    lookAndFeel.setColour (juce::ProgressBar::foregroundColourId, palette::cyan);
+    lookAndFeel.setColour (juce::ComboBox::textColourId, palette::base0);
     lookAndFeel.setColour (juce::ComboBox::backgroundColourId, juce::Colour (0x00000000));
-    lookAndFeel.setColour (juce::ComboBox::outlineColourId, kBase0);
+    lookAndFeel.setColour (juce::ComboBox::outlineColourId, palette::base0);
     lookAndFeel.setColour (juce::ComboBox::buttonColourId, juce::Colour (0x00000000));
-    lookAndFeel.setColour (juce::ComboBox::arrowColourId, kCyan);
+    lookAndFeel.setColour (juce::ComboBox::arrowColourId, palette::cyan);
     tabs->setOutline (0);
     console->setFont (juce::Font (juce::Font::getDefaultMonospacedFontName(), 15.0f, juce::Font::plain));
 
@@ -113,12 +106,12 @@ firmwarePage& GUI::getFirmwarePage()
 
 void GUI::paint (juce::Graphics& g)
 {
-    g.fillAll (kBase03);
+    g.fillAll (palette::base03);
 
-    g.setColour (kBase02);
+    g.setColour (palette::base02);
     g.fillRect (0, 348, 608, 52);
 
-    g.setColour (kBase01);
+    g.setColour (palette::base01);
     g.strokePath (separatorPath, juce::PathStrokeType (1.0f, juce::PathStrokeType::mitered, juce::PathStrokeType::butt));
 }
 
@@ -139,6 +132,11 @@ void GUI::resized()
 void GUI::logToConsole (const juce::String& text)
 {
     console->insertTextAtCaret (text);
+
+    // Bring the editor's text value up to date at once. Otherwise, after the
+    // console has lost the keyboard focus, the editor later writes back the
+    // text it had then, and whatever was logged in between is lost.
+    console->getTextValue();
 }
 
 //==============================================================================

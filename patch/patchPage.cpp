@@ -1,14 +1,12 @@
 #include "patch/patchPage.h"
 
 #include "gui/GUI.h"
+#include "gui/Palette.h"
 
 namespace
 {
-const juce::Colour kButtonColour (0x00073642);
-const juce::Colour kButtonOnColour (0xff586e75);
-const juce::Colour kButtonTextColour (0xffeee8d5);
-const juce::Colour kText (0xff839496);
-const juce::Colour kAccent (0xff2aa198);
+const juce::Colour kText = palette::base0;
+const juce::Colour kAccent = palette::cyan;
 
 constexpr int kHighestSlot = 63;
 
@@ -16,10 +14,7 @@ std::unique_ptr<juce::TextButton> makeButton (const juce::String& componentName,
 {
     auto button = std::make_unique<juce::TextButton> (componentName);
     button->setButtonText (text);
-    button->setColour (juce::TextButton::buttonColourId, kButtonColour);
-    button->setColour (juce::TextButton::buttonOnColourId, kButtonOnColour);
-    button->setColour (juce::TextButton::textColourOffId, kButtonTextColour);
-    button->setColour (juce::TextButton::textColourOnId, kButtonTextColour);
+    palette::colourPageButton (*button);
     return button;
 }
 

@@ -21,7 +21,13 @@ done
 [ -n "$win" ] || { echo "FAIL: no window titled KeltoUtil"; exit 1; }
 [ "$(xdotool getwindowname "$win")" = "KeltoUtil" ] || { echo "FAIL: title"; exit 1; }
 
-geometry=$(xdotool getwindowgeometry "$win" | sed -n 's/.*Geometry: //p')
+# The window may be mapped before it takes its content's size (slow builds show it).
+geometry=""
+for _ in $(seq 100); do
+    geometry=$(xdotool getwindowgeometry "$win" | sed -n 's/.*Geometry: //p')
+    [ "$geometry" = "600x376" ] && break
+    sleep 0.1
+done
 [ "$geometry" = "600x376" ] || { echo "FAIL: window content is $geometry, not 600x376"; exit 1; }
 
 # Give it a moment to paint, then look at the console: the banner's line has

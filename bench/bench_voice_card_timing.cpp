@@ -7,6 +7,7 @@
 //
 // Needs a display for the progress window (DISPLAY=:99 under Xvfb).
 // Usage: bench_voice_card_timing [runs]
+#include "../tests/support/HexText.h"
 #include "emulator/EmulatedKelto.h"
 #include "firmware/firmwarePage.h"
 #include "gui/GUI.h"
@@ -41,26 +42,6 @@ std::vector<uint8_t> makeImage()
     return b;
 }
 
-juce::String toHex (const std::vector<uint8_t>& bytes)
-{
-    juce::String text;
-    for (size_t start = 0; start < bytes.size(); start += 16)
-    {
-        const auto count = std::min<size_t> (16, bytes.size() - start);
-        std::vector<uint8_t> record { (uint8_t) count, (uint8_t) (start >> 8), (uint8_t) (start & 0xFF), 0 };
-        record.insert (record.end(), bytes.begin() + (long) start, bytes.begin() + (long) (start + count));
-        uint8_t sum = 0;
-        for (auto v : record)
-            sum = (uint8_t) (sum + v);
-        record.push_back ((uint8_t) (0x100 - sum));
-        text << ":";
-        for (auto v : record)
-            text << juce::String::toHexString ((int) v).paddedLeft ('0', 2).toUpperCase();
-        text << "\n";
-    }
-    return text + ":00000001FF\n";
-}
-
 // Not being a JUCE application, this program gets no X error handler of JUCE's, and on a bare
 // X server (no window manager) the progress window's first property query would end it. JUCE
 // loads Xlib at run time; so does this.
@@ -79,7 +60,7 @@ bool runOnce (int run)
     OneFileDialogs dialogs;
     dialogs.file = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kelto-bench-vc", ".hex", false);
     const auto image = makeImage();
-    dialogs.file.replaceWithText (toHex (image));
+    dialogs.file.replaceWithText (kelto::test::toHex (image));
 
     GUI gui ({ kelto, kelto, dialogs });
     auto& page = gui.getFirmwarePage();

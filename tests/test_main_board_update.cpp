@@ -1,5 +1,6 @@
 // Main-board updates from the firmware page, through a GUI on the emulated
 // Kelto, with the real message loop, timer, updater thread and progress window.
+#include "HexText.h"
 #include "TestSupport.h"
 #include "app/KeltoUtilApplication.h"
 #include "emulator/EmulatedKelto.h"
@@ -27,51 +28,8 @@ std::vector<uint8_t> mainBoardImage (uint32_t imageSize, uint16_t blockSize)
     for (uint32_t a = 0; a < imageSize; ++a)
         bytes[a] = (uint8_t) (a * 13 + (a >> 9));
 
-    auto* h = bytes.data() + 0x100;
-    std::memcpy (h, "KeltoMB2", 8);
-    h[8] = 1;
-    h[9] = 2;
-    for (int i = 0; i < 4; ++i)
-        h[13 + i] = (uint8_t) (imageSize >> (8 * i));
-    h[17] = (uint8_t) blockSize;
-    h[18] = (uint8_t) (blockSize >> 8);
+    kelto::test::putHeader (bytes, 0x100, "KeltoMB2", 1, 2, imageSize, blockSize);
     return bytes;
-}
-
-// Intel HEX for bytes placed from address 0: 16-byte data records, an
-// extended linear address record at every 64 KB, the end-of-file record.
-juce::String toIntelHex (const std::vector<uint8_t>& bytes)
-{
-    const auto record = [] (uint8_t type, uint16_t address, const uint8_t* data, size_t count)
-    {
-        juce::String line = ":";
-        uint8_t sum = (uint8_t) (count + (address >> 8) + (address & 0xFF) + type);
-        line << juce::String::toHexString ((int) count).paddedLeft ('0', 2)
-             << juce::String::toHexString ((int) address).paddedLeft ('0', 4)
-             << juce::String::toHexString ((int) type).paddedLeft ('0', 2);
-        for (size_t i = 0; i < count; ++i)
-        {
-            line << juce::String::toHexString ((int) data[i]).paddedLeft ('0', 2);
-            sum = (uint8_t) (sum + data[i]);
-        }
-        line << juce::String::toHexString ((int) (uint8_t) (0x100 - sum)).paddedLeft ('0', 2) << "\n";
-        return line.toUpperCase();
-    };
-
-    juce::String text;
-    uint32_t upper = 0;
-    for (uint32_t a = 0; a < bytes.size(); a += 16)
-    {
-        if ((a >> 16) != upper)
-        {
-            upper = a >> 16;
-            const uint8_t high[2] = { (uint8_t) (upper >> 8), (uint8_t) upper };
-            text << record (0x04, 0, high, 2);
-        }
-        text << record (0x00, (uint16_t) a, bytes.data() + a, std::min<size_t> (16, bytes.size() - a));
-    }
-    text << record (0x01, 0, nullptr, 0);
-    return text;
 }
 
 // What the page writes for a loaded main-board image of these bytes.
@@ -100,7 +58,7 @@ struct Rig
     std::vector<uint8_t> imageBytes = mainBoardImage (32 * 256, 256);
     juce::File file = folder.getFile ("mb.hex");
 
-    Rig() { file.replaceWithText (toIntelHex (imageBytes)); }
+    Rig() { file.replaceWithText (kelto::test::toHex (imageBytes)); }
 
     void start()
     {

@@ -2,6 +2,7 @@
 // emulated Kelto, a .hex file opened, "Update Firmware" pressed, the progress
 // window, the console, the pause of detection; and the refusal without a MIDI
 // output.
+#include "HexText.h"
 #include "TestSupport.h"
 #include "app/KeltoUtilApplication.h"
 #include "emulator/EmulatedKelto.h"
@@ -42,28 +43,6 @@ Bytes voiceCardImage()
     return b;
 }
 
-// Intel HEX, 16 bytes a line from address 0, with an end-of-file record.
-juce::String toHex (const Bytes& bytes)
-{
-    juce::String text;
-    for (size_t start = 0; start < bytes.size(); start += 16)
-    {
-        const auto count = std::min<size_t> (16, bytes.size() - start);
-        Bytes record { (uint8_t) count, (uint8_t) (start >> 8), (uint8_t) (start & 0xFF), 0x00 };
-        record.insert (record.end(), bytes.begin() + (long) start, bytes.begin() + (long) (start + count));
-        uint8_t sum = 0;
-        for (auto v : record)
-            sum = (uint8_t) (sum + v);
-        record.push_back ((uint8_t) (0x100 - sum));
-
-        text << ":";
-        for (auto v : record)
-            text << juce::String::toHexString ((int) v).paddedLeft ('0', 2).toUpperCase();
-        text << "\n";
-    }
-    return text + ":00000001FF\n";
-}
-
 struct AppRig
 {
     EmulatedApp app;
@@ -83,7 +62,7 @@ struct AppRig
     void openVoiceCardFile()
     {
         const auto file = folder.getFile ("voice card.hex");
-        file.replaceWithText (toHex (voiceCardImage()));
+        file.replaceWithText (kelto::test::toHex (voiceCardImage()));
         app.dialogs.answer (file);
         page().getOpenButton().triggerClick();
         ASSERT_TRUE (runUntil ([this] { return page().isVoiceCardImageLoaded(); }));
@@ -217,7 +196,7 @@ TEST (VoiceCardUpdate, NoMidiOutputGivesAnErrorAndSendsNothing)
         EXPECT_FALSE (gui.hasMidiOutput());
 
         const auto file = folder.getFile ("vc.hex");
-        file.replaceWithText (toHex (voiceCardImage()));
+        file.replaceWithText (kelto::test::toHex (voiceCardImage()));
         dialogs.answer (file);
         auto& page = gui.getFirmwarePage();
         page.getOpenButton().triggerClick();

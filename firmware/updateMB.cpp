@@ -1,10 +1,11 @@
 #include "firmware/updateMB.h"
 
+#include "firmware/UpdaterTexts.h"
 #include "firmware/firmwarePage.h"
 #include "gui/GUI.h"
 
 updateMB::updateMB()
-    : juce::ThreadWithProgressWindow ("Updating...", true, false, 10000, juce::String(), nullptr)
+    : juce::ThreadWithProgressWindow (updaterText::updating, true, false, 10000, juce::String(), nullptr)
 {
 }
 
@@ -22,7 +23,7 @@ void updateMB::threadComplete (bool)
 {
     if (result == LinkStatus::ok)
     {
-        gui->logToConsole ("Complete.\n\n");
+        gui->logToConsole (updaterText::complete);
     }
     else
     {
@@ -53,7 +54,7 @@ void firmwarePage::startMainBoardUpdate()
     }
 
     updateButton->setEnabled (false);
-    logToConsole ("Updating...");
+    logToConsole (updaterText::updating);
 
     auto* updater = new updateMB();
     updater->image = &image;

@@ -1,5 +1,6 @@
 #include "firmware/updateVC.h"
 
+#include "firmware/UpdaterTexts.h"
 #include "firmware/firmwarePage.h"
 #include "gui/GUI.h"
 
@@ -24,7 +25,7 @@ void firmwarePage::startVoiceCardUpdate()
     jassert (image.getBlockSize() > 0);
 
     updateButton->setEnabled (false);
-    logToConsole ("Updating...");
+    logToConsole (updaterText::updating);
 
     auto* updater = new updateVC();
     updater->gui = &gui;
@@ -39,7 +40,7 @@ void firmwarePage::startVoiceCardUpdate()
 
 //==============================================================================
 updateVC::updateVC()
-    : juce::ThreadWithProgressWindow ("Updating...", true, false, 10000, {}, nullptr)
+    : juce::ThreadWithProgressWindow (updaterText::updating, true, false, 10000, {}, nullptr)
 {
 }
 
@@ -134,7 +135,7 @@ void updateVC::pauseAfterSend()
 
 void updateVC::threadComplete (bool)
 {
-    gui->logToConsole ("Complete.\n\n");
+    gui->logToConsole (updaterText::complete);
     gui->resumeDetection (savedTimerInterval);
     delete this;
 }

@@ -10,6 +10,10 @@ const juce::Colour kAccent = palette::cyan;
 
 constexpr int kHighestSlot = 63;
 
+const juce::String kNoDevice { "No device detected.\n\n" };
+const juce::String kWaiting { "Waiting for response...\n" };
+const juce::String kCouldNotWrite { "Error: Could not write file " };
+
 std::unique_ptr<juce::TextButton> makeButton (const juce::String& componentName, const juce::String& text)
 {
     auto button = std::make_unique<juce::TextButton> (componentName);
@@ -185,11 +189,11 @@ void patchPage::loadFromSynth()
 {
     if (! gui.hasMidiOutput())
     {
-        logToConsole ("No device detected.\n\n");
+        logToConsole (kNoDevice);
         return;
     }
 
-    logToConsole ("Waiting for response...\n");
+    logToConsole (kWaiting);
     const auto request = makePatchRequest (patchBankBox->getText(), patchSlotBox->getText());
     requestMode = singleRequest;
     gui.midiOutput->sendMessageNow (request);
@@ -201,7 +205,7 @@ void patchPage::sendToSynth()
 
     if (! gui.hasMidiOutput())
     {
-        logToConsole ("No device detected.\n\n");
+        logToConsole (kNoDevice);
         return;
     }
 
@@ -218,7 +222,7 @@ void patchPage::saveFile()
         return;
 
     if (! patch.writeToFile (*chosen))
-        logToConsole ("Error: Could not write file " + chosen->getFileName() + "\n\n");
+        logToConsole (kCouldNotWrite + chosen->getFileName() + "\n\n");
 }
 
 void patchPage::dumpAll()
@@ -229,11 +233,11 @@ void patchPage::dumpAll()
 
     if (! gui.hasMidiOutput())
     {
-        logToConsole ("No device detected.\n\n");
+        logToConsole (kNoDevice);
         return;
     }
 
-    logToConsole ("Waiting for response...\n");
+    logToConsole (kWaiting);
     requestMode = allRequest;
     gui.midiOutput->sendMessageNow (makeAllPatchesRequest());
 }
@@ -267,7 +271,7 @@ void patchPage::handleSysex (juce::MemoryBlock block)
 
         const auto fileName = patch.getFileName();
         if (! patch.writeToFile (juce::File::getCurrentWorkingDirectory().getChildFile (fileName)))
-            logToConsole ("Error: Could not write file " + fileName + "\n\n");
+            logToConsole (kCouldNotWrite + fileName + "\n\n");
     }
 }
 

@@ -17,12 +17,6 @@ namespace
 {
 const juce::String banner = "Vintrabel Kelto Firmware Update Utility v0.5\n\n";
 
-juce::MidiMessage sysex (std::initializer_list<juce::uint8> body)
-{
-    std::vector<juce::uint8> bytes (body);
-    return juce::MidiMessage::createSysExMessage (bytes.data(), (int) bytes.size());
-}
-
 // A patch dump as the Kelto sends it: bank A, slot 5, name "Bass 1", a short body.
 juce::MidiMessage bassDump()
 {

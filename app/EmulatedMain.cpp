@@ -3,7 +3,7 @@
 #include "app/KeltoUtilApplication.h"
 #include "emulator/EmulatedKelto.h"
 #include "emulator/EmulatorControlWindow.h"
-#include "platform/RealPlatform.h"
+#include "gui/RealFileDialogs.h"
 
 class KeltoUtilEmulatedApplication : public KeltoUtilApplication
 {

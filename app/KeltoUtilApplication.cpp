@@ -1,7 +1,7 @@
 #include "app/KeltoUtilApplication.h"
 
 #include "gui/GUI.h"
-#include "platform/RealPlatform.h"
+#include "gui/RealFileDialogs.h"
 
 #include <KeltoBinary.h>
 

@@ -1,6 +1,6 @@
 #include "emulator/EmulatedKelto.h"
 
-#include "gui/DeviceIdentity.h"
+#include "platform/DeviceIdentity.h"
 
 #include <algorithm>
 

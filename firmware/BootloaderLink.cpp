@@ -1,6 +1,6 @@
 #include "firmware/BootloaderLink.h"
 
-#include "gui/DeviceIdentity.h"
+#include "platform/DeviceIdentity.h"
 
 #include <cstring>
 
@@ -141,7 +141,7 @@ LinkStatus BootloaderLink::sendCommand (uint8_t code, uint16_t parameter, int ti
     return LinkStatus::ok;
 }
 
-LinkStatus BootloaderLink::writeImage (const FirmwareImage& image)
+LinkStatus BootloaderLink::writeImage (const FirmwareImage& image, TransferObserver* observer)
 {
     // Whatever happens below, this handle has done its work.
     struct CloseWhenDone
@@ -170,6 +170,14 @@ LinkStatus BootloaderLink::writeImage (const FirmwareImage& image)
             && (uint64_t) (blockCount - 1) * blockSize + (uint64_t) reportsPerBlock * kDataBytesPerReport > FirmwareImage::kSize))
         return fail (FailureReason::unusableImage);
 
+    const auto stopRequested = [observer] { return observer != nullptr && observer->shouldStop(); };
+
+    if (observer != nullptr)
+        observer->blocksDone (0, blockCount);
+
+    if (stopRequested())
+        return fail (FailureReason::stopped);
+
     if (sendCommand (kBeginWrite, 0, kNoAnswer, buffer) != LinkStatus::ok)
         return LinkStatus::failed;
 
@@ -177,6 +185,7 @@ LinkStatus BootloaderLink::writeImage (const FirmwareImage& image)
     {
         currentBlock = b;
         currentCommand = 0;
+        currentReport = -1;
         const uint8_t* blockStart = image.data + (size_t) b * blockSize;
 
         // When blockSize is not a multiple of 64 the last report runs into the
@@ -184,6 +193,9 @@ LinkStatus BootloaderLink::writeImage (const FirmwareImage& image)
         for (uint32_t p = 0, r = 0; p < blockSize; p += kDataBytesPerReport, ++r)
         {
             currentReport = (int) r;
+            if (stopRequested())
+                return fail (FailureReason::stopped);
+
             buffer[0] = 0;
             std::memcpy (buffer + 1, blockStart + p, kDataBytesPerReport);
 
@@ -191,11 +203,21 @@ LinkStatus BootloaderLink::writeImage (const FirmwareImage& image)
                 return fail (FailureReason::reportRefused);
         }
 
+        if (stopRequested())
+            return fail (FailureReason::stopped);
+
         if (sendCommand (kCommitBlock, (uint16_t) (b & 0xFFFF), kAnswerTimeoutMs, buffer) != LinkStatus::ok)
             return LinkStatus::failed;
+
+        if (observer != nullptr)
+            observer->blocksDone (b + 1, blockCount);
     }
 
     currentBlock = -1;
+    currentReport = -1;
+
+    if (stopRequested())
+        return fail (FailureReason::stopped);
 
     if (sendCommand (kFinishWrite, 0, kFinishTimeoutMs, buffer) != LinkStatus::ok)
         return LinkStatus::failed;
@@ -256,6 +278,8 @@ juce::String BootloaderLink::getFailureDescription() const
         case FailureReason::wrongEcho:
             return "the answer to " + what + " echoed " + hexWord (failure.answerEcho) + " instead of "
                    + hexWord (failure.parameter);
+        case FailureReason::stopped:
+            return failure.block >= 0 ? "stopped during block " + juce::String (failure.block) : juce::String ("stopped");
         case FailureReason::checksumMismatch:
             return "checksum mismatch: the Kelto reported 0x" + FirmwareImage::checksumToText (failure.deviceChecksum)
                    + ", the image has 0x" + FirmwareImage::checksumToText (failure.imageChecksum);

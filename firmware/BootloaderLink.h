@@ -59,10 +59,21 @@ public:
     // byte 0 (code | 0x80) and the parameter's echo in bytes 1 and 2.
     LinkStatus sendCommand (uint8_t code, uint16_t parameter, int timeoutMs, uint8_t* buffer);
 
+    // Watches a transfer from its thread: progress, and a stop between reports.
+    class TransferObserver
+    {
+    public:
+        virtual ~TransferObserver() = default;
+        // After block `done` of `count` was committed (and once with 0 before the first).
+        virtual void blocksDone (uint32_t done, uint32_t count) { juce::ignoreUnused (done, count); }
+        // Asked before every report: true stops the transfer there (FailureReason::stopped).
+        virtual bool shouldStop() { return false; }
+    };
+
     // Sends the image block by block, then compares the bootloader's checksum
     // with the image's. Stops at the first failure and sends nothing after it.
     // The handle is closed when it returns, whatever the outcome.
-    LinkStatus writeImage (const FirmwareImage& image);
+    LinkStatus writeImage (const FirmwareImage& image, TransferObserver* observer = nullptr);
 
     // Closes the handle; nothing is sent on it afterwards.
     void close();
@@ -89,7 +100,8 @@ public:
         shortAnswer,      // fewer bytes than an answer holds
         wrongAnswerCode,  // byte 0 is not code | 0x80
         wrongEcho,        // bytes 1 and 2 do not echo the parameter
-        checksumMismatch  // the bootloader's checksum differs from the image's
+        checksumMismatch, // the bootloader's checksum differs from the image's
+        stopped           // the observer asked to stop between two reports
     };
 
     struct Failure

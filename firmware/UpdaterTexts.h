@@ -1,11 +1,48 @@
 #pragma once
 
+#include "firmware/FirmwareImage.h"
+
 #include <juce_core/juce_core.h>
 
-// What both firmware updaters show: the progress window's title, which is also
-// the console line an update starts, and the text that ends that line.
+// The firmware texts the window's console and keltoutil both show, each in this one place.
 namespace updaterText
 {
+// The progress window's title, which is also the console line an update starts,
+// and the text that ends that line.
 inline const juce::String updating { "Updating..." };
 inline const juce::String complete { "Complete.\n\n" };
+
+// A main-board update without the bootloader on the bus.
+inline const juce::String connectAndEnterUpdateMode { "Please connect synth and enter update mode.\n" };
+inline const juce::String holdB { "Power on while holding down the 'B' button.\n\n" };
+inline const juce::String failedToConnect { "Failed to connect.\n\n" };
+// A voice-card update without the Kelto's MIDI output.
+inline const juce::String midiOutputError { "\nMIDI Output Error\n" };
+
+// After a failed main-board transfer ("Failed: " + the link's description + ".\n").
+inline juce::String transferFailed (const juce::String& description) { return "Failed: " + description + ".\n"; }
+inline const juce::String stillInUpdateMode { "The Kelto is still in update mode. Open the file again to retry the update.\n\n" };
+
+// What "Open File" logs after "Loading file <name>\n", piece by piece.
+inline juce::StringArray loadReport (HexReadResult result, const FirmwareImage& image, const juce::String& name)
+{
+    switch (result)
+    {
+        case HexReadResult::loaded:
+            return { image.getKind() == FirmwareKind::voiceCard ? "Kelto voice card firmware" : "Kelto main board firmware",
+                     " v" + juce::String (image.getVersionMajor()) + "." + juce::String (image.getVersionMinor()),
+                     " (CRC: 0x" + image.getChecksumText() + ")\n\n" };
+        case HexReadResult::noData:
+            return { "No address within range in file: " + name
+                     + ".  Verify the correct firmware image was specified and is designed for your device.\n\n" };
+        case HexReadResult::badLine:
+            return { "Error in file " + name + "\n\n" };
+        case HexReadResult::noHeader:
+        case HexReadResult::badHeader: // a header the updaters could not use safely: as good as none
+            return { "Not a valid Kelto firmware file. \n\n" };
+    }
+    return {};
+}
+
+inline juce::String loadingFile (const juce::String& name) { return "Loading file " + name + "\n"; }
 } // namespace updaterText

@@ -1,5 +1,7 @@
 #include "firmware/firmwarePage.h"
 
+#include "firmware/UpdaterTexts.h"
+
 #include "gui/GUI.h"
 #include "gui/Palette.h"
 
@@ -63,55 +65,17 @@ void firmwarePage::loadFirmwareFile()
     }
 
     const auto name = chosen->getFileName();
-    logToConsole ("Loading file " + name + "\n");
+    logToConsole (updaterText::loadingFile (name));
 
     const auto result = image.readHex (stream);
+    const bool loaded = result == HexReadResult::loaded;
 
-    if (result == HexReadResult::loaded)
-    {
-        updateButton->setEnabled (true);
+    updateButton->setEnabled (loaded);
+    isVoiceCardImage = loaded && image.getKind() == FirmwareKind::voiceCard;
+    isMainBoardImage = loaded && ! isVoiceCardImage;
 
-        if (image.getKind() == FirmwareKind::voiceCard)
-        {
-            isVoiceCardImage = true;
-            isMainBoardImage = false;
-            logToConsole ("Kelto voice card firmware");
-        }
-        else
-        {
-            isMainBoardImage = true;
-            isVoiceCardImage = false;
-            logToConsole ("Kelto main board firmware");
-        }
-
-        logToConsole (" v" + juce::String (image.getVersionMajor()) + "." + juce::String (image.getVersionMinor()));
-        logToConsole (" (CRC: 0x" + image.getChecksumText() + ")\n\n");
-        return;
-    }
-
-    updateButton->setEnabled (false);
-    isVoiceCardImage = false;
-    isMainBoardImage = false;
-
-    switch (result)
-    {
-        case HexReadResult::noData:
-            logToConsole ("No address within range in file: " + name
-                          + ".  Verify the correct firmware image was specified and is designed for your device.\n\n");
-            break;
-
-        case HexReadResult::badLine:
-            logToConsole ("Error in file " + name + "\n\n");
-            break;
-
-        case HexReadResult::noHeader:
-        case HexReadResult::badHeader: // a header the updaters could not use safely: as good as none
-            logToConsole ("Not a valid Kelto firmware file. \n\n");
-            break;
-
-        case HexReadResult::loaded:
-            break;
-    }
+    for (const auto& piece : updaterText::loadReport (result, image, name))
+        logToConsole (piece);
 }
 
 void firmwarePage::updateFirmware()

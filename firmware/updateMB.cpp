@@ -29,8 +29,8 @@ void updateMB::threadComplete (bool)
     {
         // Finishes the "Updating..." line. The bootloader keeps running until
         // an update has gone through, so the user can simply try again.
-        gui->logToConsole ("Failed: " + link->getFailureDescription() + ".\n");
-        gui->logToConsole ("The Kelto is still in update mode. Open the file again to retry the update.\n\n");
+        gui->logToConsole (updaterText::transferFailed (link->getFailureDescription()));
+        gui->logToConsole (updaterText::stillInUpdateMode);
     }
 
     gui->resumeDetection (savedTimerInterval);
@@ -42,14 +42,14 @@ void firmwarePage::startMainBoardUpdate()
 {
     if (! gui.bootloaderPresent)
     {
-        logToConsole ("Please connect synth and enter update mode.\n");
-        logToConsole ("Power on while holding down the 'B' button.\n\n");
+        logToConsole (updaterText::connectAndEnterUpdateMode);
+        logToConsole (updaterText::holdB);
         return;
     }
 
     if (link.connect() != LinkStatus::ok)
     {
-        logToConsole ("Failed to connect.\n\n");
+        logToConsole (updaterText::failedToConnect);
         return;
     }
 

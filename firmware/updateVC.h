@@ -1,6 +1,7 @@
 #pragma once
 
 #include "firmware/FirmwareImage.h"
+#include "firmware/VoiceCardStream.h"
 #include "platform/MidiPorts.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -18,14 +19,11 @@ class GUI;
 class updateVC : public juce::ThreadWithProgressWindow
 {
 public:
-    // Kind bytes of the three messages, after F0 7D 00 7F.
-    static constexpr uint8_t kBeginKind = 0x7C;
-    static constexpr uint8_t kDataKind = 0x7E;
-    static constexpr uint8_t kEndKind = 0x7F;
-
-    // The Kelto writes each block into its flash before it can take the next
-    // message: this long after a message has gone out, at the least.
-    static constexpr double kMessageGapMs = 500.0;
+    // The stream itself (messages, pacing) is VoiceCardStream, shared with keltoutil.
+    static constexpr uint8_t kBeginKind = VoiceCardStream::kBeginKind;
+    static constexpr uint8_t kDataKind = VoiceCardStream::kDataKind;
+    static constexpr uint8_t kEndKind = VoiceCardStream::kEndKind;
+    static constexpr double kMessageGapMs = VoiceCardStream::kMessageGapMs;
 
     updateVC();
     ~updateVC() override;
@@ -33,16 +31,13 @@ public:
     void run() override;
     void threadComplete (bool userPressedCancel) override;
 
-    // The bytes between F0 and F7 of each message.
-    static std::vector<uint8_t> makeBeginPayload();
-    // The block of blockSize bytes at offset, each byte as two nibbles (high
-    // first), then the 8-bit sum of the block as two nibbles. Positions at or
-    // past dataEnd are sent as zero nibbles and add nothing to the sum.
-    static std::vector<uint8_t> makeDataPayload (const uint8_t* data, uint32_t dataEnd, uint32_t offset, uint32_t blockSize);
-    // Ends in its own F7, so the framed message ends F7 F7: the Kelto expects both.
-    static std::vector<uint8_t> makeEndPayload();
-    // F0, the payload, F7.
-    static juce::MidiMessage frame (const std::vector<uint8_t>& payload);
+    static std::vector<uint8_t> makeBeginPayload() { return VoiceCardStream::makeBeginPayload(); }
+    static std::vector<uint8_t> makeDataPayload (const uint8_t* data, uint32_t dataEnd, uint32_t offset, uint32_t blockSize)
+    {
+        return VoiceCardStream::makeDataPayload (data, dataEnd, offset, blockSize);
+    }
+    static std::vector<uint8_t> makeEndPayload() { return VoiceCardStream::makeEndPayload(); }
+    static juce::MidiMessage frame (const std::vector<uint8_t>& payload) { return VoiceCardStream::frame (payload); }
 
     kelto::MidiOutputPort* midiOutput = nullptr; // the GUI's, kept alive because detection is paused
     const FirmwareImage* image = nullptr;
@@ -50,10 +45,17 @@ public:
     int savedTimerInterval = 0;
 
 private:
-    void send (const std::vector<uint8_t>& payload);
-    void pauseAfterSend();
+    // The stream's waits and progress, on this thread and its window.
+    class StreamHost : public VoiceCardStream::Host
+    {
+    public:
+        explicit StreamHost (updateVC& u) : owner (u) {}
+        void blockStarting (uint32_t index, uint32_t count) override;
+        void waitMs (int ms) override { owner.wait (ms); }
 
-    double lastSendDoneMs = 0.0;
+    private:
+        updateVC& owner;
+    };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (updateVC)
 };

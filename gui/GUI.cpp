@@ -1,7 +1,7 @@
 #include "gui/GUI.h"
 
 #include "firmware/firmwarePage.h"
-#include "gui/DeviceIdentity.h"
+#include "platform/DeviceIdentity.h"
 #include "gui/Palette.h"
 #include "patch/patchPage.h"
 
@@ -147,12 +147,12 @@ void GUI::timerCallback()
     juce::String status;
     if (midiConnected)
     {
-        status = "Kelto Connected";
+        status = statusText::connected;
     }
     else
     {
         bootloaderPresent = probeBootloader();
-        status = bootloaderPresent ? "Kelto Bootloader Connected" : "No Device Detected";
+        status = bootloaderPresent ? statusText::bootloaderConnected : statusText::noDevice;
     }
 
     statusLabel->setText (status, juce::dontSendNotification);

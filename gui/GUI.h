@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gui/SquareLookAndFeel.h"
+#include "platform/DeviceIdentity.h"
 #include "platform/Seams.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -21,7 +22,7 @@ class GUI : public juce::Component,
 {
 public:
     static constexpr int kDetectionIntervalMs = 1000;
-    static constexpr const char* kDeviceNameWord = "Kelto";
+    static constexpr const char* kDeviceNameWord = kKeltoPortWord;
 
     explicit GUI (kelto::Seams seams);
     ~GUI() override;

@@ -1,4 +1,4 @@
-#include "platform/RealPlatform.h"
+#include "gui/RealFileDialogs.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

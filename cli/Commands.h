@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+// The commands of keltoutil. Each returns its exit code, or throws
+// CommandFailure (cli/ExitCodes.h) to end with a message and a code.
+namespace commands
+{
+struct Options
+{
+    bool emulated = false; // talk to the emulated Kelto in this process
+};
+
+int status (const Options& options, bool json);
+int info (const std::string& file, bool json);
+int update (const Options& options, const std::string& file, double waitSeconds);
+
+int patchGet (const Options& options, const std::string& bank, const std::string& slot,
+              const std::optional<std::string>& output, double timeoutSeconds);
+int patchSend (const Options& options, const std::string& file, const std::optional<std::string>& bank,
+               const std::optional<std::string>& slot, const std::optional<std::string>& name);
+int patchDumpAll (const Options& options, const std::string& directory, double quietSeconds);
+} // namespace commands

@@ -1,0 +1,105 @@
+#include "cli/Terminal.h"
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <unistd.h>
+
+namespace
+{
+std::atomic<bool> interruptFlag { false };
+
+extern "C" void onInterrupt (int)
+{
+    interruptFlag = true;
+}
+} // namespace
+
+void interrupt::install()
+{
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset (&action.sa_mask);
+    sigaction (SIGINT, &action, nullptr);
+}
+
+bool interrupt::requested()
+{
+    return interruptFlag.load();
+}
+
+bool sleepUnlessInterrupted (int ms)
+{
+    const auto end = juce::Time::getMillisecondCounterHiRes() + ms;
+    for (;;)
+    {
+        if (interrupt::requested())
+            return true;
+        const double left = end - juce::Time::getMillisecondCounterHiRes();
+        if (left <= 0)
+            return false;
+        juce::Thread::sleep ((int) juce::jmin (20.0, std::ceil (left)));
+    }
+}
+
+//==============================================================================
+ProgressLine::ProgressLine (uint32_t t, bool isTerminal)
+    : total (t), terminal (isTerminal), startMs (juce::Time::getMillisecondCounterHiRes())
+{
+}
+
+ProgressLine::~ProgressLine()
+{
+    finish();
+}
+
+bool ProgressLine::stdoutIsTerminal()
+{
+    return isatty (STDOUT_FILENO) == 1;
+}
+
+std::string ProgressLine::formatDuration (double seconds)
+{
+    const auto whole = (long) std::llround (juce::jmax (0.0, seconds));
+    char text[32];
+    std::snprintf (text, sizeof (text), "%ld:%02ld", whole / 60, whole % 60);
+    return text;
+}
+
+void ProgressLine::update (uint32_t done)
+{
+    const double fraction = total == 0 ? 1.0 : (double) done / (double) total;
+    const int percent = (int) (fraction * 100.0);
+
+    if (! terminal)
+    {
+        // One line per 10%, and none twice.
+        const int tenth = percent / 10;
+        if (tenth == lastTenth)
+            return;
+        lastTenth = tenth;
+        std::printf ("%3d%% (%u of %u blocks)\n", percent, done, total);
+        std::fflush (stdout);
+        return;
+    }
+
+    const double elapsed = (juce::Time::getMillisecondCounterHiRes() - startMs) / 1000.0;
+    const std::string left = done == 0 ? "--:--" : formatDuration (elapsed / fraction - elapsed);
+    std::printf ("\r%3d%%  %u/%u blocks  %s elapsed  %s left \x1b[K", percent, done, total,
+                 formatDuration (elapsed).c_str(), left.c_str());
+    std::fflush (stdout);
+    lineOpen = true;
+    lastPercent = percent;
+}
+
+void ProgressLine::finish()
+{
+    if (lineOpen)
+    {
+        std::printf ("\n");
+        std::fflush (stdout);
+        lineOpen = false;
+    }
+}

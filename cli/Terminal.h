@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// Ctrl-C: the first one is only noted; commands look at it at their next
+// message or report boundary and stop there.
+namespace interrupt
+{
+void install();
+bool requested();
+} // namespace interrupt
+
+// Sleeps up to ms, in short steps, returning early on Ctrl-C. True when interrupted.
+bool sleepUnlessInterrupted (int ms);
+
+// Progress of a transfer on stdout: on a terminal one line rewritten in place
+// (percentage, blocks done of all, elapsed, time left); otherwise one plain line
+// each time another 10% is done.
+class ProgressLine
+{
+public:
+    ProgressLine (uint32_t total, bool isTerminal);
+    ~ProgressLine();
+
+    void update (uint32_t done);
+    // Ends the rewritten line so that what follows starts on a line of its own.
+    void finish();
+
+    static bool stdoutIsTerminal();
+    static std::string formatDuration (double seconds); // "1:05", "12:00"
+
+private:
+    uint32_t total;
+    bool terminal;
+    double startMs;
+    int lastTenth = -1;
+    int lastPercent = -1;
+    bool lineOpen = false;
+};

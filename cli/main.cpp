@@ -1,0 +1,97 @@
+// keltoutil: the Kelto utility from a terminal. Same code as the window
+// program below the GUI; links no GUI module and needs no display.
+#include "cli/Commands.h"
+#include "cli/ExitCodes.h"
+#include "cli/Terminal.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <optional>
+
+namespace
+{
+std::optional<std::string> given (const CLI::Option* option, const std::string& value)
+{
+    return option->count() > 0 ? std::optional<std::string> (value) : std::nullopt;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    CLI::App app { "Updates the Kelto synthesizer's firmware and manages its patches over USB." };
+    app.name ("keltoutil");
+    app.set_version_flag ("--version", "keltoutil " KELTO_VERSION);
+    app.require_subcommand (1);
+    app.footer (std::string ("\n") + exitCode::helpText);
+
+    commands::Options options;
+    app.add_flag ("--emulated", options.emulated,
+                  "Talk to an emulated Kelto inside this program instead of the real one");
+
+    bool json = false;
+    std::string file, bank, slot, directory, output, newBank, newSlot, newName;
+    double waitSeconds = 0, timeoutSeconds = 5, quietSeconds = 2;
+    int result = exitCode::done;
+
+    auto* status = app.add_subcommand ("status", "Say whether the Kelto is connected, in update mode or absent, and name its ports");
+    status->add_flag ("--json", json, "Print one JSON object");
+    status->callback ([&] { result = commands::status (options, json); });
+
+    auto* info = app.add_subcommand ("info", "Read a firmware HEX file and show what it holds");
+    info->add_option ("FILE", file, "Intel HEX file")->required();
+    info->add_flag ("--json", json, "Print one JSON object");
+    info->callback ([&] { result = commands::info (file, json); });
+
+    auto* update = app.add_subcommand ("update", "Send main-board or voice-card firmware to the Kelto, as the file's tag says");
+    update->add_option ("FILE", file, "Intel HEX file")->required();
+    update->add_option ("--wait", waitSeconds, "Wait this long for the Kelto to be in the state the update needs (default 0)")
+        ->check (CLI::NonNegativeNumber);
+    update->callback ([&] { result = commands::update (options, file, waitSeconds); });
+
+    auto* patch = app.add_subcommand ("patch", "Fetch, send and dump patches over MIDI");
+    patch->require_subcommand (1);
+
+    auto* get = patch->add_subcommand ("get", "Fetch one patch and write it to a .syx file");
+    get->add_option ("BANK", bank, "Bank letter, A to F")->required();
+    get->add_option ("SLOT", slot, "Slot number, 0 to 63")->required();
+    auto* outputOption = get->add_option ("-o", output, "File or folder to write to (default: the current folder)");
+    get->add_option ("--timeout", timeoutSeconds, "Wait this long for the patch (default 5)")->check (CLI::NonNegativeNumber);
+    get->callback ([&] { result = commands::patchGet (options, bank, slot, given (outputOption, output), timeoutSeconds); });
+
+    auto* send = patch->add_subcommand ("send", "Send a .syx patch file to the Kelto, optionally to another place or under another name");
+    send->add_option ("FILE", file, ".syx patch file")->required();
+    auto* bankOption = send->add_option ("--bank", newBank, "Bank letter to send it to, A to F");
+    auto* slotOption = send->add_option ("--slot", newSlot, "Slot to send it to, 0 to 63");
+    auto* nameOption = send->add_option ("--name", newName, "New name, at most 16 characters");
+    send->callback ([&] {
+        result = commands::patchSend (options, file, given (bankOption, newBank), given (slotOption, newSlot),
+                                      given (nameOption, newName));
+    });
+
+    auto* dumpAll = patch->add_subcommand ("dump-all", "Ask for every patch and write each into a folder");
+    dumpAll->add_option ("DIR", directory, "Folder for the .syx files (made if missing)")->required();
+    dumpAll->add_option ("--quiet-time", quietSeconds, "End when no patch came for this long (default 2)")
+        ->check (CLI::NonNegativeNumber);
+    dumpAll->callback ([&] { result = commands::patchDumpAll (options, directory, quietSeconds); });
+
+    interrupt::install();
+
+    try
+    {
+        app.parse (argc, argv);
+    }
+    catch (const CLI::ParseError& e)
+    {
+        // --help and --version end here too, with CLI11's code 0.
+        const int cliCode = app.exit (e);
+        return cliCode == 0 ? exitCode::done : exitCode::usage;
+    }
+    catch (const CommandFailure& failure)
+    {
+        std::cerr << "keltoutil: " << failure.what() << '\n';
+        return failure.code;
+    }
+
+    return result;
+}

@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# keltoutil end to end, each command a process of its own on the emulated Kelto,
+# with no display: exit codes and output. Arguments: keltoutil, fixtures folder.
+set -uo pipefail
+cli=$(realpath "$1") fixtures=$(realpath "$2")
+unset DISPLAY
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+# run EXPECTED-CODE ARGS...: runs keltoutil, keeps stdout in $out and stderr in $err.
+run() {
+    local want=$1
+    shift
+    (cd "$work" && "$cli" "$@") >"$work/stdout" 2>"$work/stderr"
+    code=$?
+    out=$(cat "$work/stdout")
+    err=$(cat "$work/stderr")
+    if [ "$code" != "$want" ]; then
+        echo "FAIL: keltoutil $* exited $code, expected $want"
+        echo "  stdout: $out"
+        echo "  stderr: $err"
+        failures=$((failures + 1))
+    fi
+}
+
+expect() { # what haystack needle
+    case "$2" in
+        *"$3"*) ;;
+        *) echo "FAIL: $1: missing '$3' in:"; echo "$2"; failures=$((failures + 1)) ;;
+    esac
+}
+
+# No GUI library comes with it: it must start where there is no display at all.
+for lib in libX11 libfreetype libfontconfig libGL libXext; do
+    if ldd "$cli" | grep -q "$lib"; then
+        echo "FAIL: keltoutil links $lib"
+        failures=$((failures + 1))
+    fi
+done
+
+# Usage and help.
+run 0 --help;                 expect "--help" "$out" "Exit codes:"; expect "--help" "$out" "130  interrupted"
+run 0 --version;              expect "--version" "$out" "keltoutil 0.2.0"
+run 1;                        expect "no command" "$err$out" "subcommand"
+run 1 flash mb.hex
+run 1 patch;                  expect "patch alone" "$err$out" "subcommand"
+run 1 info
+run 1 update "$fixtures/hex/mb.hex" --wait -1
+run 1 --emulated patch get G 1;   expect "bank G" "$err" "BANK must be one letter from A to F"
+run 1 --emulated patch get A 64;  expect "slot 64" "$err" "SLOT must be a number from 0 to 63"
+run 1 --emulated patch get A x1
+run 0 patch get --help;       expect "patch get --help" "$out" "--timeout"
+
+# status
+run 0 --emulated status
+[ "$out" = $'Kelto Connected\nMIDI input:  Kelto MIDI 1\nMIDI output: Kelto MIDI 1' ] || { echo "FAIL: status said: $out"; failures=$((failures + 1)); }
+run 0 --emulated status --json
+[ "$out" = '{"status": "Kelto Connected", "midiConnected": true, "bootloaderPresent": false, "midiInput": "Kelto MIDI 1", "midiOutput": "Kelto MIDI 1", "bootloader": null}' ] \
+    || { echo "FAIL: status --json said: $out"; failures=$((failures + 1)); }
+
+# info: what "Open File" logs, then the fields; --json with exactly its keys.
+run 0 info "$fixtures/hex/mb_4x100.hex"
+expect "info" "$out" $'Loading file mb_4x100.hex\nKelto main board firmware v2.5 (CRC: 0x'
+expect "info" "$out" "block size: 100 bytes"
+expect "info" "$out" "image size: 400 bytes"
+run 0 info "$fixtures/hex/vc2.hex"
+expect "info vc2" "$out" $'Loading file vc2.hex\nKelto voice card firmware v1.10 (CRC: 0x'
+run 0 info "$fixtures/hex/mb_4x100.hex" --json
+case "$out" in
+    '{"file": "'*'mb_4x100.hex", "result": 0, "kind": "mainBoard", "tag": "KeltoMB2", "major": 2, "minor": 5, "checksum": '[0-9]*', "imageSize": 400, "blockSize": 100, "header": 16, "dataEnd": 400}') ;;
+    *) echo "FAIL: info --json said: $out"; failures=$((failures + 1)) ;;
+esac
+run 2 info "$fixtures/hex/blank_line_before_eof.hex" --json
+case "$out" in
+    *'"result": 3, "kind": "none", "tag": null, "major": null, "minor": null, "checksum": null, "imageSize": null, "blockSize": null, "header": null, "dataEnd": '*) ;;
+    *) echo "FAIL: info --json on a bad file said: $out"; failures=$((failures + 1)) ;;
+esac
+run 2 info "$fixtures/hex/blank_line_before_eof.hex"
+expect "info bad line" "$out" "Error in file blank_line_before_eof.hex"
+run 2 info "$fixtures/hex/out_of_range_only.hex"
+expect "info out of range" "$out" "No address within range in file: out_of_range_only.hex.  Verify"
+run 2 info "$work/does-not-exist.hex"
+expect "info missing file" "$err" "Cannot open"
+
+# update: main board through the emulated bootloader, voice card over emulated MIDI.
+run 0 --emulated update "$fixtures/hex/mb_4x100.hex"
+expect "update mb" "$out" "Updating..."
+expect "update mb" "$out" "100% (4 of 4 blocks)"
+expect "update mb" "$out" "Complete."
+run 0 --emulated update "$fixtures/hex/vc2.hex"
+expect "update vc" "$out" "100% (1 of 1 blocks)"
+expect "update vc" "$out" "Complete."
+# On a terminal (script gives it one) the progress is one line rewritten in place.
+if command -v script >/dev/null; then
+    tty_out=$(cd "$work" && script -qec "'$cli' --emulated update '$fixtures/hex/mb_4x100.hex'" /dev/null | tr '\r' '~')
+    expect "update on a terminal" "$tty_out" "~ 50%  2/4 blocks  0:00 elapsed"
+    expect "update on a terminal" "$tty_out" "~100%  4/4 blocks"
+    case "$tty_out" in *"% ("*) echo "FAIL: plain progress lines on a terminal"; failures=$((failures + 1)) ;; esac
+fi
+run 2 --emulated update "$fixtures/hex/blank_line_before_eof.hex"
+expect "update bad file" "$out" "Error in file"
+# Without --emulated there is no Kelto here: the page's instructions, exit 3.
+run 3 update "$fixtures/hex/mb_4x100.hex"
+expect "update, no bootloader" "$out" $'Please connect synth and enter update mode.\nPower on while holding down the \'B\' button.'
+
+# patch get: into the current folder, into a folder, to a file.
+run 0 --emulated patch get b 12
+expect "patch get" "$out" "Loaded patch B12:"
+got=$(ls "$work"/B12*.syx 2>/dev/null | head -n 1)
+[ -n "$got" ] || { echo "FAIL: patch get wrote no B12 file"; failures=$((failures + 1)); }
+mkdir -p "$work/into"
+run 0 --emulated patch get F 63 -o into
+[ "$(ls "$work/into" | grep -c '^F63 .*\.syx$')" = 1 ] || { echo "FAIL: patch get -o folder"; failures=$((failures + 1)); }
+run 0 --emulated patch get A 0 -o one.syx --timeout 3
+[ -s "$work/one.syx" ] || { echo "FAIL: patch get -o file"; failures=$((failures + 1)); }
+[ "$(head -c 5 "$work/one.syx" | od -An -tx1 | tr -d ' ')" = "f07d007f40" ] || { echo "FAIL: one.syx is not a bank A dump"; failures=$((failures + 1)); }
+run 3 patch get A 1;          expect "patch get, no Kelto" "$err" "No device detected."
+
+# patch send: moved and renamed; refused options and files.
+run 0 --emulated patch send one.syx --bank c --slot 7 --name "Bass 2"
+expect "patch send" "$out" "Sent to C07:Bass 2"
+run 1 --emulated patch send one.syx --slot 70
+run 1 --emulated patch send one.syx --name "a name far longer than sixteen"
+printf 'not a patch' >"$work/bad.syx"
+run 2 --emulated patch send bad.syx;       expect "patch send bad" "$err" "bad.syx is not a valid patch file."
+run 2 --emulated patch send missing.syx;   expect "patch send missing" "$err" "Error: Could not open file missing.syx"
+run 3 patch send one.syx
+
+# dump-all: every patch of the emulated Kelto into a new folder.
+run 0 --emulated patch dump-all dump --quiet-time 1
+count=$(ls "$work/dump" | grep -c '\.syx$')
+[ "$count" -gt 0 ] || { echo "FAIL: dump-all wrote nothing"; failures=$((failures + 1)); }
+expect "dump-all" "$out" "Wrote $count patch files into"
+: >"$work/plainfile"
+run 2 --emulated patch dump-all plainfile
+run 3 patch dump-all dump2
+
+# Ctrl-C during a voice-card stream stops between two messages, exit 130.
+(cd "$work" && exec "$cli" --emulated update "$fixtures/hex/vc2.hex") >"$work/int.out" 2>&1 &
+pid=$!
+for _ in $(seq 100); do grep -q "Updating" "$work/int.out" && break; sleep 0.05; done
+kill -INT "$pid"
+wait "$pid"
+code=$?
+[ "$code" = 130 ] || { echo "FAIL: interrupted update exited $code"; cat "$work/int.out"; failures=$((failures + 1)); }
+expect "interrupted update" "$(cat "$work/int.out")" "run the update again"
+
+[ "$failures" = 0 ] && echo "all keltoutil checks passed"
+exit $((failures > 0))

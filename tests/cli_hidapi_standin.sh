@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The real USB path of keltoutil, end to end: the product executable with the
+# hidapi stand-in preloaded in front of Debian's hidapi, playing the bootloader.
+# Arguments: keltoutil, the stand-in library, fixtures folder, and "sanitize"
+# for a sanitizer build.
+set -uo pipefail
+cli=$(realpath "$1") standin=$(realpath "$2") fixtures=$(realpath "$3")
+unset DISPLAY
+
+if [ "${4:-}" = sanitize ]; then
+    # AddressSanitizer must be the first library loaded; a preloaded stand-in
+    # in front of it makes it abort. The normal build runs these checks.
+    echo "skipped: LD_PRELOAD stand-ins do not run under AddressSanitizer"
+    exit 77
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+hex=$fixtures/hex/mb_4x100.hex
+
+# run EXPECTED-CODE [VAR=value...] -- ARGS...: keltoutil through the stand-in, a fresh log each time.
+run() {
+    local want=$1
+    shift
+    local vars=()
+    while [ "$1" != "--" ]; do vars+=("$1"); shift; done
+    shift
+    rm -f "$work/reports"
+    env "${vars[@]}" KELTO_HID_LOG="$work/reports" LD_PRELOAD="$standin" "$cli" "$@" >"$work/stdout" 2>"$work/stderr"
+    code=$?
+    out=$(cat "$work/stdout" "$work/stderr")
+    if [ "$code" != "$want" ]; then
+        echo "FAIL: keltoutil $* (${vars[*]}) exited $code, expected $want"
+        echo "$out"
+        failures=$((failures + 1))
+    fi
+}
+
+expect() {
+    case "$2" in
+        *"$3"*) ;;
+        *) echo "FAIL: $1: missing '$3' in:"; echo "$2"; failures=$((failures + 1)) ;;
+    esac
+}
+
+# The stand-in is really what answers: without it there is no bootloader here.
+"$cli" status >/dev/null 2>&1 && { echo "FAIL: a bootloader without the stand-in?"; failures=$((failures + 1)); }
+
+run 0 KELTO_HID_ABSENT= -- status
+[ "$(head -n 1 "$work/stdout")" = "Kelto Bootloader Connected" ] || { echo "FAIL: status said $(cat "$work/stdout")"; failures=$((failures + 1)); }
+run 0 KELTO_HID_ABSENT= -- status --json
+expect "status --json" "$out" '"status": "Kelto Bootloader Connected", "midiConnected": false, "bootloaderPresent": true'
+run 3 KELTO_HID_ABSENT=1 -- status
+expect "status, absent" "$out" "No Device Detected"
+
+# A good update: exactly the image's data reports, in order, between the commands.
+run 0 KELTO_HID_ABSENT= -- update "$hex"
+expect "update" "$out" "Complete."
+srec_cat "$hex" -intel -fill 0xFF 0 512 -o "$work/image.bin" -binary
+{
+    echo "feature 0c"; echo "feature 05"; echo "feature 03"
+    for b in 0 1 2 3; do
+        for p in 0 64; do
+            echo "output $(od -An -v -tx1 -j $((b * 100 + p)) -N 64 "$work/image.bin" | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')"
+        done
+        echo "feature 07 $(printf '%02x' $b)"
+    done
+    echo "feature 04"; echo "feature 0e"
+} >"$work/expected"
+# Commands are compared by code (and block number), data reports byte for byte.
+grep -v '^answer' "$work/reports" | sed -E 's/^(feature 0[^7] ).*$/\1/; s/^(feature 07 [0-9a-f]{2}) .*/\1/; s/ $//' >"$work/sent"
+if ! diff -u "$work/expected" "$work/sent" >"$work/diff"; then
+    echo "FAIL: the reports sent differ from the image's"; head -40 "$work/diff"; failures=$((failures + 1))
+fi
+[ "$(grep -c '^answer 84' "$work/reports")" = 1 ] || { echo "FAIL: no finishWrite answer read"; failures=$((failures + 1)); }
+
+# Failures end with exit 4, the failure text, and nothing sent after them.
+run 4 KELTO_HID_WRONG_CHECKSUM=1 -- update "$hex"
+expect "wrong checksum" "$out" "Failed: checksum mismatch"
+expect "wrong checksum" "$out" "The Kelto is still in update mode."
+grep -q '^feature 0e' "$work/reports" && { echo "FAIL: goodbye after a wrong checksum"; failures=$((failures + 1)); }
+
+run 4 KELTO_HID_NO_ANSWER=07:2 -- update "$hex"
+expect "no answer" "$out" "Failed: no answer to commitBlock for block 2 within 100 ms."
+[ "$(grep -c '^feature 07' "$work/reports")" = 3 ] || { echo "FAIL: blocks sent after the missing answer"; failures=$((failures + 1)); }
+grep -q '^feature 04' "$work/reports" && { echo "FAIL: finishWrite after a missing answer"; failures=$((failures + 1)); }
+
+run 4 KELTO_HID_UNPLUG_AFTER=7 -- update "$hex"
+expect "unplugged" "$out" "Failed: the Kelto refused data report 1 of block 1."
+[ "$(grep -vc '^answer' "$work/reports")" = 7 ] || { echo "FAIL: reports after the unplug"; failures=$((failures + 1)); }
+
+run 4 KELTO_HID_NO_ANSWER=0c -- update "$hex"
+expect "no hello" "$out" "Failed to connect."
+
+run 3 KELTO_HID_ABSENT=1 -- update "$hex"
+expect "absent" "$out" "Please connect synth and enter update mode."
+
+[ "$failures" = 0 ] && echo "all stand-in checks passed"
+exit $((failures > 0))

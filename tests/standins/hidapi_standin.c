@@ -1,0 +1,342 @@
+/* A stand-in for hidapi, loaded with LD_PRELOAD in front of the real library,
+ * that plays the Kelto's main-board bootloader: the product executables then run
+ * their real USB code against it. Every report it gets or answers is appended to
+ * a log file, one line each:
+ *
+ *   feature <64 bytes>   a command (the report ID byte left out)
+ *   output <64 bytes>    image data
+ *   answer <64 bytes>    an answer the program read
+ *
+ * bytes as two lower-case hex digits, separated by blanks. Switches (environment):
+ *
+ *   KELTO_HID_LOG=path             where the log goes (none: no log)
+ *   KELTO_HID_ABSENT=1             no bootloader on the bus
+ *   KELTO_HID_WRONG_CHECKSUM=1     finishWrite reports the checksum plus one
+ *   KELTO_HID_NO_ANSWER=CODE[:N]   command CODE (hex) gets no answer the N-th time (from 0; default 0)
+ *   KELTO_HID_UNPLUG_AFTER=N       the bootloader leaves the bus after taking N reports
+ *
+ * The bootloader learns the block size from the image header in the data, lays
+ * each committed block at block x blockSize and answers finishWrite with the
+ * image checksum of bytes 0 .. imageSize-1, as the real one does. */
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <wchar.h>
+
+#define KELTO_VID 0x16D0
+#define KELTO_PID 0x0B80
+#define FLASH_SIZE 266240
+#define MAX_BLOCKS 8192
+
+struct hid_device_info
+{
+    char* path;
+    unsigned short vendor_id;
+    unsigned short product_id;
+    wchar_t* serial_number;
+    unsigned short release_number;
+    wchar_t* manufacturer_string;
+    wchar_t* product_string;
+    unsigned short usage_page;
+    unsigned short usage;
+    int interface_number;
+    struct hid_device_info* next;
+    int bus_type;
+};
+
+typedef struct hid_device_ hid_device;
+struct hid_device_
+{
+    int open;
+};
+
+static hid_device theDevice;
+static int unplugged;
+static int reportsTaken;
+static unsigned char answer[64];
+static int answerPending;
+static unsigned char received[FLASH_SIZE + 4096];
+static size_t receivedLength;
+static size_t blockEnds[MAX_BLOCKS];
+static int commandCounts[256];
+
+static const char* env (const char* name)
+{
+    const char* value = getenv (name);
+    return value != NULL && *value != '\0' ? value : NULL;
+}
+
+static void logReport (const char* kind, const unsigned char* bytes, size_t length)
+{
+    const char* path = env ("KELTO_HID_LOG");
+    if (path == NULL)
+        return;
+    FILE* f = fopen (path, "a");
+    if (f == NULL)
+        return;
+    fputs (kind, f);
+    for (size_t i = 0; i < length; ++i)
+        fprintf (f, " %02x", bytes[i]);
+    fputc ('\n', f);
+    fclose (f);
+}
+
+static int present (void)
+{
+    return ! unplugged && env ("KELTO_HID_ABSENT") == NULL;
+}
+
+/* Counts a report; true when the bootloader has just left the bus with it. */
+static int takeReport (void)
+{
+    const char* after = env ("KELTO_HID_UNPLUG_AFTER");
+    ++reportsTaken;
+    if (after != NULL && reportsTaken >= atoi (after))
+    {
+        unplugged = 1;
+        return 1;
+    }
+    return 0;
+}
+
+static int noAnswerFor (unsigned char code)
+{
+    const char* spec = env ("KELTO_HID_NO_ANSWER");
+    if (spec == NULL)
+        return 0;
+    unsigned target = 0;
+    int occurrence = 0;
+    if (sscanf (spec, "%x:%d", &target, &occurrence) < 1)
+        return 0;
+    return target == code && commandCounts[code] - 1 == occurrence;
+}
+
+static uint32_t checksum (const unsigned char* bytes, uint32_t length)
+{
+    uint32_t c = 0;
+    for (uint32_t i = 0; i < length; i += 2)
+    {
+        const uint32_t w = bytes[i] | ((uint32_t) bytes[i + 1] << 8);
+        const uint32_t f = (c & 0x800000) ? 0x80001B : 0;
+        c = (((c & 0x7FFFFF) << 1) ^ f ^ w) & 0xFFFFFF;
+    }
+    return c;
+}
+
+static const char* const tags[] = { "KeltoMBD", "KeltoMB2", "KeltoVox", "KeltoVC2" };
+
+static uint32_t flashChecksum (int blockCount)
+{
+    static unsigned char flash[FLASH_SIZE + 2];
+    memset (flash, 0xFF, sizeof (flash));
+
+    /* The header lies in the first data received, where the image has it. */
+    size_t header = (size_t) -1;
+    for (size_t p = 0; p + 19 <= receivedLength && header == (size_t) -1; ++p)
+        for (int t = 0; t < 4; ++t)
+            if (memcmp (received + p, tags[t], 8) == 0)
+            {
+                header = p;
+                break;
+            }
+    if (header == (size_t) -1)
+        return 0;
+
+    const unsigned char* h = received + header;
+    uint32_t imageSize = h[13] | (h[14] << 8) | (h[15] << 16) | ((uint32_t) h[16] << 24);
+    const uint32_t blockSize = h[17] | (h[18] << 8);
+    if (imageSize > FLASH_SIZE)
+        imageSize = FLASH_SIZE;
+
+    size_t start = 0;
+    for (int b = 0; b < blockCount && blockSize > 0; ++b)
+    {
+        const size_t length = blockEnds[b] - start;
+        const size_t at = (size_t) b * blockSize;
+        if (at < FLASH_SIZE)
+        {
+            size_t n = length < blockSize ? length : blockSize;
+            if (at + n > FLASH_SIZE)
+                n = FLASH_SIZE - at;
+            memcpy (flash + at, received + start, n);
+        }
+        start = blockEnds[b];
+    }
+    return checksum (flash, imageSize);
+}
+
+static int blocksCommitted;
+
+static void command (const unsigned char* report)
+{
+    const unsigned char code = report[0];
+    ++commandCounts[code];
+
+    memset (answer, 0, sizeof (answer));
+    answer[0] = (unsigned char) (code | 0x80);
+    answer[1] = report[1];
+    answer[2] = report[2];
+
+    switch (code)
+    {
+        case 0x0C: /* hello */
+            break;
+        case 0x05: /* readInfo */
+            answer[3] = 'K'; answer[4] = 'B'; answer[5] = 1; answer[6] = 0;
+            break;
+        case 0x03: /* beginWrite */
+            receivedLength = 0;
+            blocksCommitted = 0;
+            return;
+        case 0x07: /* commitBlock */
+            if (blocksCommitted < MAX_BLOCKS)
+                blockEnds[blocksCommitted++] = receivedLength;
+            break;
+        case 0x04: /* finishWrite */
+        {
+            uint32_t c = flashChecksum (blocksCommitted);
+            if (env ("KELTO_HID_WRONG_CHECKSUM") != NULL)
+                c += 1;
+            answer[3] = (unsigned char) c;
+            answer[4] = (unsigned char) (c >> 8);
+            answer[5] = (unsigned char) (c >> 16);
+            answer[6] = (unsigned char) (c >> 24);
+            break;
+        }
+        case 0x0E: /* goodbye */
+        default:
+            return;
+    }
+
+    answerPending = ! noAnswerFor (code);
+}
+
+/* ------------------------------------------------------------------------- */
+int hid_init (void) { return 0; }
+int hid_exit (void) { return 0; }
+
+struct hid_device_info* hid_enumerate (unsigned short vendor_id, unsigned short product_id)
+{
+    if (! present () || (vendor_id != 0 && vendor_id != KELTO_VID) || (product_id != 0 && product_id != KELTO_PID))
+        return NULL;
+
+    struct hid_device_info* info = calloc (1, sizeof (*info));
+    info->path = strdup ("/dev/hidraw-kelto-standin");
+    info->vendor_id = KELTO_VID;
+    info->product_id = KELTO_PID;
+    info->serial_number = wcsdup (L"");
+    info->manufacturer_string = wcsdup (L"Vintrabel");
+    info->product_string = wcsdup (L"Kelto Bootloader");
+    return info;
+}
+
+void hid_free_enumeration (struct hid_device_info* devs)
+{
+    while (devs != NULL)
+    {
+        struct hid_device_info* next = devs->next;
+        free (devs->path);
+        free (devs->serial_number);
+        free (devs->manufacturer_string);
+        free (devs->product_string);
+        free (devs);
+        devs = next;
+    }
+}
+
+hid_device* hid_open (unsigned short vendor_id, unsigned short product_id, const wchar_t* serial_number)
+{
+    (void) serial_number;
+    if (! present () || vendor_id != KELTO_VID || product_id != KELTO_PID)
+        return NULL;
+    theDevice.open = 1;
+    answerPending = 0;
+    return &theDevice;
+}
+
+hid_device* hid_open_path (const char* path)
+{
+    (void) path;
+    return hid_open (KELTO_VID, KELTO_PID, NULL);
+}
+
+void hid_close (hid_device* dev)
+{
+    if (dev != NULL)
+        dev->open = 0;
+}
+
+int hid_send_feature_report (hid_device* dev, const unsigned char* data, size_t length)
+{
+    if (dev == NULL || ! present () || length < 2)
+        return -1;
+    logReport ("feature", data + 1, length - 1 < 64 ? length - 1 : 64);
+    if (takeReport ())
+        return -1;
+    command (data + 1);
+    return (int) length;
+}
+
+int hid_write (hid_device* dev, const unsigned char* data, size_t length)
+{
+    if (dev == NULL || ! present () || length < 2)
+        return -1;
+    logReport ("output", data + 1, length - 1 < 64 ? length - 1 : 64);
+    if (takeReport ())
+        return -1;
+    size_t n = length - 1 < 64 ? length - 1 : 64;
+    if (receivedLength + n <= sizeof (received))
+    {
+        memcpy (received + receivedLength, data + 1, n);
+        receivedLength += n;
+    }
+    return (int) length;
+}
+
+int hid_read_timeout (hid_device* dev, unsigned char* data, size_t length, int milliseconds)
+{
+    if (dev == NULL || ! present ())
+        return -1;
+
+    if (! answerPending)
+    {
+        /* Nothing comes: wait out the caller's time limit, as the real call does. */
+        if (milliseconds > 0)
+        {
+            struct timespec t = { milliseconds / 1000, (long) (milliseconds % 1000) * 1000000L };
+            nanosleep (&t, NULL);
+        }
+        return 0;
+    }
+
+    answerPending = 0;
+    const size_t n = length < 64 ? length : 64;
+    memcpy (data, answer, n);
+    logReport ("answer", answer, 64);
+    return (int) n;
+}
+
+int hid_read (hid_device* dev, unsigned char* data, size_t length)
+{
+    return hid_read_timeout (dev, data, length, 0);
+}
+
+int hid_get_feature_report (hid_device* dev, unsigned char* data, size_t length)
+{
+    (void) dev; (void) data; (void) length;
+    return -1;
+}
+
+int hid_set_nonblocking (hid_device* dev, int nonblock)
+{
+    (void) dev; (void) nonblock;
+    return 0;
+}
+
+const wchar_t* hid_error (hid_device* dev)
+{
+    (void) dev;
+    return unplugged ? L"the Kelto stand-in left the bus" : L"Success";
+}

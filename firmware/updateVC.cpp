@@ -46,9 +46,11 @@ void updateVC::run()
     setProgress (1.0);
 }
 
-void updateVC::StreamHost::blockStarting (uint32_t index, uint32_t count)
+// The share of the image's bytes sent so far: offset / dataEnd.
+void updateVC::StreamHost::blockStarting (uint32_t index, uint32_t)
 {
-    owner.setProgress ((double) index / (double) count);
+    const uint64_t offset = (uint64_t) index * owner.image->getBlockSize();
+    owner.setProgress ((double) offset / (double) owner.image->dataEnd);
 }
 
 void updateVC::threadComplete (bool)

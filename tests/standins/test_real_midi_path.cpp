@@ -348,3 +348,39 @@ TEST_F (RealMidiPath, UnpluggedAndPluggedInAgainUnderAnotherClientNumber)
     EXPECT_EQ (text.indexOf ("Loaded"), text.lastIndexOf ("Loaded")) << text;
     EXPECT_TRUE (text.contains ("Loaded patch B02:")) << text;
 }
+
+// Run by CTest a second time with KELTO_ALSA_STANDIN_UNPLUGGED=1.
+TEST_F (RealMidiPath, StartsWithTheKeltoUnplugged)
+{
+    if (envPath ("KELTO_ALSA_STANDIN_UNPLUGGED") != "1")
+        GTEST_SKIP() << "needs the stand-in started with the Kelto unplugged";
+
+    ASSERT_TRUE (runUntil ([&] { return gui->getStatusLabel().getText() == "No Device Detected"; }, 5000));
+    auto state = readState();
+    EXPECT_EQ (state.number ("kelto_client"), -1);
+    EXPECT_EQ (state.number ("inputs_open") + state.number ("outputs_open"), 0);
+
+    command ("plug");
+    waitConnected();
+    ASSERT_TRUE (waitForState (oneInputAndOneOutputOnTheKelto));
+}
+
+// Run by CTest a second time with KELTO_ALSA_STANDIN_OUTPUT_FAILS=1: the
+// sequencer refuses the connection to the Kelto's port. JUCE opens its own
+// port all the same and does not pass the refusal on, so the program holds an
+// output that reaches nobody; a request goes unanswered.
+TEST_F (RealMidiPath, OutputConnectionRefused)
+{
+    if (envPath ("KELTO_ALSA_STANDIN_OUTPUT_FAILS") != "1")
+        GTEST_SKIP() << "needs the stand-in started with outputs refused";
+
+    waitConnected();
+    showPatchPage();
+    ASSERT_TRUE (waitForState ([] (const StandinState& s) { return s.number ("output_connections_refused") > 0; }));
+    const auto text = fetch ("a", "0");
+    EXPECT_EQ (text, "Waiting for response...\n");
+    const auto state = readState();
+    EXPECT_EQ (state.number ("outputs_to_kelto"), 0);
+    EXPECT_EQ (state.number ("sysex_at_kelto"), 0);
+    EXPECT_EQ (state.number ("inputs_from_kelto"), 1);
+}

@@ -54,7 +54,7 @@ wait_for 5 one_input_one_output "detection did not connect one input and one out
 click() { xdotool mousemove --window "$win" "$1" "$2" click 1; sleep 0.2; }
 retype() { click "$1" "$2"; xdotool key --window "$win" ctrl+a; xdotool type --window "$win" --delay 20 "$3"; sleep 0.2; }
 xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
-click 230 24                                  # "Patch Manager" tab
+click 460 24                                  # "Patch Manager" tab
 fetch() { # bank slot
     local before
     before=$(value patch_requests_answered)
@@ -90,7 +90,7 @@ done
 xdotool windowfocus --sync "$dialog" 2>/dev/null || true
 xdotool key --window "$dialog" Escape
 wait_for 30 '[ "$(ls "$work/cwd" | grep -c "\.syx$")" = 384 ]' "Dump All wrote $(ls "$work/cwd" | grep -c '\.syx$') files, not 384"
-for key in A00 C12 E40 F63; do
+for key in A00 C12 E40 F62; do
     name=$(value "patch_${key}_name")
     file="$work/cwd/$key $name.syx"
     [ -f "$file" ] || fail "no file \"$key $name.syx\""
@@ -103,6 +103,13 @@ echo replug >"$work/control"
 wait_for 5 '[ "$(value kelto_client)" = 24 ]' "the stand-in did not re-plug the Kelto"
 wait_for 5 one_input_one_output "after re-plugging: $(value inputs_open) inputs, $(value outputs_open) outputs open"
 fetch a 1
+# The answer came back in: sent on to F63, the parameters there are A01's.
+sleep 0.5
+a01=$(value patch_A01_dump)
+retype 84 76 f
+retype 168 76 63
+click 368 120                                 # Send to Synth
+wait_for 5 '[ "$(value patch_F63_dump | cut -c77-)" = "$(echo "$a01" | cut -c77-)" ]' "F63 did not get A01's patch: the answer to the fetch did not arrive after re-plugging"
 
 # A minute of detection ticks: every output opened but the current one is closed again.
 wait_for 70 '[ $(($(date +%s) - started)) -ge 62 ]' "clock"

@@ -101,7 +101,7 @@ done
 xdotool windowfocus --sync "$win" 2>/dev/null || true
 echo replug >"$work/control"
 wait_for 5 '[ "$(value kelto_client)" = 24 ]' "the stand-in did not re-plug the Kelto"
-wait_for 5 one_input_one_output "after re-plugging: $(value inputs_open) inputs, $(value outputs_open) outputs open"
+wait_for 5 one_input_one_output "after re-plugging, not one input and one output on the Kelto"
 fetch a 1
 # The answer came back in: sent on to F63, the parameters there are A01's.
 sleep 0.5

@@ -56,19 +56,20 @@ retype() { click "$1" "$2"; xdotool key --window "$win" ctrl+a; xdotool type --w
 xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
 click 460 24                                  # "Patch Manager" tab
 fetch() { # bank slot
-    local before
-    before=$(value patch_requests_answered)
+    local before sent
+    before=$(value patch_requests_answered) sent=$(value messages_from_kelto)
     retype 84 76 "$1"                         # bank box
     retype 168 76 "$2"                        # slot box
     click 232 120                             # Load from Synth
     wait_for 5 '[ "$(value patch_requests_answered)" -gt "$before" ]' "no patch request reached the Kelto"
+    wait_for 5 '[ "$(value messages_from_kelto)" -gt "$sent" ]' "the Kelto sent no answer"
+    sleep 0.3                                 # from the program's input thread into its window
 }
 
 # A patch round trip: fetch C12, rename it, send it to E40.
 fetch c 12
 stored=$(value patch_dumps_stored)
 c12=$(value patch_C12_dump)
-sleep 0.5                                     # the dump's way back to the window
 retype 323 76 "Window Path"                   # name box
 retype 84 76 e
 retype 168 76 40
@@ -104,7 +105,6 @@ wait_for 5 '[ "$(value kelto_client)" = 24 ]' "the stand-in did not re-plug the 
 wait_for 5 one_input_one_output "after re-plugging, not one input and one output on the Kelto"
 fetch a 1
 # The answer came back in: sent on to F63, the parameters there are A01's.
-sleep 0.5
 a01=$(value patch_A01_dump)
 retype 84 76 f
 retype 168 76 63

@@ -1,5 +1,7 @@
 #include "platform/RealPlatform.h"
 
+#include <algorithm>
+
 namespace kelto
 {
 namespace
@@ -32,7 +34,12 @@ RealMidiPorts::~RealMidiPorts()
     deviceManager.reset();
 }
 
-juce::StringArray RealMidiPorts::getInputNames() { return namesOf (juce::MidiInput::getAvailableDevices()); }
+juce::StringArray RealMidiPorts::getInputNames()
+{
+    const auto devices = juce::MidiInput::getAvailableDevices();
+    closeVanishedInputs (devices);
+    return namesOf (devices);
+}
 
 juce::StringArray RealMidiPorts::getOutputNames() { return namesOf (juce::MidiOutput::getAvailableDevices()); }
 
@@ -44,6 +51,32 @@ juce::String RealMidiPorts::inputIdentifierFor (const juce::String& name) const
     return {};
 }
 
+void RealMidiPorts::closeVanishedInputs (const juce::Array<juce::MidiDeviceInfo>& present)
+{
+    // The system drops its connections to a device that goes away. An input left
+    // open on one would count as enabled when the device comes back under the same
+    // identifier, and would never deliver anything again. An input whose name is
+    // still listed under a new identifier is left to enableInput, which opens the
+    // new one before it closes the old.
+    auto listed = [&present] (auto matches)
+    {
+        return std::any_of (present.begin(), present.end(), matches);
+    };
+
+    for (auto it = enabledInputs.begin(); it != enabledInputs.end();)
+    {
+        const auto& [name, id] = *it;
+        if (listed ([&] (const juce::MidiDeviceInfo& info) { return info.identifier == id; })
+            || listed ([&] (const juce::MidiDeviceInfo& info) { return info.name == name; }))
+        {
+            ++it;
+            continue;
+        }
+        deviceManager->setMidiInputDeviceEnabled (id, false);
+        it = enabledInputs.erase (it);
+    }
+}
+
 bool RealMidiPorts::isInputEnabled (const juce::String& name)
 {
     const auto id = inputIdentifierFor (name);
@@ -53,23 +86,49 @@ bool RealMidiPorts::isInputEnabled (const juce::String& name)
 void RealMidiPorts::enableInput (const juce::String& name)
 {
     const auto id = inputIdentifierFor (name);
-    if (id.isNotEmpty())
-        deviceManager->setMidiInputDeviceEnabled (id, true);
+    if (id.isEmpty())
+        return;
+
+    // Back under a new identifier: the input opened under the old one goes, but
+    // only after the new one is open. JUCE stops its MIDI input thread when the
+    // last input closes, and an input opened before that thread has ended would
+    // never be read.
+    const auto previous = enabledInputs.find (name);
+    const auto previousId = previous != enabledInputs.end() ? previous->second : juce::String();
+
+    deviceManager->setMidiInputDeviceEnabled (id, true);
+    enabledInputs[name] = id;
+
+    if (previousId.isNotEmpty() && previousId != id)
+        deviceManager->setMidiInputDeviceEnabled (previousId, false);
 }
 
 void RealMidiPorts::addInputCallback (const juce::String& name, juce::MidiInputCallback* callback)
 {
     // An empty identifier would mean "every input" to the device manager.
     const auto id = inputIdentifierFor (name);
-    if (id.isNotEmpty())
-        deviceManager->addMidiInputDeviceCallback (id, callback);
+    if (id.isEmpty())
+        return;
+
+    deviceManager->addMidiInputDeviceCallback (id, callback);
+    registrations.push_back ({ name, id, callback });
 }
 
 void RealMidiPorts::removeInputCallback (const juce::String& name, juce::MidiInputCallback* callback)
 {
-    const auto id = inputIdentifierFor (name);
-    if (id.isNotEmpty())
-        deviceManager->removeMidiInputDeviceCallback (id, callback);
+    // Removed under the identifier it was registered with, whatever the name stands for now.
+    for (auto it = registrations.begin(); it != registrations.end();)
+    {
+        if (it->name == name && it->callback == callback)
+        {
+            deviceManager->removeMidiInputDeviceCallback (it->identifier, callback);
+            it = registrations.erase (it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
 }
 
 std::unique_ptr<MidiOutputPort> RealMidiPorts::openOutput (int index)

@@ -3,6 +3,9 @@
 #include "platform/HidBus.h"
 #include "platform/MidiPorts.h"
 
+#include <map>
+#include <vector>
+
 namespace kelto
 {
 
@@ -23,9 +26,21 @@ public:
 
 private:
     juce::String inputIdentifierFor (const juce::String& name) const;
+    void closeVanishedInputs (const juce::Array<juce::MidiDeviceInfo>& present);
 
     // Never initialised for audio: it only opens MIDI inputs and routes their messages.
     std::unique_ptr<juce::AudioDeviceManager> deviceManager;
+
+    // An input is found by name but opened and registered under its identifier, which
+    // changes when the device comes back under a new ALSA client number. These remember
+    // the identifier each was opened and registered under, so that is what gets undone.
+    std::map<juce::String, juce::String> enabledInputs; // name -> identifier
+    struct Registration
+    {
+        juce::String name, identifier;
+        juce::MidiInputCallback* callback;
+    };
+    std::vector<Registration> registrations;
 };
 
 // USB HID through hidapi.

@@ -1,0 +1,1182 @@
+// A stand-in for the ALSA sequencer part of libasound, loaded with LD_PRELOAD
+// in front of the real library, so the product's real MIDI path (JUCE's ALSA
+// MIDI code) runs on a machine with no sound hardware and no /dev/snd/seq.
+//
+// It defines the snd_seq_* and snd_midi_event_* calls JUCE 7's Linux MIDI code
+// makes and keeps an in-process sequencer with these clients:
+//     0  "System"          0 "Timer", 1 "Announce" (as the kernel has them)
+//    14  "Midi Through"    0 "Midi Through Port-0"
+//    16  "USB MIDI Interface" 0 "USB MIDI Interface MIDI 1" (USB card 0)
+//    20  "Kelto"           0 "Kelto MIDI 1"       (the Kelto on USB card 1)
+//   128  "KELTO Editor"    0 "KELTO Editor Out"   (another program's port, upper case)
+//   129… the program under test (each snd_seq_open)
+// A USB-MIDI device is a kernel client of snd-usb-audio: client number 16 + 4 × card,
+// client name the card's name, port name "<card name> MIDI <n>". Plugged in again
+// it comes back as a new card, so under a new client number (24, then 32, …).
+//
+// The Kelto answers as the emulated Kelto does (tests/standins/KeltoModel.*).
+// What it sends reaches readers as the kernel's rawmidi-to-sequencer bridge
+// (seq_midi.c) makes it: System Exclusive in events of at most 256 bytes
+// (MAX_MIDI_EVENT_BUF), the first starting with F0, the last ending with F7.
+//
+// Environment:
+//   KELTO_ALSA_STANDIN_STATE=file    the sequencer's state is written there (key=value
+//                                    lines, replaced whole) whenever it changes
+//   KELTO_ALSA_STANDIN_CONTROL=file  commands read from that file while the program
+//                                    runs; the file is removed once they are done:
+//                                    "unplug", "replug" (back under a new client number),
+//                                    "plug" (back under the number it had),
+//                                    "plug N" (back as USB card N: client 16 + 4 N)
+//   KELTO_ALSA_STANDIN_UNPLUGGED=1   start with the Kelto unplugged
+//   KELTO_ALSA_STANDIN_REPLUGGED=1   start with the Kelto already on its second card (client 24)
+//   KELTO_ALSA_STANDIN_OUTPUT_FAILS=1  a connection to the Kelto's port for output is refused
+//   KELTO_ALSA_STANDIN_LOG=1         every call into the stand-in is written to stderr
+//
+// CMake target: alsa_seq_standin (a module: LD_PRELOAD=$<TARGET_FILE:alsa_seq_standin>).
+// Everything else of libasound (PCM, mixer, rawmidi) stays the real library's,
+// which finds no devices here.
+
+#include "KeltoModel.h"
+
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using kelto::standin::Bytes;
+
+//==============================================================================
+// The MIDI event encoder/decoder, as alsa-lib (and the kernel, for the device
+// side) has it.
+struct snd_midi_event
+{
+    size_t bufsize = 0;
+    std::vector<unsigned char> buf;
+    int qlen = 0, read = 0, type = 0;
+    unsigned char lastbyte = 0xFF;
+};
+
+namespace
+{
+constexpr int kStInvalid = 7;
+constexpr int kStSpecial = 8;
+constexpr int kStSysex = kStSpecial;
+
+struct StatusEvent
+{
+    int event;
+    int qlen;
+};
+
+// Channel messages 0x80–0xE0, then an invalid entry, then 0xF0–0xFF.
+const StatusEvent kStatusEvents[] = {
+    { SND_SEQ_EVENT_NOTEOFF, 2 },    { SND_SEQ_EVENT_NOTEON, 2 },    { SND_SEQ_EVENT_KEYPRESS, 2 },
+    { SND_SEQ_EVENT_CONTROLLER, 2 }, { SND_SEQ_EVENT_PGMCHANGE, 1 }, { SND_SEQ_EVENT_CHANPRESS, 1 },
+    { SND_SEQ_EVENT_PITCHBEND, 2 },  { SND_SEQ_EVENT_NONE, 0 },
+    { SND_SEQ_EVENT_SYSEX, 1 },      { SND_SEQ_EVENT_QFRAME, 1 },    { SND_SEQ_EVENT_SONGPOS, 2 },
+    { SND_SEQ_EVENT_SONGSEL, 1 },    { SND_SEQ_EVENT_NONE, -1 },     { SND_SEQ_EVENT_NONE, -1 },
+    { SND_SEQ_EVENT_TUNE_REQUEST, 0 }, { SND_SEQ_EVENT_NONE, -1 }, // 0xF7: no event of its own
+    { SND_SEQ_EVENT_CLOCK, 0 },      { SND_SEQ_EVENT_TICK, 0 },      { SND_SEQ_EVENT_START, 0 },
+    { SND_SEQ_EVENT_CONTINUE, 0 },   { SND_SEQ_EVENT_STOP, 0 },      { SND_SEQ_EVENT_NONE, -1 },
+    { SND_SEQ_EVENT_SENSING, 0 },    { SND_SEQ_EVENT_RESET, 0 },
+};
+
+void resetEncode (snd_midi_event_t* dev)
+{
+    dev->read = 0;
+    dev->qlen = 0;
+    dev->type = 0;
+}
+
+void fillFixedEvent (snd_midi_event_t* dev, snd_seq_event_t* ev)
+{
+    const auto* b = dev->buf.data();
+    switch (ev->type)
+    {
+        case SND_SEQ_EVENT_NOTEOFF: case SND_SEQ_EVENT_NOTEON: case SND_SEQ_EVENT_KEYPRESS:
+            ev->data.note.channel = b[0] & 0x0F; ev->data.note.note = b[1]; ev->data.note.velocity = b[2]; break;
+        case SND_SEQ_EVENT_CONTROLLER:
+            ev->data.control.channel = b[0] & 0x0F; ev->data.control.param = b[1]; ev->data.control.value = b[2]; break;
+        case SND_SEQ_EVENT_PGMCHANGE: case SND_SEQ_EVENT_CHANPRESS: case SND_SEQ_EVENT_QFRAME: case SND_SEQ_EVENT_SONGSEL:
+            ev->data.control.channel = b[0] & 0x0F; ev->data.control.value = b[1]; break;
+        case SND_SEQ_EVENT_PITCHBEND:
+            ev->data.control.channel = b[0] & 0x0F; ev->data.control.value = (b[1] | (b[2] << 7)) - 8192; break;
+        case SND_SEQ_EVENT_SONGPOS:
+            ev->data.control.value = b[1] | (b[2] << 7); break;
+        default: break;
+    }
+}
+
+// One byte into the encoder: 1 when it completed an event, 0 when it needs more.
+int encodeByte (snd_midi_event_t* dev, int c, snd_seq_event_t* ev)
+{
+    c &= 0xFF;
+
+    if (c >= 0xF8)
+    {
+        ev->type = kStatusEvents[kStSpecial + (c - 0xF0)].event;
+        ev->flags &= ~SND_SEQ_EVENT_LENGTH_MASK;
+        ev->flags |= SND_SEQ_EVENT_LENGTH_FIXED;
+        return ev->type == SND_SEQ_EVENT_NONE ? 0 : 1;
+    }
+
+    if ((c & 0x80) && (c != 0xF7 || dev->type != kStSysex))
+    {
+        dev->buf[0] = (unsigned char) c;
+        dev->type = (c & 0xF0) == 0xF0 ? (c & 0x0F) + kStSpecial : (c >> 4) & 0x07;
+        dev->read = 1;
+        dev->qlen = kStatusEvents[dev->type].qlen;
+    }
+    else if (dev->qlen > 0)
+    {
+        dev->buf[(size_t) dev->read++] = (unsigned char) c;
+        if (dev->type != kStSysex)
+            dev->qlen--;
+    }
+    else
+    {
+        // Running status.
+        dev->buf[1] = (unsigned char) c;
+        dev->qlen = kStatusEvents[dev->type].qlen - 1;
+        dev->read = 2;
+    }
+
+    if (dev->qlen == 0)
+    {
+        ev->type = kStatusEvents[dev->type].event;
+        ev->flags &= ~SND_SEQ_EVENT_LENGTH_MASK;
+        ev->flags |= SND_SEQ_EVENT_LENGTH_FIXED;
+        fillFixedEvent (dev, ev);
+        if (dev->type >= kStSpecial)
+            dev->type = kStInvalid;
+        return 1;
+    }
+
+    if (dev->type == kStSysex && (c == 0xF7 || (size_t) dev->read >= dev->bufsize))
+    {
+        ev->flags &= ~SND_SEQ_EVENT_LENGTH_MASK;
+        ev->flags |= SND_SEQ_EVENT_LENGTH_VARIABLE;
+        ev->type = SND_SEQ_EVENT_SYSEX;
+        ev->data.ext.len = (unsigned int) dev->read;
+        ev->data.ext.ptr = dev->buf.data();
+        if (c != 0xF7)
+            dev->read = 0; // the System Exclusive goes on in the next event
+        else
+            resetEncode (dev);
+        return 1;
+    }
+
+    return 0;
+}
+
+//==============================================================================
+// The sequencer.
+struct Port
+{
+    std::string name;
+    unsigned caps = 0, type = 0;
+};
+
+struct Client
+{
+    std::string name;
+    std::map<int, Port> ports;
+    snd_seq_t* handle = nullptr; // the program's own clients
+};
+
+struct Address
+{
+    int client, port;
+    bool operator== (const Address& o) const { return client == o.client && port == o.port; }
+};
+
+struct Subscription
+{
+    Address sender, dest;
+};
+
+using Clock = std::chrono::steady_clock;
+
+double nowMs()
+{
+    return std::chrono::duration<double, std::milli> (Clock::now().time_since_epoch()).count();
+}
+
+bool envSet (const char* name)
+{
+    const char* v = std::getenv (name);
+    return v != nullptr && *v != 0 && std::strcmp (v, "0") != 0;
+}
+
+void log (const char* format, ...) __attribute__ ((format (printf, 1, 2)));
+} // namespace
+
+struct QueuedEvent
+{
+    snd_seq_event_t event {};
+    Bytes data;
+};
+
+struct _snd_seq
+{
+    int client = -1;
+    int pipe[2] = { -1, -1 };
+    bool nonblock = false;
+    std::queue<QueuedEvent> input;
+    QueuedEvent current; // what snd_seq_event_input handed out last
+};
+
+struct _snd_seq_client_info
+{
+    int client;
+    int numPorts;
+    char name[64];
+};
+
+struct _snd_seq_port_info
+{
+    int client, port;
+    unsigned caps, type;
+    char name[64];
+};
+
+struct _snd_seq_system_info
+{
+    int queues, clients, ports, channels, curClients, curQueues;
+};
+
+namespace
+{
+class Sequencer
+{
+public:
+    static Sequencer& get()
+    {
+        static Sequencer* instance = new Sequencer(); // never destroyed: calls may come during exit
+        return *instance;
+    }
+
+    std::recursive_mutex lock;
+    std::map<int, Client> clients;
+    std::vector<Subscription> subscriptions;
+
+    //==========================================================================
+    int openClient (snd_seq_t* handle)
+    {
+        std::lock_guard<std::recursive_mutex> guard (lock);
+        startThread();
+        int id = 128;
+        while (clients.count (id) != 0)
+            ++id;
+        clients[id].name = "Client-" + std::to_string (id);
+        clients[id].handle = handle;
+        handle->client = id;
+        markDirty();
+        return id;
+    }
+
+    void closeClient (snd_seq_t* handle)
+    {
+        std::lock_guard<std::recursive_mutex> guard (lock);
+        auto it = clients.find (handle->client);
+        if (it == clients.end())
+            return;
+        std::vector<int> ports;
+        for (auto& p : it->second.ports)
+            ports.push_back (p.first);
+        for (int p : ports)
+            deletePort (handle->client, p);
+        clients.erase (it);
+        ++closedClients;
+        markDirty();
+    }
+
+    int createPort (snd_seq_t* handle, const char* name, unsigned caps, unsigned type)
+    {
+        std::lock_guard<std::recursive_mutex> guard (lock);
+        auto& client = clients[handle->client];
+        int id = 0;
+        while (client.ports.count (id) != 0)
+            ++id;
+        client.ports[id] = { name != nullptr ? name : "", caps, type };
+
+        // JUCE's port for an opened output can be read from; one for an opened input written to.
+        if (caps & SND_SEQ_PORT_CAP_READ)
+            ++outputsOpened;
+        if (caps & SND_SEQ_PORT_CAP_WRITE)
+            ++inputsOpened;
+        markDirty();
+        return id;
+    }
+
+    int deletePort (int client, int port)
+    {
+        std::lock_guard<std::recursive_mutex> guard (lock);
+        auto c = clients.find (client);
+        if (c == clients.end() || c->second.ports.count (port) == 0)
+            return -ENOENT;
+
+        const auto caps = c->second.ports[port].caps;
+        if (c->second.handle != nullptr)
+        {
+            if (caps & SND_SEQ_PORT_CAP_READ)
+                ++outputsClosed;
+            if (caps & SND_SEQ_PORT_CAP_WRITE)
+                ++inputsClosed;
+        }
+
+        c->second.ports.erase (port);
+        const Address gone { client, port };
+        subscriptions.erase (std::remove_if (subscriptions.begin(), subscriptions.end(),
+                                             [&] (const Subscription& s) { return s.sender == gone || s.dest == gone; }),
+                             subscriptions.end());
+        markDirty();
+        return 0;
+    }
+
+    const Port* findPort (Address a)
+    {
+        auto c = clients.find (a.client);
+        if (c == clients.end())
+            return nullptr;
+        auto p = c->second.ports.find (a.port);
+        return p == c->second.ports.end() ? nullptr : &p->second;
+    }
+
+    int subscribe (Address sender, Address dest, bool toKeltoForOutput)
+    {
+        std::lock_guard<std::recursive_mutex> guard (lock);
+        const auto* s = findPort (sender);
+        const auto* d = findPort (dest);
+        if (s == nullptr || d == nullptr)
+            return -ENOENT;
+        if ((s->caps & SND_SEQ_PORT_CAP_READ) == 0 || (d->caps & SND_SEQ_PORT_CAP_WRITE) == 0)
+            return -EPERM;
+        if (toKeltoForOutput && outputFails && dest.client == keltoClient)
+        {
+            ++outputConnectionsRefused;
+            markDirty();
+            return -EBUSY;
+        }
+        for (const auto& existing : subscriptions)
+            if (existing.sender == sender && existing.dest == dest)
+                return -EBUSY;
+        subscriptions.push_back ({ sender, dest });
+        markDirty();
+        return 0;
+    }
+
+    //==========================================================================
+    // The Kelto as a USB card.
+    int keltoClient = -1;
+    int keltoCard = 1;
+    bool outputFails = false;
+
+    void plugKelto (int card)
+    {
+        std::lock_guard<std::recursive_mutex> guard (lock);
+        if (keltoClient >= 0)
+            return;
+        keltoCard = card;
+        keltoClient = 16 + 4 * card;
+        auto& c = clients[keltoClient];
+        c.name = "Kelto";
+        c.ports[0] = { "Kelto MIDI 1",
+                       SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SYNC_READ
+                           | SND_SEQ_PORT_CAP_SYNC_WRITE | SND_SEQ_PORT_CAP_DUPLEX | SND_SEQ_PORT_CAP_SUBS_READ
+                           | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                       SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE | SND_SEQ_PORT_TYPE_PORT };
+        keltoIn.clear();
+        markDirty();
+    }
+
+    void unplugKelto()
+    {
+        std::lock_guard<std::recursive_mutex> guard (lock);
+        if (keltoClient < 0)
+            return;
+        // The kernel drops every subscription to or from a client that goes away.
+        deletePort (keltoClient, 0);
+        clients.erase (keltoClient);
+        keltoClient = -1;
+        markDirty();
+    }
+
+    // A complete message from the Kelto, through the kernel's encoder into the subscribers' queues.
+    void sendFromKelto (const Bytes& message)
+    {
+        std::lock_guard<std::recursive_mutex> guard (lock);
+        if (keltoClient < 0)
+            return;
+
+        ++messagesFromKelto;
+        for (auto byte : message)
+        {
+            snd_seq_event_t ev {};
+            if (encodeByte (&deviceEncoder, byte, &ev) == 0)
+                continue;
+            ev.source = { (unsigned char) keltoClient, 0 };
+            ev.queue = SND_SEQ_QUEUE_DIRECT;
+            Bytes data;
+            if ((ev.flags & SND_SEQ_EVENT_LENGTH_MASK) == SND_SEQ_EVENT_LENGTH_VARIABLE)
+            {
+                const auto* p = static_cast<const unsigned char*> (ev.data.ext.ptr);
+                data.assign (p, p + ev.data.ext.len);
+                largestEventToReaders = std::max (largestEventToReaders, (int) data.size());
+            }
+            deliverToSubscribers ({ keltoClient, 0 }, ev, data);
+        }
+        markDirty();
+    }
+
+    void deliverToSubscribers (Address sender, const snd_seq_event_t& ev, const Bytes& data)
+    {
+        for (const auto& s : subscriptions)
+        {
+            if (! (s.sender == sender))
+                continue;
+            auto c = clients.find (s.dest.client);
+            if (c == clients.end())
+                continue;
+
+            if (c->second.handle == nullptr)
+            {
+                if (s.dest.client == keltoClient)
+                    keltoReceives (ev, data);
+                continue;
+            }
+
+            QueuedEvent q;
+            q.event = ev;
+            q.event.dest = { (unsigned char) s.dest.client, (unsigned char) s.dest.port };
+            q.data = data;
+            c->second.handle->input.push (std::move (q));
+            const char wake = 1;
+            [[maybe_unused]] auto written = ::write (c->second.handle->pipe[1], &wake, 1);
+            ++eventsToReaders;
+        }
+    }
+
+    // The kernel's sequencer-to-rawmidi side: the bytes of each event reach the device.
+    void keltoReceives (const snd_seq_event_t& ev, const Bytes& data)
+    {
+        const double t = nowMs();
+        if (ev.type != SND_SEQ_EVENT_SYSEX)
+        {
+            ++otherEventsAtKelto;
+            return;
+        }
+
+        for (auto b : data)
+        {
+            if (b == 0xF0)
+                keltoIn.clear();
+            if (keltoIn.empty() && b != 0xF0)
+                continue; // bytes outside a System Exclusive message
+            keltoIn.push_back (b);
+            if (b == 0xF7)
+            {
+                receivedByKelto (keltoIn, t);
+                keltoIn.clear();
+            }
+        }
+    }
+
+    void receivedByKelto (const Bytes& message, double t)
+    {
+        ++sysexAtKelto;
+        if (message.size() >= 5 && message[1] == 0x7D && message[2] == 0x00 && message[3] == 0x7F)
+        {
+            if (kelto::standin::PatchMemoryModel::handlesKind (message[4]))
+                patches.receive (message);
+            else if (kelto::standin::VoiceCardReceiverModel::handlesKind (message[4]))
+                voiceCard.receive (message, t);
+        }
+    }
+
+    //==========================================================================
+    // The Kelto's own thread: timed answers, commands from the control file, the state file.
+    void startThread()
+    {
+        if (threadStarted)
+            return;
+        threadStarted = true;
+        std::thread ([this] { run(); }).detach();
+    }
+
+    void schedule (const Bytes& message, int delayMs)
+    {
+        std::lock_guard<std::mutex> guard (scheduleLock);
+        pending.push ({ nowMs() + delayMs, sequence++, message });
+        wake.notify_all();
+    }
+
+    void run()
+    {
+        for (;;)
+        {
+            std::vector<Bytes> due;
+            {
+                std::unique_lock<std::mutex> guard (scheduleLock);
+                wake.wait_for (guard, std::chrono::milliseconds (10));
+                const double now = nowMs();
+                while (! pending.empty() && pending.top().at <= now)
+                {
+                    due.push_back (pending.top().message);
+                    pending.pop();
+                }
+            }
+            for (const auto& m : due)
+                sendFromKelto (m);
+
+            readControlFile();
+
+            if (dirty.exchange (false))
+                writeState();
+        }
+    }
+
+    void readControlFile()
+    {
+        const char* path = std::getenv ("KELTO_ALSA_STANDIN_CONTROL");
+        if (path == nullptr || *path == 0)
+            return;
+        FILE* f = std::fopen (path, "r");
+        if (f == nullptr)
+            return;
+        char line[128];
+        std::vector<std::string> commands;
+        while (std::fgets (line, sizeof (line), f) != nullptr)
+        {
+            std::string command (line);
+            while (! command.empty() && (command.back() == '\n' || command.back() == '\r' || command.back() == ' '))
+                command.pop_back();
+            if (! command.empty())
+                commands.push_back (command);
+        }
+        std::fclose (f);
+        std::remove (path);
+
+        std::lock_guard<std::recursive_mutex> guard (lock);
+        for (const auto& c : commands)
+        {
+            log ("control: %s\n", c.c_str());
+            if (c == "unplug")
+                unplugKelto();
+            else if (c == "replug")
+            {
+                unplugKelto();
+                plugKelto (keltoCard + 1);
+            }
+            else if (c == "plug")
+                plugKelto (keltoCard);
+            else if (c.rfind ("plug ", 0) == 0)
+                plugKelto (std::atoi (c.c_str() + 5));
+            else
+                ++unknownCommands;
+            ++commandsDone;
+        }
+        markDirty();
+    }
+
+    void markDirty() { dirty = true; }
+
+    void writeState()
+    {
+        const char* path = std::getenv ("KELTO_ALSA_STANDIN_STATE");
+        if (path == nullptr || *path == 0)
+            return;
+        std::lock_guard<std::mutex> writing (stateFileLock);
+
+        std::string s;
+        auto line = [&s] (const std::string& key, const std::string& value) { s += key + "=" + value + "\n"; };
+        auto num = [&line] (const std::string& key, double v) {
+            char text[32];
+            std::snprintf (text, sizeof (text), "%.1f", v);
+            line (key, text);
+        };
+        auto hex = [] (const Bytes& bytes) {
+            static const char digits[] = "0123456789ABCDEF";
+            std::string h;
+            for (auto b : bytes)
+            {
+                h += digits[b >> 4];
+                h += digits[b & 15];
+            }
+            return h;
+        };
+
+        {
+            std::lock_guard<std::recursive_mutex> guard (lock);
+            line ("kelto_client", std::to_string (keltoClient));
+            line ("commands_done", std::to_string (commandsDone));
+            line ("unknown_commands", std::to_string (unknownCommands));
+
+            int programs = 0, outputsOpen = 0, inputsOpen = 0, outputsToKelto = 0, inputsFromKelto = 0;
+            for (const auto& c : clients)
+                if (c.second.handle != nullptr)
+                {
+                    ++programs;
+                    for (const auto& p : c.second.ports)
+                    {
+                        outputsOpen += (p.second.caps & SND_SEQ_PORT_CAP_READ) ? 1 : 0;
+                        inputsOpen += (p.second.caps & SND_SEQ_PORT_CAP_WRITE) ? 1 : 0;
+                    }
+                }
+            for (const auto& sub : subscriptions)
+            {
+                outputsToKelto += sub.dest.client == keltoClient ? 1 : 0;
+                inputsFromKelto += sub.sender.client == keltoClient ? 1 : 0;
+            }
+            line ("program_clients", std::to_string (programs));
+            line ("program_clients_closed", std::to_string (closedClients));
+            line ("outputs_opened", std::to_string (outputsOpened));
+            line ("outputs_closed", std::to_string (outputsClosed));
+            line ("outputs_open", std::to_string (outputsOpen));
+            line ("outputs_to_kelto", std::to_string (outputsToKelto));
+            line ("output_connections_refused", std::to_string (outputConnectionsRefused));
+            line ("inputs_opened", std::to_string (inputsOpened));
+            line ("inputs_closed", std::to_string (inputsClosed));
+            line ("inputs_open", std::to_string (inputsOpen));
+            line ("inputs_from_kelto", std::to_string (inputsFromKelto));
+            line ("messages_from_kelto", std::to_string (messagesFromKelto));
+            line ("events_to_readers", std::to_string (eventsToReaders));
+            line ("largest_event_to_readers", std::to_string (largestEventToReaders));
+            line ("sysex_at_kelto", std::to_string (sysexAtKelto));
+            line ("other_events_at_kelto", std::to_string (otherEventsAtKelto));
+        }
+
+        line ("patch_requests_answered", std::to_string (patches.getRequestsAnswered()));
+        line ("patch_dumps_sent", std::to_string (patches.getDumpsSent()));
+        line ("patch_dumps_stored", std::to_string (patches.getDumpsStored()));
+        const auto rejected = patches.getRejected();
+        line ("patch_rejected", std::to_string (rejected.size()));
+        for (const auto& r : rejected)
+            line ("patch_reject", r);
+        for (int bank = 0; bank < kelto::standin::PatchMemoryModel::kBanks; ++bank)
+            for (int slot = 0; slot < kelto::standin::PatchMemoryModel::kSlots; ++slot)
+            {
+                char key[32];
+                std::snprintf (key, sizeof (key), "patch_%c%02d", 'A' + bank, slot);
+                line (std::string (key) + "_name", patches.getName (bank, slot));
+                line (std::string (key) + "_dump", hex (patches.getDump (bank, slot)));
+            }
+
+        const auto vc = voiceCard.getLastStream();
+        line ("vc_begun", vc.begun ? "1" : "0");
+        line ("vc_ended", vc.ended ? "1" : "0");
+        line ("vc_messages", std::to_string (vc.messages));
+        line ("vc_blocks", std::to_string (vc.blocks));
+        line ("vc_block_size", std::to_string (vc.blockSize));
+        line ("vc_gaps", std::to_string (vc.gaps));
+        num ("vc_min_gap_ms", vc.minGapMs);
+        num ("vc_max_gap_ms", vc.maxGapMs);
+        line ("vc_violations", std::to_string (vc.violations.size()));
+        for (const auto& v : vc.violations)
+            line ("vc_violation", v);
+        line ("vc_image", hex (vc.image));
+
+        const std::string temp = std::string (path) + ".tmp";
+        if (FILE* f = std::fopen (temp.c_str(), "w"))
+        {
+            std::fwrite (s.data(), 1, s.size(), f);
+            std::fclose (f);
+            std::rename (temp.c_str(), path);
+        }
+    }
+
+    //==========================================================================
+    kelto::standin::PatchMemoryModel patches { [this] (const Bytes& m, int delayMs) { schedule (m, delayMs); } };
+    kelto::standin::VoiceCardReceiverModel voiceCard;
+    Bytes keltoIn;
+    snd_midi_event_t deviceEncoder;
+
+    int outputsOpened = 0, outputsClosed = 0, inputsOpened = 0, inputsClosed = 0, closedClients = 0;
+    int outputConnectionsRefused = 0, messagesFromKelto = 0, eventsToReaders = 0, largestEventToReaders = 0;
+    int sysexAtKelto = 0, otherEventsAtKelto = 0, commandsDone = 0, unknownCommands = 0;
+
+private:
+    Sequencer()
+    {
+        // As seq_midi.c sets up its parser for a rawmidi device.
+        deviceEncoder.bufsize = 256;
+        deviceEncoder.buf.resize (256);
+
+        clients[0].name = "System";
+        clients[0].ports[0] = { "Timer", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_READ, 0 };
+        clients[0].ports[1] = { "Announce", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ, 0 };
+
+        const unsigned both = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_READ
+                              | SND_SEQ_PORT_CAP_SUBS_WRITE;
+        clients[14].name = "Midi Through";
+        clients[14].ports[0] = { "Midi Through Port-0", both, SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_SOFTWARE };
+        clients[16].name = "USB MIDI Interface";
+        clients[16].ports[0] = { "USB MIDI Interface MIDI 1", both, SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE };
+        clients[128].name = "KELTO Editor";
+        clients[128].ports[0] = { "KELTO Editor Out", both, SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION };
+
+        outputFails = envSet ("KELTO_ALSA_STANDIN_OUTPUT_FAILS");
+        if (! envSet ("KELTO_ALSA_STANDIN_UNPLUGGED"))
+            plugKelto (envSet ("KELTO_ALSA_STANDIN_REPLUGGED") ? 2 : 1);
+        else
+            keltoCard = 1;
+        dirty = true;
+    }
+
+    struct Scheduled
+    {
+        double at;
+        long long order;
+        Bytes message;
+        bool operator< (const Scheduled& o) const { return at != o.at ? at > o.at : order > o.order; }
+    };
+
+    std::mutex scheduleLock, stateFileLock;
+    std::condition_variable wake;
+    std::priority_queue<Scheduled> pending;
+    long long sequence = 0;
+    bool threadStarted = false;
+    std::atomic<bool> dirty { false };
+};
+
+void log (const char* format, ...)
+{
+    static const bool enabled = envSet ("KELTO_ALSA_STANDIN_LOG");
+    if (! enabled)
+        return;
+    va_list args;
+    va_start (args, format);
+    std::fprintf (stderr, "[alsa stand-in] ");
+    std::vfprintf (stderr, format, args);
+    va_end (args);
+}
+} // namespace
+
+//==============================================================================
+// The calls.
+int snd_seq_open (snd_seq_t** handle, const char* name, int streams, int mode)
+{
+    log ("snd_seq_open %s %d %d\n", name != nullptr ? name : "(null)", streams, mode);
+    if (handle == nullptr)
+        return -EINVAL;
+    *handle = nullptr;
+    if (name == nullptr || (std::strcmp (name, "default") != 0 && std::strcmp (name, "hw") != 0))
+        return -ENOENT;
+
+    auto* seq = new _snd_seq();
+    if (::pipe2 (seq->pipe, O_NONBLOCK | O_CLOEXEC) != 0)
+    {
+        delete seq;
+        return -errno;
+    }
+    seq->nonblock = (mode & SND_SEQ_NONBLOCK) != 0;
+    Sequencer::get().openClient (seq);
+    *handle = seq;
+    return 0;
+}
+
+int snd_seq_close (snd_seq_t* seq)
+{
+    log ("snd_seq_close\n");
+    if (seq == nullptr)
+        return -EINVAL;
+    Sequencer::get().closeClient (seq);
+    // The program may be about to exit: the state it leaves is written at once.
+    Sequencer::get().writeState();
+    ::close (seq->pipe[0]);
+    ::close (seq->pipe[1]);
+    delete seq;
+    return 0;
+}
+
+const char* snd_seq_name (snd_seq_t*) { return "default"; }
+snd_seq_type_t snd_seq_type (snd_seq_t*) { return SND_SEQ_TYPE_HW; }
+
+int snd_seq_nonblock (snd_seq_t* seq, int nonblock)
+{
+    seq->nonblock = nonblock != 0;
+    return 0;
+}
+
+int snd_seq_client_id (snd_seq_t* seq) { return seq->client; }
+
+int snd_seq_set_client_name (snd_seq_t* seq, const char* name)
+{
+    auto& s = Sequencer::get();
+    std::lock_guard<std::recursive_mutex> guard (s.lock);
+    s.clients[seq->client].name = name != nullptr ? name : "";
+    s.markDirty();
+    return 0;
+}
+
+int snd_seq_create_simple_port (snd_seq_t* seq, const char* name, unsigned int caps, unsigned int type)
+{
+    const int port = Sequencer::get().createPort (seq, name, caps, type);
+    log ("snd_seq_create_simple_port %s caps %x -> %d:%d\n", name, caps, seq->client, port);
+    return port;
+}
+
+int snd_seq_delete_simple_port (snd_seq_t* seq, int port)
+{
+    log ("snd_seq_delete_simple_port %d:%d\n", seq->client, port);
+    return Sequencer::get().deletePort (seq->client, port);
+}
+
+int snd_seq_delete_port (snd_seq_t* seq, int port) { return snd_seq_delete_simple_port (seq, port); }
+
+int snd_seq_connect_from (snd_seq_t* seq, int myPort, int srcClient, int srcPort)
+{
+    const int result = Sequencer::get().subscribe ({ srcClient, srcPort }, { seq->client, myPort }, false);
+    log ("snd_seq_connect_from %d:%d <- %d:%d = %d\n", seq->client, myPort, srcClient, srcPort, result);
+    return result;
+}
+
+int snd_seq_connect_to (snd_seq_t* seq, int myPort, int destClient, int destPort)
+{
+    const int result = Sequencer::get().subscribe ({ seq->client, myPort }, { destClient, destPort }, true);
+    log ("snd_seq_connect_to %d:%d -> %d:%d = %d\n", seq->client, myPort, destClient, destPort, result);
+    return result;
+}
+
+int snd_seq_disconnect_from (snd_seq_t* seq, int myPort, int srcClient, int srcPort)
+{
+    auto& s = Sequencer::get();
+    std::lock_guard<std::recursive_mutex> guard (s.lock);
+    const Address sender { srcClient, srcPort }, dest { seq->client, myPort };
+    const auto before = s.subscriptions.size();
+    s.subscriptions.erase (std::remove_if (s.subscriptions.begin(), s.subscriptions.end(),
+                                           [&] (const Subscription& x) { return x.sender == sender && x.dest == dest; }),
+                           s.subscriptions.end());
+    s.markDirty();
+    return before == s.subscriptions.size() ? -ENOENT : 0;
+}
+
+int snd_seq_disconnect_to (snd_seq_t* seq, int myPort, int destClient, int destPort)
+{
+    auto& s = Sequencer::get();
+    std::lock_guard<std::recursive_mutex> guard (s.lock);
+    const Address sender { seq->client, myPort }, dest { destClient, destPort };
+    const auto before = s.subscriptions.size();
+    s.subscriptions.erase (std::remove_if (s.subscriptions.begin(), s.subscriptions.end(),
+                                           [&] (const Subscription& x) { return x.sender == sender && x.dest == dest; }),
+                           s.subscriptions.end());
+    s.markDirty();
+    return before == s.subscriptions.size() ? -ENOENT : 0;
+}
+
+int snd_seq_event_output_direct (snd_seq_t* seq, snd_seq_event_t* ev)
+{
+    if (seq == nullptr || ev == nullptr)
+        return -EINVAL;
+
+    // As the kernel's write(): an event of type NONE is skipped without a word.
+    if (ev->type == SND_SEQ_EVENT_NONE)
+        return (int) sizeof (snd_seq_event_t);
+
+    Bytes data;
+    if ((ev->flags & SND_SEQ_EVENT_LENGTH_MASK) == SND_SEQ_EVENT_LENGTH_VARIABLE)
+    {
+        const auto* p = static_cast<const unsigned char*> (ev->data.ext.ptr);
+        data.assign (p, p + ev->data.ext.len);
+    }
+
+    auto& s = Sequencer::get();
+    std::lock_guard<std::recursive_mutex> guard (s.lock);
+    if (s.findPort ({ seq->client, ev->source.port }) == nullptr)
+        return -EINVAL;
+
+    snd_seq_event_t copy = *ev;
+    copy.source.client = (unsigned char) seq->client;
+    if (ev->dest.client == SND_SEQ_ADDRESS_SUBSCRIBERS)
+        s.deliverToSubscribers ({ seq->client, ev->source.port }, copy, data);
+    else if (ev->dest.client == s.keltoClient && s.keltoClient >= 0)
+        s.keltoReceives (copy, data);
+    s.markDirty();
+    return (int) (sizeof (snd_seq_event_t) + data.size());
+}
+
+int snd_seq_poll_descriptors_count (snd_seq_t*, short events) { return (events & POLLIN) != 0 ? 1 : 0; }
+
+int snd_seq_poll_descriptors (snd_seq_t* seq, struct pollfd* pfds, unsigned int space, short events)
+{
+    if (space < 1 || (events & POLLIN) == 0)
+        return 0;
+    pfds[0].fd = seq->pipe[0];
+    pfds[0].events = POLLIN;
+    pfds[0].revents = 0;
+    return 1;
+}
+
+int snd_seq_event_input (snd_seq_t* seq, snd_seq_event_t** ev)
+{
+    auto& s = Sequencer::get();
+    std::unique_lock<std::recursive_mutex> guard (s.lock);
+    if (seq->input.empty())
+    {
+        *ev = nullptr;
+        return -EAGAIN;
+    }
+
+    seq->current = std::move (seq->input.front());
+    seq->input.pop();
+    char drained;
+    [[maybe_unused]] auto n = ::read (seq->pipe[0], &drained, 1);
+
+    if ((seq->current.event.flags & SND_SEQ_EVENT_LENGTH_MASK) == SND_SEQ_EVENT_LENGTH_VARIABLE)
+    {
+        seq->current.event.data.ext.ptr = seq->current.data.data();
+        seq->current.event.data.ext.len = (unsigned int) seq->current.data.size();
+    }
+    *ev = &seq->current.event;
+    return (int) (seq->input.size() * sizeof (snd_seq_event_t));
+}
+
+int snd_seq_event_input_pending (snd_seq_t* seq, int)
+{
+    auto& s = Sequencer::get();
+    std::lock_guard<std::recursive_mutex> guard (s.lock);
+    return (int) seq->input.size();
+}
+
+int snd_seq_free_event (snd_seq_event_t*) { return 0; }
+
+int snd_seq_drop_input (snd_seq_t* seq)
+{
+    auto& s = Sequencer::get();
+    std::lock_guard<std::recursive_mutex> guard (s.lock);
+    while (! seq->input.empty())
+    {
+        seq->input.pop();
+        char drained;
+        [[maybe_unused]] auto n = ::read (seq->pipe[0], &drained, 1);
+    }
+    return 0;
+}
+
+//==============================================================================
+size_t snd_seq_system_info_sizeof() { return sizeof (snd_seq_system_info_t); }
+
+int snd_seq_system_info (snd_seq_t*, snd_seq_system_info_t* info)
+{
+    auto& s = Sequencer::get();
+    std::lock_guard<std::recursive_mutex> guard (s.lock);
+    info->queues = 32;
+    info->clients = 192;
+    info->ports = 254;
+    info->channels = 256;
+    info->curClients = (int) s.clients.size();
+    info->curQueues = 0;
+    return 0;
+}
+
+int snd_seq_system_info_get_cur_clients (const snd_seq_system_info_t* info) { return info->curClients; }
+int snd_seq_system_info_get_clients (const snd_seq_system_info_t* info) { return info->clients; }
+int snd_seq_system_info_get_ports (const snd_seq_system_info_t* info) { return info->ports; }
+
+size_t snd_seq_client_info_sizeof() { return sizeof (snd_seq_client_info_t); }
+int snd_seq_client_info_get_client (const snd_seq_client_info_t* info) { return info->client; }
+int snd_seq_client_info_get_num_ports (const snd_seq_client_info_t* info) { return info->numPorts; }
+const char* snd_seq_client_info_get_name (snd_seq_client_info_t* info) { return info->name; }
+void snd_seq_client_info_set_client (snd_seq_client_info_t* info, int client) { info->client = client; }
+
+namespace
+{
+void fillClientInfo (int id, const Client& c, snd_seq_client_info_t* info)
+{
+    info->client = id;
+    info->numPorts = (int) c.ports.size();
+    std::snprintf (info->name, sizeof (info->name), "%s", c.name.c_str());
+}
+
+void fillPortInfo (int client, int port, const Port& p, snd_seq_port_info_t* info)
+{
+    info->client = client;
+    info->port = port;
+    info->caps = p.caps;
+    info->type = p.type;
+    std::snprintf (info->name, sizeof (info->name), "%s", p.name.c_str());
+}
+} // namespace
+
+// As the kernel: the next client after the one in info (a zeroed info starts after System).
+int snd_seq_query_next_client (snd_seq_t*, snd_seq_client_info_t* info)
+{
+    auto& s = Sequencer::get();
+    std::lock_guard<std::recursive_mutex> guard (s.lock);
+    auto it = s.clients.upper_bound (std::max (info->client, -1));
+    if (it == s.clients.end())
+        return -ENOENT;
+    fillClientInfo (it->first, it->second, info);
+    return 0;
+}
+
+int snd_seq_get_any_client_info (snd_seq_t*, int client, snd_seq_client_info_t* info)
+{
+    auto& s = Sequencer::get();
+    std::lock_guard<std::recursive_mutex> guard (s.lock);
+    auto it = s.clients.find (client);
+    if (it == s.clients.end())
+        return -ENOENT;
+    fillClientInfo (it->first, it->second, info);
+    return 0;
+}
+
+size_t snd_seq_port_info_sizeof() { return sizeof (snd_seq_port_info_t); }
+void snd_seq_port_info_set_client (snd_seq_port_info_t* info, int client) { info->client = client; }
+void snd_seq_port_info_set_port (snd_seq_port_info_t* info, int port) { info->port = port; }
+int snd_seq_port_info_get_client (const snd_seq_port_info_t* info) { return info->client; }
+int snd_seq_port_info_get_port (const snd_seq_port_info_t* info) { return info->port; }
+unsigned int snd_seq_port_info_get_capability (const snd_seq_port_info_t* info) { return info->caps; }
+unsigned int snd_seq_port_info_get_type (const snd_seq_port_info_t* info) { return info->type; }
+const char* snd_seq_port_info_get_name (const snd_seq_port_info_t* info) { return info->name; }
+
+int snd_seq_query_next_port (snd_seq_t*, snd_seq_port_info_t* info)
+{
+    auto& s = Sequencer::get();
+    std::lock_guard<std::recursive_mutex> guard (s.lock);
+    auto c = s.clients.find (info->client);
+    if (c == s.clients.end())
+        return -ENOENT;
+    auto p = c->second.ports.upper_bound (info->port);
+    if (p == c->second.ports.end())
+        return -ENOENT;
+    fillPortInfo (c->first, p->first, p->second, info);
+    return 0;
+}
+
+int snd_seq_get_any_port_info (snd_seq_t*, int client, int port, snd_seq_port_info_t* info)
+{
+    auto& s = Sequencer::get();
+    std::lock_guard<std::recursive_mutex> guard (s.lock);
+    const auto* p = s.findPort ({ client, port });
+    if (p == nullptr)
+        return -ENOENT;
+    fillPortInfo (client, port, *p, info);
+    return 0;
+}
+
+//==============================================================================
+int snd_midi_event_new (size_t bufsize, snd_midi_event_t** rdev)
+{
+    auto* dev = new snd_midi_event();
+    dev->bufsize = bufsize;
+    dev->buf.resize (std::max<size_t> (bufsize, 3));
+    *rdev = dev;
+    return 0;
+}
+
+void snd_midi_event_free (snd_midi_event_t* dev) { delete dev; }
+
+void snd_midi_event_reset_encode (snd_midi_event_t* dev) { resetEncode (dev); }
+void snd_midi_event_reset_decode (snd_midi_event_t* dev) { dev->lastbyte = 0xFF; }
+void snd_midi_event_init (snd_midi_event_t* dev)
+{
+    resetEncode (dev);
+    dev->lastbyte = 0xFF;
+}
+int snd_midi_event_resize_buffer (snd_midi_event_t* dev, size_t bufsize)
+{
+    dev->bufsize = bufsize;
+    dev->buf.assign (std::max<size_t> (bufsize, 3), 0);
+    resetEncode (dev);
+    return 0;
+}
+void snd_midi_event_no_status (snd_midi_event_t*, int) {}
+
+int snd_midi_event_encode_byte (snd_midi_event_t* dev, int c, snd_seq_event_t* ev) { return encodeByte (dev, c, ev); }
+
+long snd_midi_event_encode (snd_midi_event_t* dev, const unsigned char* buf, long count, snd_seq_event_t* ev)
+{
+    long result = 0;
+    ev->type = SND_SEQ_EVENT_NONE;
+    while (count-- > 0)
+    {
+        const int rc = encodeByte (dev, *buf++, ev);
+        ++result;
+        if (rc < 0)
+            return rc;
+        if (rc > 0)
+            return result;
+    }
+    return result;
+}
+
+long snd_midi_event_decode (snd_midi_event_t*, unsigned char* buf, long count, const snd_seq_event_t* ev)
+{
+    if (ev->type == SND_SEQ_EVENT_NONE)
+        return -ENOENT;
+
+    if (ev->type == SND_SEQ_EVENT_SYSEX)
+    {
+        if ((ev->flags & SND_SEQ_EVENT_LENGTH_MASK) != SND_SEQ_EVENT_LENGTH_VARIABLE)
+            return -EINVAL;
+        if ((long) ev->data.ext.len > count)
+            return -ENOMEM;
+        std::memcpy (buf, ev->data.ext.ptr, ev->data.ext.len);
+        return (long) ev->data.ext.len;
+    }
+
+    unsigned char bytes[3];
+    long n = 0;
+    const auto ch = (unsigned char) (ev->data.control.channel & 0x0F);
+    switch (ev->type)
+    {
+        case SND_SEQ_EVENT_NOTEOFF: case SND_SEQ_EVENT_NOTEON: case SND_SEQ_EVENT_KEYPRESS:
+        {
+            const unsigned char status = ev->type == SND_SEQ_EVENT_NOTEOFF ? 0x80 : (ev->type == SND_SEQ_EVENT_NOTEON ? 0x90 : 0xA0);
+            bytes[0] = (unsigned char) (status | (ev->data.note.channel & 0x0F));
+            bytes[1] = ev->data.note.note & 0x7F;
+            bytes[2] = ev->data.note.velocity & 0x7F;
+            n = 3;
+            break;
+        }
+        case SND_SEQ_EVENT_CONTROLLER:
+            bytes[0] = (unsigned char) (0xB0 | ch); bytes[1] = (unsigned char) (ev->data.control.param & 0x7F);
+            bytes[2] = (unsigned char) (ev->data.control.value & 0x7F); n = 3; break;
+        case SND_SEQ_EVENT_PGMCHANGE:
+            bytes[0] = (unsigned char) (0xC0 | ch); bytes[1] = (unsigned char) (ev->data.control.value & 0x7F); n = 2; break;
+        case SND_SEQ_EVENT_CHANPRESS:
+            bytes[0] = (unsigned char) (0xD0 | ch); bytes[1] = (unsigned char) (ev->data.control.value & 0x7F); n = 2; break;
+        case SND_SEQ_EVENT_PITCHBEND:
+        {
+            const int v = ev->data.control.value + 8192;
+            bytes[0] = (unsigned char) (0xE0 | ch); bytes[1] = (unsigned char) (v & 0x7F); bytes[2] = (unsigned char) ((v >> 7) & 0x7F);
+            n = 3;
+            break;
+        }
+        case SND_SEQ_EVENT_QFRAME: bytes[0] = 0xF1; bytes[1] = (unsigned char) (ev->data.control.value & 0x7F); n = 2; break;
+        case SND_SEQ_EVENT_SONGPOS:
+            bytes[0] = 0xF2; bytes[1] = (unsigned char) (ev->data.control.value & 0x7F);
+            bytes[2] = (unsigned char) ((ev->data.control.value >> 7) & 0x7F); n = 3; break;
+        case SND_SEQ_EVENT_SONGSEL: bytes[0] = 0xF3; bytes[1] = (unsigned char) (ev->data.control.value & 0x7F); n = 2; break;
+        case SND_SEQ_EVENT_TUNE_REQUEST: bytes[0] = 0xF6; n = 1; break;
+        case SND_SEQ_EVENT_CLOCK: bytes[0] = 0xF8; n = 1; break;
+        case SND_SEQ_EVENT_TICK: bytes[0] = 0xF9; n = 1; break;
+        case SND_SEQ_EVENT_START: bytes[0] = 0xFA; n = 1; break;
+        case SND_SEQ_EVENT_CONTINUE: bytes[0] = 0xFB; n = 1; break;
+        case SND_SEQ_EVENT_STOP: bytes[0] = 0xFC; n = 1; break;
+        case SND_SEQ_EVENT_SENSING: bytes[0] = 0xFE; n = 1; break;
+        case SND_SEQ_EVENT_RESET: bytes[0] = 0xFF; n = 1; break;
+        default: return -ENOENT;
+    }
+    if (n > count)
+        return -ENOMEM;
+    std::memcpy (buf, bytes, (size_t) n);
+    return n;
+}

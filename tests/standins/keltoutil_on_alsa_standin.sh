@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# The product executable KeltoUtil on the ALSA sequencer stand-in, driven
+# through its window with xdotool: its real detection connects to the Kelto,
+# a patch is fetched, renamed and sent back, Dump All (folder dialog cancelled)
+# writes every patch into the working directory, the Kelto comes back under a
+# new client number, and over a minute of detection ticks every output opened
+# is closed again.
+#   keltoutil_on_alsa_standin.sh KeltoUtil libalsa_seq_standin.so xclose
+set -euo pipefail
+app=$1 standin=$2 xclose=$3
+[ -n "${DISPLAY:-}" ] || { echo "no DISPLAY"; exit 1; }
+
+work=$(mktemp -d)
+pid=""
+trap '[ -n "$pid" ] && kill $pid 2>/dev/null; rm -rf "$work"' EXIT
+export KELTO_ALSA_STANDIN_STATE=$work/state KELTO_ALSA_STANDIN_CONTROL=$work/control
+
+fail() { echo "FAIL: $*"; [ -f "$work/state" ] && grep -v '^patch_..._dump=' "$work/state" | grep -v '^patch_..._name=' | head -40; exit 1; }
+value() { sed -n "s/^$1=//p" "$work/state" 2>/dev/null | head -n 1; }
+# wait_for SECONDS "shell condition" what
+wait_for() {
+    local tenths=$(($1 * 10))
+    for _ in $(seq "$tenths"); do
+        eval "$2" && return 0
+        sleep 0.1
+    done
+    fail "$3"
+}
+one_input_one_output() {
+    [ "$(value inputs_open)" = 1 ] && [ "$(value inputs_from_kelto)" = 1 ] &&
+        [ "$(value outputs_open)" = 1 ] && [ "$(value outputs_to_kelto)" = 1 ]
+}
+
+"$xclose" intern
+mkdir "$work/cwd"
+(cd "$work/cwd" && LD_PRELOAD="$standin${LD_PRELOAD:+:$LD_PRELOAD}" exec "$app") >"$work/out.log" 2>&1 &
+pid=$!
+started=$(date +%s)
+
+win=""
+for _ in $(seq 100); do
+    win=$(xdotool search --onlyvisible --name '^KeltoUtil$' 2>/dev/null | head -n 1 || true)
+    [ -n "$win" ] && break
+    sleep 0.1
+done
+[ -n "$win" ] || fail "no window titled KeltoUtil"
+wait_for 10 '[ "$(xdotool getwindowgeometry "$win" | sed -n "s/.*Geometry: //p")" = 600x376 ]' "window never took its size"
+
+# Detection: the program's own input and output ports, each connected to "Kelto MIDI 1".
+wait_for 5 one_input_one_output "detection did not connect one input and one output to the Kelto"
+[ "$(value kelto_client)" = 20 ] || fail "Kelto not on client 20"
+
+# Where the patch page's parts are: tab bar 48 pixels deep, page below it.
+click() { xdotool mousemove --window "$win" "$1" "$2" click 1; sleep 0.2; }
+retype() { click "$1" "$2"; xdotool key --window "$win" ctrl+a; xdotool type --window "$win" --delay 20 "$3"; sleep 0.2; }
+xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
+click 460 24                                  # "Patch Manager" tab
+fetch() { # bank slot
+    local before sent
+    before=$(value patch_requests_answered) sent=$(value messages_from_kelto)
+    retype 84 76 "$1"                         # bank box
+    retype 168 76 "$2"                        # slot box
+    click 232 120                             # Load from Synth
+    wait_for 5 '[ "$(value patch_requests_answered)" -gt "$before" ]' "no patch request reached the Kelto"
+    wait_for 5 '[ "$(value messages_from_kelto)" -gt "$sent" ]' "the Kelto sent no answer"
+    sleep 0.3                                 # from the program's input thread into its window
+}
+
+# A patch round trip: fetch C12, rename it, send it to E40.
+fetch c 12
+stored=$(value patch_dumps_stored)
+c12=$(value patch_C12_dump)
+retype 323 76 "Window Path"                   # name box
+retype 84 76 e
+retype 168 76 40
+click 368 120                                 # Send to Synth
+wait_for 5 '[ "$(value patch_E40_name)" = "Window Path     " ]' "E40 not renamed in the Kelto's memory (is \"$(value patch_E40_name)\")"
+[ "$(value patch_dumps_stored)" = $((stored + 1)) ] || fail "not exactly one dump stored"
+[ "$(value patch_rejected)" = 0 ] || fail "the Kelto refused a message"
+[ "$(value patch_E40_dump | cut -c77-)" = "$(echo "$c12" | cut -c77-)" ] || fail "E40's parameters are not C12's"
+
+# Dump All: the folder dialog is cancelled, the patches land in the working directory.
+click 504 76
+dialog=""
+for _ in $(seq 50); do
+    dialog=$(xdotool search --onlyvisible --name '^Save\.\.\.$' 2>/dev/null | head -n 1 || true)
+    [ -n "$dialog" ] && break
+    sleep 0.1
+done
+[ -n "$dialog" ] || fail "no folder dialog titled Save..."
+xdotool windowfocus --sync "$dialog" 2>/dev/null || true
+xdotool key --window "$dialog" Escape
+wait_for 30 '[ "$(ls "$work/cwd" | grep -c "\.syx$")" = 384 ]' "Dump All wrote $(ls "$work/cwd" | grep -c '\.syx$') files, not 384"
+for key in A00 C12 E40 F62; do
+    name=$(value "patch_${key}_name")
+    file="$work/cwd/$key $name.syx"
+    [ -f "$file" ] || fail "no file \"$key $name.syx\""
+    [ "$(od -An -v -tx1 "$file" | tr -d ' \n' | tr a-f A-F)" = "$(value "patch_${key}_dump")" ] || fail "$key's file differs from the Kelto's memory"
+done
+
+# Back under a new client number: one input and one output, on the new client.
+xdotool windowfocus --sync "$win" 2>/dev/null || true
+echo replug >"$work/control"
+wait_for 5 '[ "$(value kelto_client)" = 24 ]' "the stand-in did not re-plug the Kelto"
+wait_for 5 one_input_one_output "after re-plugging, not one input and one output on the Kelto"
+fetch a 1
+# The answer came back in: sent on to F63, the parameters there are A01's.
+a01=$(value patch_A01_dump)
+retype 84 76 f
+retype 168 76 63
+click 368 120                                 # Send to Synth
+wait_for 5 '[ "$(value patch_F63_dump | cut -c77-)" = "$(echo "$a01" | cut -c77-)" ]' "F63 did not get A01's patch: the answer to the fetch did not arrive after re-plugging"
+
+# A minute of detection ticks: every output opened but the current one is closed again.
+wait_for 70 '[ $(($(date +%s) - started)) -ge 62 ]' "clock"
+opened=$(value outputs_opened) closed=$(value outputs_closed)
+[ "$opened" -ge 50 ] || fail "only $opened outputs opened in a minute of detection"
+[ "$closed" = $((opened - 1)) ] || fail "$opened outputs opened, $closed closed"
+[ "$(value outputs_open)" = 1 ] || fail "$(value outputs_open) outputs open"
+one_input_one_output || fail "not one input and one output at the end"
+
+"$xclose" close "$win"
+for _ in $(seq 50); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+kill -0 $pid 2>/dev/null && fail "still running after the close button"
+wait $pid || fail "exit status $?"
+pid=""
+[ "$(value program_clients)" = 0 ] || fail "the program's sequencer client was not closed"
+[ "$(value outputs_open)" = 0 ] && [ "$(value inputs_open)" = 0 ] || fail "ports left open at exit"
+echo "keltoutil_on_alsa_standin: detection, patch round trip, Dump All, re-plug and $opened outputs opened / $closed closed as expected"

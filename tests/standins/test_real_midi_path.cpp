@@ -1,0 +1,386 @@
+// The window program's GUI with the real MIDI seam (JUCE's ALSA code) on the
+// ALSA sequencer stand-in (preloaded by CTest): detection by the ALSA port
+// name, a patch round trip, Dump All, the voice-card stream, and the Kelto
+// unplugged and plugged in again under another client number. What reached
+// the Kelto is read from the stand-in's state file; the stand-in is steered
+// through its control file.
+#include "app/KeltoUtilApplication.h"
+#include "gui/GUI.h"
+#include "firmware/firmwarePage.h"
+#include "patch/patchPage.h"
+#include "platform/RealPlatform.h"
+#include "HexText.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+using kelto::test::runFor;
+using kelto::test::runUntil;
+using Bytes = std::vector<uint8_t>;
+
+namespace
+{
+//==============================================================================
+// The stand-in's state file: key=value lines, some keys repeated.
+struct StandinState
+{
+    std::multimap<std::string, std::string> values;
+
+    std::string get (const std::string& key) const
+    {
+        auto it = values.find (key);
+        return it == values.end() ? std::string() : it->second;
+    }
+    int number (const std::string& key) const { return std::atoi (get (key).c_str()); }
+    double real (const std::string& key) const { return std::atof (get (key).c_str()); }
+    std::vector<std::string> all (const std::string& key) const
+    {
+        std::vector<std::string> result;
+        auto range = values.equal_range (key);
+        for (auto it = range.first; it != range.second; ++it)
+            result.push_back (it->second);
+        return result;
+    }
+};
+
+std::string envPath (const char* name)
+{
+    const char* v = std::getenv (name);
+    return v != nullptr ? v : "";
+}
+
+StandinState readState()
+{
+    StandinState state;
+    std::ifstream in (envPath ("KELTO_ALSA_STANDIN_STATE"));
+    std::string line;
+    while (std::getline (in, line))
+    {
+        const auto eq = line.find ('=');
+        if (eq != std::string::npos)
+            state.values.emplace (line.substr (0, eq), line.substr (eq + 1));
+    }
+    return state;
+}
+
+bool waitForState (const std::function<bool (const StandinState&)>& condition, int timeoutMs = 5000)
+{
+    return runUntil ([&] { return condition (readState()); }, timeoutMs);
+}
+
+// Hands the stand-in one command and waits until it has been carried out.
+void command (const std::string& text)
+{
+    const int before = readState().number ("commands_done");
+    {
+        std::ofstream out (envPath ("KELTO_ALSA_STANDIN_CONTROL"));
+        out << text << "\n";
+    }
+    ASSERT_TRUE (waitForState ([&] (const StandinState& s) { return s.number ("commands_done") > before; }))
+        << "the stand-in did not take \"" << text << "\"";
+}
+
+std::string hexOf (const Bytes& bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string h;
+    for (auto b : bytes)
+    {
+        h += digits[b >> 4];
+        h += digits[b & 15];
+    }
+    return h;
+}
+
+std::string patchKey (int bank, int slot, const char* what)
+{
+    char key[32];
+    std::snprintf (key, sizeof (key), "patch_%c%02d_%s", 'A' + bank, slot, what);
+    return key;
+}
+
+//==============================================================================
+// The product's application object with its real MIDI and HID seams; only the
+// file dialogs answer from the test.
+class RealMidiApp : public KeltoUtilApplication
+{
+public:
+    kelto::test::ScriptedFileDialogs dialogs;
+    std::unique_ptr<kelto::RealMidiPorts> midi;
+    std::unique_ptr<kelto::RealHidBus> hid;
+
+protected:
+    kelto::Seams createSeams() override
+    {
+        midi = std::make_unique<kelto::RealMidiPorts>();
+        hid = std::make_unique<kelto::RealHidBus>();
+        return { *midi, *hid, dialogs };
+    }
+
+    void releaseSeams() override
+    {
+        midi.reset();
+        hid.reset();
+    }
+};
+
+class RealMidiPath : public ::testing::Test
+{
+protected:
+    RealMidiPath()
+    {
+        app.initialise ({});
+        gui = dynamic_cast<GUI*> (app.getMainWindow()->getContentComponent());
+    }
+
+    ~RealMidiPath() override
+    {
+        app.shutdown();
+        savedWorkingDirectory.setAsCurrentWorkingDirectory();
+    }
+
+    void waitConnected()
+    {
+        ASSERT_TRUE (runUntil ([&] { return gui->getStatusLabel().getText() == "Kelto Connected"; }, 5000))
+            << gui->getStatusLabel().getText();
+    }
+
+    // One input and one output of the program's own, each connected to the Kelto.
+    static bool oneInputAndOneOutputOnTheKelto (const StandinState& s)
+    {
+        return s.number ("inputs_open") == 1 && s.number ("inputs_from_kelto") == 1
+               && s.number ("outputs_open") == 1 && s.number ("outputs_to_kelto") == 1;
+    }
+
+    patchPage& page() { return gui->getPatchPage(); }
+
+    void showPatchPage()
+    {
+        gui->getTabs().setCurrentTabIndex (1);
+        ASSERT_TRUE (runUntil ([this] { return page().isShowing(); }));
+    }
+
+    void mark() { consoleMark = gui->getConsole().getText().length(); }
+    juce::String logged() const { return gui->getConsole().getText().substring (consoleMark); }
+
+    void click (juce::Button& button)
+    {
+        button.triggerClick();
+        runFor (30);
+    }
+
+    void press (juce::TextEditor& box, const juce::KeyPress& key)
+    {
+        if (! box.hasKeyboardFocus (false))
+        {
+            box.grabKeyboardFocus();
+            runUntil ([&] { return box.hasKeyboardFocus (false); }, 1000);
+        }
+        ASSERT_TRUE (box.hasKeyboardFocus (false)) << box.getName() << " could not take the keyboard focus";
+        box.getPeer()->handleKeyPress (key);
+    }
+
+    void retype (juce::TextEditor& box, const juce::String& keys)
+    {
+        press (box, juce::KeyPress ('a', juce::ModifierKeys::commandModifier, 0));
+        for (auto c : keys)
+            press (box, juce::KeyPress ((int) c, 0, c));
+        runFor (30);
+    }
+
+    // Fetches a patch through the boxes and "Load from Synth"; the console line it gave.
+    juce::String fetch (const juce::String& bank, const juce::String& slot)
+    {
+        retype (page().getBankBox(), bank);
+        retype (page().getSlotBox(), slot);
+        mark();
+        click (page().getLoadFromSynthButton());
+        runUntil ([&] { return logged().contains ("Loaded"); }, 3000);
+        runFor (300); // a second answer, if the message came in twice, would show by now
+        return logged();
+    }
+
+    const juce::File savedWorkingDirectory = juce::File::getCurrentWorkingDirectory();
+    RealMidiApp app;
+    GUI* gui = nullptr;
+    int consoleMark = 0;
+};
+} // namespace
+
+//==============================================================================
+TEST_F (RealMidiPath, DetectionFindsTheKeltoAmongRealAlsaPortNames)
+{
+    waitConnected();
+
+    // The sequencer's order; JUCE's own ports are not listed. The upper-case port is not taken.
+    const juce::StringArray expected { "Midi Through Port-0", "USB MIDI Interface MIDI 1", "Kelto MIDI 1", "KELTO Editor Out" };
+    EXPECT_EQ (app.midi->getInputNames(), expected);
+    EXPECT_EQ (app.midi->getOutputNames(), expected);
+
+    ASSERT_TRUE (waitForState (oneInputAndOneOutputOnTheKelto));
+    const auto state = readState();
+    EXPECT_EQ (state.number ("kelto_client"), 20);
+    EXPECT_EQ (state.number ("program_clients"), 1);
+}
+
+TEST_F (RealMidiPath, PatchFetchedRenamedAndSentBack)
+{
+    waitConnected();
+    showPatchPage();
+
+    const auto before = readState();
+    const auto name = before.get (patchKey (2, 12, "name"));
+    ASSERT_FALSE (name.empty());
+    const auto text = fetch ("c", "12");
+    EXPECT_EQ (text, "Waiting for response...\nLoaded patch C12:" + juce::String (name) + "\n\n");
+
+    // The 295-byte dump reached the program as the kernel splits it: events of 256 bytes at most.
+    const auto afterFetch = readState();
+    EXPECT_EQ (afterFetch.number ("largest_event_to_readers"), 256);
+    EXPECT_EQ (page().getPatch().message.getSize(), 295u);
+
+    retype (page().getNameBox(), "Real Path");
+    retype (page().getBankBox(), "e");
+    retype (page().getSlotBox(), "40");
+    mark();
+    click (page().getSendToSynthButton());
+    EXPECT_EQ (logged(), "Sending...Complete.\n\n");
+
+    ASSERT_TRUE (waitForState ([] (const StandinState& s) { return s.get (patchKey (4, 40, "name")) == "Real Path       "; }))
+        << readState().get (patchKey (4, 40, "name"));
+    const auto after = readState();
+    EXPECT_EQ (after.number ("patch_rejected"), 0) << after.get ("patch_reject");
+    EXPECT_EQ (after.number ("patch_dumps_stored"), before.number ("patch_dumps_stored") + 1);
+    // Same parameters as the fetched patch: only the name and the place changed.
+    EXPECT_EQ (after.get (patchKey (4, 40, "dump")).substr (76), before.get (patchKey (2, 12, "dump")).substr (76));
+    EXPECT_EQ (after.get (patchKey (2, 12, "dump")), before.get (patchKey (2, 12, "dump")));
+}
+
+TEST_F (RealMidiPath, DumpAllWritesEveryPatch)
+{
+    waitConnected();
+    showPatchPage();
+    kelto::test::TempFolder folder;
+    app.dialogs.answer (folder.get());
+    click (page().getDumpAllButton());
+
+    const int total = 6 * 64;
+    ASSERT_TRUE (runUntil ([&] { return folder.get().getNumberOfChildFiles (juce::File::findFiles, "*.syx") == total; }, 20000))
+        << folder.get().getNumberOfChildFiles (juce::File::findFiles, "*.syx");
+    runFor (100);
+
+    const auto state = readState();
+    for (int bank = 0; bank < 6; ++bank)
+        for (int slot = 0; slot < 64; ++slot)
+        {
+            const auto name = juce::String (state.get (patchKey (bank, slot, "name")));
+            const auto file = folder.get().getChildFile (juce::String::charToString ((juce::juce_wchar) ('A' + bank))
+                                                         + juce::String (slot).paddedLeft ('0', 2) + " " + name + ".syx");
+            juce::MemoryBlock data;
+            ASSERT_TRUE (file.loadFileAsData (data)) << file.getFullPathName();
+            const auto* d = static_cast<const uint8_t*> (data.getData());
+            ASSERT_EQ (hexOf (Bytes (d, d + data.getSize())), state.get (patchKey (bank, slot, "dump"))) << file.getFileName();
+        }
+}
+
+TEST_F (RealMidiPath, VoiceCardStreamTakenWithHalfSecondGaps)
+{
+    waitConnected();
+
+    // 40 bytes of voice-card firmware with 16-byte blocks: three blocks, the last with 8 bytes of filler.
+    Bytes image { 'K', 'e', 'l', 't', 'o', 'V', 'C', '2', 1, 2, 0, 0, 0, 40, 0, 0, 0, 16, 0 };
+    for (int i = 0; (int) image.size() < 40; ++i)
+        image.push_back ((uint8_t) (0x31 * i + 5));
+    kelto::test::TempFolder folder;
+    const auto file = folder.getFile ("voice card.hex");
+    ASSERT_TRUE (file.replaceWithText (kelto::test::toHex (image)));
+    app.dialogs.answer (file);
+    click (gui->getFirmwarePage().getOpenButton());
+    ASSERT_TRUE (runUntil ([&] { return gui->getFirmwarePage().isVoiceCardImageLoaded(); }));
+
+    click (gui->getFirmwarePage().getUpdateButton());
+    ASSERT_TRUE (runUntil ([&] { return gui->updateInProgress.load(); }));
+    ASSERT_TRUE (runUntil ([&] { return ! gui->updateInProgress.load(); }, 10000));
+    EXPECT_TRUE (gui->getConsole().getText().endsWith ("Updating...Complete.\n\n"));
+
+    ASSERT_TRUE (waitForState ([] (const StandinState& s) { return s.get ("vc_ended") == "1"; }));
+    const auto state = readState();
+    EXPECT_EQ (state.number ("vc_violations"), 0) << state.get ("vc_violation");
+    EXPECT_EQ (state.number ("vc_messages"), 5);
+    EXPECT_EQ (state.number ("vc_blocks"), 3);
+    EXPECT_GE (state.real ("vc_min_gap_ms"), 500.0);
+    auto padded = image;
+    padded.resize (48, 0x00);
+    EXPECT_EQ (state.get ("vc_image"), hexOf (padded));
+}
+
+TEST_F (RealMidiPath, UnpluggedAndPluggedInAgainUnderAnotherClientNumber)
+{
+    waitConnected();
+    showPatchPage();
+    ASSERT_TRUE (waitForState (oneInputAndOneOutputOnTheKelto));
+    const int firstClient = readState().number ("kelto_client");
+
+    // Back as the next USB card: a new client number, the same port name.
+    command ("replug");
+    EXPECT_EQ (readState().number ("kelto_client"), firstClient + 4);
+    ASSERT_TRUE (waitForState (oneInputAndOneOutputOnTheKelto, 5000))
+        << "inputs_open=" << readState().number ("inputs_open") << " outputs_open=" << readState().number ("outputs_open");
+    auto text = fetch ("a", "1");
+    EXPECT_EQ (text.indexOf ("Loaded"), text.lastIndexOf ("Loaded")) << text;
+    EXPECT_TRUE (text.contains ("Loaded patch A01:")) << text;
+    EXPECT_TRUE (oneInputAndOneOutputOnTheKelto (readState()));
+
+    // Gone for a while, then back under the number it first had.
+    command ("unplug");
+    ASSERT_TRUE (runUntil ([&] { return gui->getStatusLabel().getText() == "No Device Detected"; }, 5000));
+    command ("plug 1");
+    EXPECT_EQ (readState().number ("kelto_client"), firstClient);
+    waitConnected();
+    ASSERT_TRUE (waitForState (oneInputAndOneOutputOnTheKelto, 5000))
+        << "inputs_open=" << readState().number ("inputs_open") << " inputs_from_kelto=" << readState().number ("inputs_from_kelto");
+    text = fetch ("b", "2");
+    EXPECT_EQ (text.indexOf ("Loaded"), text.lastIndexOf ("Loaded")) << text;
+    EXPECT_TRUE (text.contains ("Loaded patch B02:")) << text;
+}
+
+// Run by CTest a second time with KELTO_ALSA_STANDIN_UNPLUGGED=1.
+TEST_F (RealMidiPath, StartsWithTheKeltoUnplugged)
+{
+    if (envPath ("KELTO_ALSA_STANDIN_UNPLUGGED") != "1")
+        GTEST_SKIP() << "needs the stand-in started with the Kelto unplugged";
+
+    ASSERT_TRUE (runUntil ([&] { return gui->getStatusLabel().getText() == "No Device Detected"; }, 5000));
+    auto state = readState();
+    EXPECT_EQ (state.number ("kelto_client"), -1);
+    EXPECT_EQ (state.number ("inputs_open") + state.number ("outputs_open"), 0);
+
+    command ("plug");
+    waitConnected();
+    ASSERT_TRUE (waitForState (oneInputAndOneOutputOnTheKelto));
+}
+
+// Run by CTest a second time with KELTO_ALSA_STANDIN_OUTPUT_FAILS=1: the
+// sequencer refuses the connection to the Kelto's port. JUCE opens its own
+// port all the same and does not pass the refusal on, so the program holds an
+// output that reaches nobody; a request goes unanswered.
+TEST_F (RealMidiPath, OutputConnectionRefused)
+{
+    if (envPath ("KELTO_ALSA_STANDIN_OUTPUT_FAILS") != "1")
+        GTEST_SKIP() << "needs the stand-in started with outputs refused";
+
+    waitConnected();
+    showPatchPage();
+    ASSERT_TRUE (waitForState ([] (const StandinState& s) { return s.number ("output_connections_refused") > 0; }));
+    const auto text = fetch ("a", "0");
+    EXPECT_EQ (text, "Waiting for response...\n");
+    const auto state = readState();
+    EXPECT_EQ (state.number ("outputs_to_kelto"), 0);
+    EXPECT_EQ (state.number ("sysex_at_kelto"), 0);
+    EXPECT_EQ (state.number ("inputs_from_kelto"), 1);
+}

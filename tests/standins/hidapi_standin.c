@@ -103,12 +103,12 @@ static int takeReport (void)
 
 static int noAnswerFor (unsigned char code)
 {
-    const char* spec = env ("KELTO_HID_NO_ANSWER");
-    if (spec == NULL)
+    const char* setting = env ("KELTO_HID_NO_ANSWER");
+    if (setting == NULL)
         return 0;
     unsigned target = 0;
     int occurrence = 0;
-    if (sscanf (spec, "%x:%d", &target, &occurrence) < 1)
+    if (sscanf (setting, "%x:%d", &target, &occurrence) < 1)
         return 0;
     return target == code && commandCounts[code] - 1 == occurrence;
 }

@@ -571,6 +571,10 @@ public:
                 commands.push_back (command);
         }
         std::fclose (f);
+        // A writer replaces the file whole (write elsewhere, then rename), so what
+        // was read is a complete set of commands; an empty read is left alone.
+        if (commands.empty())
+            return;
         std::remove (path);
 
         std::lock_guard<std::recursive_mutex> guard (lock);

@@ -100,7 +100,7 @@ done
 
 # Back under a new client number: one input and one output, on the new client.
 xdotool windowfocus --sync "$win" 2>/dev/null || true
-echo replug >"$work/control"
+echo replug >"$work/control.new" && mv "$work/control.new" "$work/control"
 wait_for 5 '[ "$(value kelto_client)" = 24 ]' "the stand-in did not re-plug the Kelto"
 wait_for 5 one_input_one_output "after re-plugging, not one input and one output on the Kelto"
 fetch a 1

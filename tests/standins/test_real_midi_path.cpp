@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -78,8 +79,13 @@ void command (const std::string& text)
 {
     const int before = readState().number ("commands_done");
     {
-        std::ofstream out (envPath ("KELTO_ALSA_STANDIN_CONTROL"));
-        out << text << "\n";
+        // Written beside it and renamed into place, so the stand-in never reads half a file.
+        const auto path = envPath ("KELTO_ALSA_STANDIN_CONTROL");
+        {
+            std::ofstream out (path + ".new");
+            out << text << "\n";
+        }
+        std::rename ((path + ".new").c_str(), path.c_str());
     }
     ASSERT_TRUE (waitForState ([&] (const StandinState& s) { return s.number ("commands_done") > before; }))
         << "the stand-in did not take \"" << text << "\"";

@@ -700,7 +700,6 @@ TEST (EmulatedBootloader, OutOfOrderReportsAreViolations)
                 continue;
 
             uint8_t in[64] = {};
-            const int limit = EmulatedBootloader::answerTimeLimitMs (step.code);
             if (step.answered)
             {
                 ASSERT_EQ (handle->readTimeout (in, 64, 1000), 64);
@@ -708,8 +707,8 @@ TEST (EmulatedBootloader, OutOfOrderReportsAreViolations)
             }
             else
             {
-                // Well past the limit, and still nothing.
-                EXPECT_EQ (handle->readTimeout (in, 64, juce::jmax (limit, 100) + 50), 0);
+                // This device answers at once (no delay, no check time): well past that, still nothing.
+                EXPECT_EQ (handle->readTimeout (in, 64, 150), 0);
             }
         }
 

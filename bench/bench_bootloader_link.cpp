@@ -4,7 +4,7 @@
 // whole image) the program adds under 1 %.
 //
 //   EmulatedBootloader  the link talking to the emulated bootloader with no
-//                       answer delay. Each device call is timed from the
+//                       answer delay and no flash check time. Each device call is timed from the
 //                       outside; "link_ns" is the wall time minus the time
 //                       spent inside the device, "device_ns" the rest, both
 //                       per data report ("total_ns").
@@ -37,7 +37,7 @@ std::unique_ptr<FirmwareImage> fullImage()
     h[17] = (uint8_t) kBlockSize;
     h[18] = (uint8_t) (kBlockSize >> 8);
     image->header = 0x200;
-    image->checksum = FirmwareImage::computeChecksum (image->data, size);
+    image->checksum = kelto::emu::EmulatedBootloader::referenceChecksum (image->data, size);
     return image;
 }
 
@@ -139,6 +139,8 @@ void EmulatedBootloader (benchmark::State& state)
     const auto image = fullImage();
     kelto::emu::EmulatedBootloader bootloader ([] { return true; }, {});
     bootloader.setRecording (false);
+    bootloader.setBlockSize (kBlockSize);
+    bootloader.setCheckTimeMs (0); // the flash check is the device's waiting, not the link's work
     TimedBus bus (bootloader);
     BootloaderLink link (bus);
 

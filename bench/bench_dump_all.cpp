@@ -5,11 +5,20 @@
 //   HandleSysexDumpAll  handleSysex alone, once per dump, in "all" mode
 //                       (parse, console line, file write).
 //   DumpAllFlow         the whole flow from the click to the last file, with
-//                       a zero-delay emulated Kelto: CPU time of the message
-//                       thread per patch (waiting is not counted), and the
-//                       wall time per patch for comparison.
+//                       a zero-delay emulated Kelto. The emulated Kelto does
+//                       part of its work on the message thread: it takes the
+//                       request inside the program's sendMessageNow and makes
+//                       its 384 dumps there. That part is measured on its own
+//                       (device_cpu_on_msg_thread_us_per_patch) and taken out
+//                       of the program's (program_msg_thread_cpu_us_per_patch).
+//                       The wall time per patch includes the device's delivery.
+//   DeviceDumpAllAlone  the emulated Kelto alone: the request in, 384 dumps
+//                       out to a callback that only counts them. Its wall time
+//                       per patch is what of DumpAllFlow's wall time is the
+//                       device's, not the program's.
 #include "emulator/EmulatedKelto.h"
 #include "gui/GUI.h"
+#include "patch/patchData.h"
 #include "patch/patchPage.h"
 
 #include <benchmark/benchmark.h>
@@ -20,6 +29,43 @@
 namespace
 {
 constexpr int kPatches = kelto::emu::PatchMemory::kBanks * kelto::emu::PatchMemory::kSlots;
+
+// The emulated Kelto's MIDI ports, with the CPU time its output spends in
+// sendMessageNow counted: that is the device taking the message, not the
+// program sending it.
+class MeasuringPorts : public kelto::MidiPorts
+{
+public:
+    explicit MeasuringPorts (kelto::emu::EmulatedKelto& k) : kelto (k) {}
+
+    juce::StringArray getInputNames() override { return kelto.getInputNames(); }
+    juce::StringArray getOutputNames() override { return kelto.getOutputNames(); }
+    bool isInputEnabled (const juce::String& name) override { return kelto.isInputEnabled (name); }
+    void enableInput (const juce::String& name) override { kelto.enableInput (name); }
+    void addInputCallback (const juce::String& name, juce::MidiInputCallback* cb) override { kelto.addInputCallback (name, cb); }
+    void removeInputCallback (const juce::String& name, juce::MidiInputCallback* cb) override { kelto.removeInputCallback (name, cb); }
+
+    std::unique_ptr<kelto::MidiOutputPort> openOutput (int index) override
+    {
+        auto inner = kelto.openOutput (index);
+        if (inner == nullptr)
+            return nullptr;
+        return std::make_unique<Output> (std::move (inner), deviceCpuSeconds);
+    }
+
+    double deviceCpuSeconds = 0; // only touched on the message thread
+
+private:
+    struct Output : kelto::MidiOutputPort
+    {
+        Output (std::unique_ptr<kelto::MidiOutputPort> i, double& c) : inner (std::move (i)), cpu (c) {}
+        void sendMessageNow (const juce::MidiMessage& message) override;
+        std::unique_ptr<kelto::MidiOutputPort> inner;
+        double& cpu;
+    };
+
+    kelto::emu::EmulatedKelto& kelto;
+};
 
 // The folder dialog answers with the folder of the current round.
 class FolderDialogs : public kelto::FileDialogs
@@ -39,6 +85,13 @@ double threadCpuSeconds()
     return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
 }
 
+void MeasuringPorts::Output::sendMessageNow (const juce::MidiMessage& message)
+{
+    const double start = threadCpuSeconds();
+    inner->sendMessageNow (message);
+    cpu += threadCpuSeconds() - start;
+}
+
 juce::File freshFolder()
 {
     auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kelto-bench", "", false);
@@ -52,10 +105,11 @@ struct Rig
     {
         kelto.getPatchMemory().setAnswerDelayMs (0);
         kelto.getPatchMemory().setDumpIntervalMs (0);
-        gui = std::make_unique<GUI> (kelto::Seams { kelto, kelto, dialogs });
+        gui = std::make_unique<GUI> (kelto::Seams { ports, kelto, dialogs });
     }
 
     kelto::emu::EmulatedKelto kelto;
+    MeasuringPorts ports { kelto };
     FolderDialogs dialogs;
     std::unique_ptr<GUI> gui;
 };
@@ -144,7 +198,7 @@ static void DumpAllFlow (benchmark::State& state)
     const auto original = juce::File::getCurrentWorkingDirectory();
     Rig rig;
     auto& page = rig.gui->getPatchPage();
-    double cpuSeconds = 0, wallSeconds = 0;
+    double cpuSeconds = 0, wallSeconds = 0, deviceCpuSeconds = 0;
     int rounds = 0;
 
     for (auto _ : state)
@@ -156,6 +210,7 @@ static void DumpAllFlow (benchmark::State& state)
 
         const double wallStart = juce::Time::getMillisecondCounterHiRes();
         const double cpuStart = threadCpuSeconds();
+        const double deviceStart = rig.ports.deviceCpuSeconds;
 
         page.getDumpAllButton().triggerClick();
         drainMessages();
@@ -164,6 +219,7 @@ static void DumpAllFlow (benchmark::State& state)
         drainMessages();
 
         cpuSeconds += threadCpuSeconds() - cpuStart;
+        deviceCpuSeconds += rig.ports.deviceCpuSeconds - deviceStart;
         wallSeconds += (juce::Time::getMillisecondCounterHiRes() - wallStart) / 1000.0;
         ++rounds;
 
@@ -175,7 +231,8 @@ static void DumpAllFlow (benchmark::State& state)
         state.ResumeTiming();
     }
 
-    state.counters["msg_thread_cpu_us_per_patch"] = cpuSeconds / rounds / kPatches * 1e6;
+    state.counters["program_msg_thread_cpu_us_per_patch"] = (cpuSeconds - deviceCpuSeconds) / rounds / kPatches * 1e6;
+    state.counters["device_cpu_on_msg_thread_us_per_patch"] = deviceCpuSeconds / rounds / kPatches * 1e6;
     state.counters["wall_us_per_patch"] = wallSeconds / rounds / kPatches * 1e6;
     state.counters["patches"] = kPatches;
 
@@ -183,6 +240,44 @@ static void DumpAllFlow (benchmark::State& state)
     original.setAsCurrentWorkingDirectory();
 }
 BENCHMARK (DumpAllFlow)->Unit (benchmark::kMillisecond)->Iterations (10);
+
+// The emulated Kelto on its own: what DumpAllFlow's wall time owes to the device.
+static void DeviceDumpAllAlone (benchmark::State& state)
+{
+    struct Counter : juce::MidiInputCallback
+    {
+        void handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage&) override { ++count; }
+        std::atomic<int> count { 0 };
+    } counter;
+
+    kelto::emu::EmulatedKelto kelto;
+    kelto.getPatchMemory().setAnswerDelayMs (0);
+    kelto.getPatchMemory().setDumpIntervalMs (0);
+    const auto port = juce::String (kelto::emu::EmulatedKelto::kPortName);
+    kelto.enableInput (port);
+    kelto.addInputCallback (port, &counter);
+    auto output = kelto.openOutput (0);
+    const auto request = makeAllPatchesRequest();
+
+    double deviceCpu = 0, wallSeconds = 0;
+    for (auto _ : state)
+    {
+        counter.count = 0;
+        const double wallStart = juce::Time::getMillisecondCounterHiRes();
+        const double start = threadCpuSeconds();
+        output->sendMessageNow (request);
+        deviceCpu += threadCpuSeconds() - start;
+        kelto.waitUntilDelivered (60000);
+        wallSeconds += (juce::Time::getMillisecondCounterHiRes() - wallStart) / 1000.0;
+        if (counter.count != kPatches)
+            state.SkipWithError ("the Kelto did not send every patch");
+    }
+    kelto.removeInputCallback (port, &counter);
+
+    state.counters["device_wall_us_per_patch"] = wallSeconds / (double) state.iterations() / kPatches * 1e6;
+    state.counters["device_cpu_in_send_us_per_patch"] = deviceCpu / (double) state.iterations() / kPatches * 1e6;
+}
+BENCHMARK (DeviceDumpAllAlone)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (10);
 
 int main (int argc, char** argv)
 {

@@ -1,9 +1,10 @@
 // The pace of a voice-card update as the emulated Kelto sees it: a 20-block
 // image opened and sent through the firmware page, with the real updater
-// thread, progress window and message loop. The Kelto time-stamps each message
-// when it arrives. Prints the smallest and largest gap between message starts
-// and the whole stream's time against 500 ms x (blocks + 1).
-// Goals: no gap under 500 ms, none over 520 ms, total within 1.03x.
+// thread, progress window and message loop. The Kelto time-stamps when each
+// message begins and ends on the wire (DIN MIDI speed). Prints the smallest and
+// largest pause between the end of one message and the start of the next, and
+// the whole stream's time against 500 ms x (blocks + 1) plus the wire time.
+// Goals: no pause under 500 ms, none over 520 ms, total within 1.03x.
 //
 // Needs a display for the progress window (DISPLAY=:99 under Xvfb).
 // Usage: bench_voice_card_timing [runs]
@@ -77,15 +78,17 @@ bool runOnce (int run)
     dialogs.file.deleteFile();
 
     const auto s = kelto.getVoiceCard().getLastStream();
-    const double ideal = kelto::emu::VoiceCardReceiver::kMinGapMs * (s.blocks + 1);
+    const int bytesOnWire = 7 + s.blocks * (2 * s.blockSize + 9) + 8; // begin, data, end
+    const double wireMs = kelto::emu::EmulatedKelto::wireTimeMs (kelto.getWireSpeed(), bytesOnWire);
+    const double ideal = kelto::emu::VoiceCardReceiver::kMinGapMs * (s.blocks + 1) + wireMs;
     const double ratio = s.totalMs / ideal;
     const bool intact = s.image.size() >= image.size() && std::equal (image.begin(), image.end(), s.image.begin());
 
     std::printf ("run %d: %d blocks of %d bytes, %d messages, image %s, %d violations\n", run, s.blocks, s.blockSize,
                  s.messages, intact ? "intact" : "CORRUPT", s.violations.size());
-    std::printf ("  gap between message starts: min %.3f ms, max %.3f ms, mean %.3f ms\n", s.minGapMs, s.maxGapMs,
-                 s.gaps > 0 ? s.totalMs / s.gaps : 0.0);
-    std::printf ("  total %.1f ms / (500 ms x %d) = %.4f\n", s.totalMs, s.blocks + 1, ratio);
+    std::printf ("  pause from the end of one message to the start of the next: min %.3f ms, max %.3f ms\n", s.minGapMs,
+                 s.maxGapMs);
+    std::printf ("  total %.1f ms / (500 ms x %d + %.1f ms on the wire) = %.4f\n", s.totalMs, s.blocks + 1, wireMs, ratio);
 
     const bool ok = s.blocks == kBlocks && intact && s.violations.isEmpty() && s.minGapMs >= 500.0 && s.maxGapMs <= 520.0
                     && ratio <= 1.03;

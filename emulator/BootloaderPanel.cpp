@@ -57,7 +57,8 @@ juce::String describe (Fault fault, uint8_t target, int occurrence)
 
 BootloaderPanel::BootloaderPanel (EmulatedBootloader& b) : bootloader (b)
 {
-    for (auto* label : { &faultLabel, &targetLabel, &occurrenceLabel, &unplugLabel, &delayLabel, &armedLine, &resultLine })
+    for (auto* label : { &faultLabel, &targetLabel, &occurrenceLabel, &unplugLabel, &delayLabel, &checkTimeLabel,
+                         &blockSizeLabel, &armedLine, &resultLine })
         addAndMakeVisible (*label);
 
     addAndMakeVisible (faultBox);
@@ -84,7 +85,30 @@ BootloaderPanel::BootloaderPanel (EmulatedBootloader& b) : bootloader (b)
 
     addAndMakeVisible (delayBox);
     delayBox.setRange (0, 6000, 1);
+    delayBox.setValue (bootloader.getAnswerDelayMs(), juce::dontSendNotification);
     delayBox.onValueChange = [this] { bootloader.setAnswerDelayMs ((int) delayBox.getValue()); };
+
+    addAndMakeVisible (checkTimeBox);
+    checkTimeBox.setRange (0, 10000, 1);
+    checkTimeBox.setValue (bootloader.getCheckTimeMs(), juce::dontSendNotification);
+    checkTimeBox.onValueChange = [this] { bootloader.setCheckTimeMs ((int) checkTimeBox.getValue()); };
+
+    addAndMakeVisible (blockSizeBox);
+    blockSizeBox.setRange (1, 65535, 1);
+    blockSizeBox.setValue (bootloader.getBlockSize(), juce::dontSendNotification);
+    blockSizeBox.onValueChange = [this] { bootloader.setBlockSize ((int) blockSizeBox.getValue()); };
+
+    addAndMakeVisible (violations);
+    violations.setMultiLine (true);
+    violations.setReadOnly (true);
+    violations.setScrollbarsShown (true);
+
+    addAndMakeVisible (clearButton);
+    clearButton.onClick = [this]
+    {
+        bootloader.clearViolations();
+        refresh();
+    };
 
     refresh();
     startTimer (250);
@@ -105,6 +129,10 @@ void BootloaderPanel::refresh()
     armedLine.setText (describe (bootloader.getFault(), bootloader.getFaultTarget(), bootloader.getFaultOccurrence()),
                        juce::dontSendNotification);
     resultLine.setText ("Last transfer: " + bootloader.getSummary(), juce::dontSendNotification);
+
+    const auto text = bootloader.getViolations().joinIntoString ("\n");
+    if (text != violations.getText())
+        violations.setText (text, false);
 
     // The unplug count runs down as reports arrive.
     if (! unplugBox.isMouseButtonDown())
@@ -137,9 +165,21 @@ void BootloaderPanel::resized()
     delayLabel.setBounds (row.removeFromLeft (220));
     delayBox.setBounds (row.removeFromLeft (140));
 
+    area.removeFromTop (4);
+    row = area.removeFromTop (26);
+    checkTimeLabel.setBounds (row.removeFromLeft (220));
+    checkTimeBox.setBounds (row.removeFromLeft (140));
+
+    area.removeFromTop (4);
+    row = area.removeFromTop (26);
+    blockSizeLabel.setBounds (row.removeFromLeft (220));
+    blockSizeBox.setBounds (row.removeFromLeft (140));
+
     area.removeFromTop (8);
     armedLine.setBounds (area.removeFromTop (22));
     resultLine.setBounds (area.removeFromTop (44));
+    clearButton.setBounds (area.removeFromBottom (28).removeFromLeft (120).reduced (2));
+    violations.setBounds (area.reduced (0, 2));
 }
 
 } // namespace kelto::emu

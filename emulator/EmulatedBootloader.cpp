@@ -16,28 +16,40 @@ constexpr uint8_t kFinishWrite = 0x04;
 constexpr uint8_t kGoodbye = 0x0E;
 constexpr uint8_t kAnswerFlag = 0x80;
 
-// How long the computer waits for each answer: a late answer comes after this.
-int answerTimeLimitMs (uint8_t code) { return code == kFinishWrite ? 5000 : 100; }
-
-// The first image header in bytes [0, length): its position, or -1.
-int64_t findTag (const uint8_t* bytes, size_t length)
+const char* commandName (uint8_t code)
 {
-    if (length < FirmwareImage::kHeaderSize)
-        return -1;
+    switch (code)
+    {
+        case kHello:       return "hello";
+        case kReadInfo:    return "readInfo";
+        case kBeginWrite:  return "beginWrite";
+        case kCommitBlock: return "commitBlock";
+        case kFinishWrite: return "finishWrite";
+        case kGoodbye:     return "goodbye";
+        default:           return nullptr;
+    }
+}
 
-    for (size_t p = 0; p + FirmwareImage::kHeaderSize <= length; ++p)
-        if (bytes[p] == 'K' && FirmwareImage::kindOfTag (bytes + p) != FirmwareKind::none)
-            return (int64_t) p;
+// The image header as the bootloader reads it: an 8-byte tag, imageSize at
+// offset 13 (4 bytes, little-endian).
+constexpr size_t kTagLength = 8;
+constexpr size_t kImageSizeAt = 13;
+constexpr size_t kHeaderLength = 19;
+const char* const kTags[] = { "KeltoMBD", "KeltoMB2", "KeltoVox", "KeltoVC2" };
 
+// The lowest position of any tag whose whole header fits in bytes [0, length), or -1.
+int64_t findHeaderIn (const uint8_t* bytes, size_t length)
+{
+    for (size_t p = 0; p + kHeaderLength <= length; ++p)
+        for (const char* tag : kTags)
+            if (std::memcmp (bytes + p, tag, kTagLength) == 0)
+                return (int64_t) p;
     return -1;
 }
 
-uint32_t readLittleEndian (const uint8_t* p, int count)
+juce::String hex4 (uint32_t value)
 {
-    uint32_t value = 0;
-    for (int i = count; --i >= 0;)
-        value = (value << 8) | p[i];
-    return value;
+    return "0x" + juce::String::toHexString ((int) value).paddedLeft ('0', 4).toUpperCase();
 }
 } // namespace
 
@@ -86,7 +98,7 @@ private:
 EmulatedBootloader::EmulatedBootloader (std::function<bool()> attached, std::function<void()> unplugFunction)
     : isAttached (std::move (attached)), unplug (std::move (unplugFunction))
 {
-    received.reserve (2 * (size_t) kFlashSize);
+    pending.reserve (65536 + 64);
 }
 
 EmulatedBootloader::~EmulatedBootloader() = default;
@@ -103,6 +115,10 @@ std::unique_ptr<HidDevice> EmulatedBootloader::open()
 void EmulatedBootloader::leaveBus()
 {
     std::lock_guard<std::mutex> guard (lock);
+    // Powered off: the next start begins a new exchange.
+    phase = Phase::idle;
+    pending.clear();
+    pendingReports = 0;
     ++generation;
     answers.clear();
     answerArrived.notify_all();
@@ -153,6 +169,75 @@ void EmulatedBootloader::setAnswerDelayMs (int ms)
     answerDelayMs = std::max (0, ms);
 }
 
+int EmulatedBootloader::getAnswerDelayMs() const
+{
+    std::lock_guard<std::mutex> guard (lock);
+    return answerDelayMs;
+}
+
+void EmulatedBootloader::setCheckTimeMs (int ms)
+{
+    std::lock_guard<std::mutex> guard (lock);
+    checkTimeMs = std::max (0, ms);
+}
+
+int EmulatedBootloader::getCheckTimeMs() const
+{
+    std::lock_guard<std::mutex> guard (lock);
+    return checkTimeMs;
+}
+
+void EmulatedBootloader::setBlockSize (int bytes)
+{
+    std::lock_guard<std::mutex> guard (lock);
+    blockSize = juce::jlimit (1, 65535, bytes);
+}
+
+int EmulatedBootloader::getBlockSize() const
+{
+    std::lock_guard<std::mutex> guard (lock);
+    return blockSize;
+}
+
+int EmulatedBootloader::answerTimeLimitMs (uint8_t code)
+{
+    switch (code)
+    {
+        case kHello:
+        case kReadInfo:
+        case kCommitBlock:  return 100;
+        case kFinishWrite:  return 5000;
+        default:            return 0;
+    }
+}
+
+uint32_t EmulatedBootloader::referenceChecksum (const uint8_t* bytes, size_t length)
+{
+    uint32_t reg = 0;
+    for (size_t i = 0; i < length; i += 2)
+    {
+        const uint32_t word = (uint32_t) bytes[i] | ((uint32_t) bytes[i + 1] << 8);
+        const bool carry = (reg & 0x800000u) != 0;
+        reg = (reg << 1) & 0xFFFFFFu; // bit 23 leaves the register
+        if (carry)
+            reg ^= 0x80001Bu;
+        reg = (reg ^ word) & 0xFFFFFFu;
+    }
+    return reg;
+}
+
+juce::StringArray EmulatedBootloader::getViolations() const
+{
+    std::lock_guard<std::mutex> guard (lock);
+    return violations;
+}
+
+void EmulatedBootloader::clearViolations()
+{
+    std::lock_guard<std::mutex> guard (lock);
+    violations.clear();
+}
+
 void EmulatedBootloader::setInfo (std::array<uint8_t, 4> newInfo)
 {
     std::lock_guard<std::mutex> guard (lock);
@@ -192,7 +277,7 @@ int EmulatedBootloader::getOpenHandles() const
 int EmulatedBootloader::getBlocksCommitted() const
 {
     std::lock_guard<std::mutex> guard (lock);
-    return (int) blocks.size();
+    return (int) blocksCommitted;
 }
 
 bool EmulatedBootloader::wasGoodbyeReceived() const
@@ -201,49 +286,35 @@ bool EmulatedBootloader::wasGoodbyeReceived() const
     return goodbye;
 }
 
-uint32_t EmulatedBootloader::getLearnedBlockSize() const
-{
-    std::lock_guard<std::mutex> guard (lock);
-    return learnBlockSize();
-}
-
 std::vector<uint8_t> EmulatedBootloader::getFlash() const
 {
     std::lock_guard<std::mutex> guard (lock);
-    std::vector<uint8_t> flash;
-    layFlash (flash, learnBlockSize());
     return flash;
 }
 
 uint32_t EmulatedBootloader::computeReceivedChecksum() const
 {
     std::lock_guard<std::mutex> guard (lock);
-    std::vector<uint8_t> flash;
-    layFlash (flash, learnBlockSize());
-    return checksumOf (flash);
+    return checksumOfFlash();
 }
 
 juce::String EmulatedBootloader::getSummary() const
 {
     std::lock_guard<std::mutex> guard (lock);
 
-    if (! writing && ! finished && blocks.empty())
-        return "No transfer yet.";
-
-    const auto blockSize = learnBlockSize();
     juce::String text;
-    text << (int) blocks.size() << " block(s) received";
-    if (blockSize > 0)
-        text << " of " << (int) blockSize << " bytes";
+    if (! sessionStarted)
+        text << "No transfer yet";
     else
-        text << ", no image header among them";
-
-    if (finished)
-        text << "; reported checksum 0x" << FirmwareImage::checksumToText (reportedChecksum);
-    else
-        text << "; no finishWrite yet";
-
-    text << (goodbye ? "; goodbye received." : "; no goodbye.");
+    {
+        text << (int) blocksCommitted << " block(s) of " << blockSize << " bytes received";
+        if (finished)
+            text << "; reported checksum 0x" << juce::String::toHexString ((int) reportedChecksum).toUpperCase();
+        else
+            text << "; no finishWrite yet";
+        text << (goodbye ? "; goodbye received" : "; no goodbye");
+    }
+    text << "; " << violations.size() << " violation(s).";
     return text;
 }
 
@@ -303,9 +374,12 @@ void EmulatedBootloader::queueAnswer (uint8_t code, const uint8_t* echo, Fault h
         std::memcpy (answer.bytes.data() + 3, payload, 4);
 
     int delay = answerDelayMs;
-    if (hit == Fault::lateAnswer)
-        delay += answerTimeLimitMs (code) + kLateByMs;
+    if (code == kFinishWrite)
+        delay += checkTimeMs;
     answer.due = Clock::now() + std::chrono::milliseconds (delay);
+    // Just past the limit as the computer measures it: from when it starts waiting.
+    if (hit == Fault::lateAnswer)
+        answer.lateMs = answerTimeLimitMs (code) + kLateByMs;
 
     answers.push_back (answer);
     answerArrived.notify_all();
@@ -313,14 +387,142 @@ void EmulatedBootloader::queueAnswer (uint8_t code, const uint8_t* echo, Fault h
 
 void EmulatedBootloader::startSession()
 {
-    received.clear();
-    pendingStart = 0;
-    blocks.clear();
-    lastBlockNumber = 0;
-    writing = true;
+    // beginWrite erases the flash.
+    std::fill (flash.begin(), flash.end(), (uint8_t) 0xFF);
+    pending.clear();
+    pendingReports = 0;
+    blocksCommitted = 0;
+    sessionStarted = true;
     finished = false;
     goodbye = false;
     reportedChecksum = 0;
+}
+
+void EmulatedBootloader::violation (const juce::String& text)
+{
+    violations.add (text);
+}
+
+bool EmulatedBootloader::handleCommand (uint8_t code, const uint8_t* echo, Fault hit)
+{
+    const uint32_t parameter = (uint32_t) (echo[0] | (echo[1] << 8));
+    const auto* name = commandName (code);
+
+    if (name == nullptr)
+    {
+        violation ("unknown command 0x" + juce::String::toHexString ((int) code).paddedLeft ('0', 2).toUpperCase());
+        return false;
+    }
+
+    // Only a block number travels as a parameter.
+    if (code != kCommitBlock && parameter != 0)
+    {
+        violation (juce::String (name) + " with parameter " + hex4 (parameter) + ", not 0");
+        return false;
+    }
+
+    auto outOfOrder = [&] (const char* after)
+    {
+        violation (juce::String (name) + " out of order: it must follow " + after);
+        return false;
+    };
+
+    switch (code)
+    {
+        case kHello:
+            // Always welcome: a new exchange begins, and an unfinished write is abandoned.
+            phase = Phase::greeted;
+            pending.clear();
+            pendingReports = 0;
+            queueAnswer (code, echo, hit, nullptr);
+            return true;
+
+        case kReadInfo:
+            if (phase != Phase::greeted && phase != Phase::ready)
+                return outOfOrder ("hello");
+            phase = Phase::ready;
+            queueAnswer (code, echo, hit, info.data());
+            return true;
+
+        case kBeginWrite:
+            if (phase != Phase::ready)
+                return outOfOrder ("readInfo");
+            startSession();
+            phase = Phase::writing;
+            return true;
+
+        case kCommitBlock:
+        {
+            if (phase != Phase::writing)
+                return outOfOrder ("beginWrite and the block's data");
+
+            const uint32_t due = blocksCommitted;
+            const int reportsPerBlock = (blockSize + 63) / 64;
+            const juce::String block = "commitBlock for block " + juce::String ((int) due);
+
+            if (parameter != (due & 0xFFFFu))
+            {
+                violation ("commitBlock with block number " + hex4 (parameter) + " when block " + juce::String ((int) due)
+                           + " (" + hex4 (due & 0xFFFFu) + ") was due");
+            }
+            else if (pendingReports != reportsPerBlock)
+            {
+                violation (block + " after " + juce::String (pendingReports) + " data report(s); a block of "
+                           + juce::String (blockSize) + " bytes takes " + juce::String (reportsPerBlock));
+            }
+            else if ((uint64_t) (due + 1) * (uint64_t) blockSize > kFlashSize)
+            {
+                violation (block + ": past the end of flash");
+            }
+            else
+            {
+                std::memcpy (flash.data() + (size_t) due * (size_t) blockSize, pending.data(), (size_t) blockSize);
+                ++blocksCommitted;
+                pending.clear();
+                pendingReports = 0;
+                queueAnswer (code, echo, hit, nullptr);
+                return true;
+            }
+
+            // A strict device drops the spoilt block; the computer may send it again.
+            pending.clear();
+            pendingReports = 0;
+            return false;
+        }
+
+        case kFinishWrite:
+        {
+            if (phase != Phase::writing)
+                return outOfOrder ("beginWrite");
+            if (pendingReports != 0)
+            {
+                violation ("finishWrite with " + juce::String (pendingReports) + " data report(s) of an uncommitted block");
+                return false;
+            }
+
+            reportedChecksum = checksumOfFlash();
+            finished = true;
+            phase = Phase::finished;
+
+            uint32_t answered = reportedChecksum;
+            if (hit == Fault::wrongChecksum)
+                answered ^= 1;
+            const uint8_t payload[4] = { (uint8_t) answered, (uint8_t) (answered >> 8), (uint8_t) (answered >> 16),
+                                         (uint8_t) (answered >> 24) };
+            queueAnswer (code, echo, hit, payload);
+            return true;
+        }
+
+        case kGoodbye:
+            if (phase != Phase::finished)
+                return outOfOrder ("finishWrite");
+            goodbye = true;
+            phase = Phase::idle;
+            return true;
+
+        default:
+            return false;
+    }
 }
 
 int EmulatedBootloader::handleFeatureReport (uint64_t handleGeneration, const uint8_t* data, size_t length)
@@ -344,61 +546,7 @@ int EmulatedBootloader::handleFeatureReport (uint64_t handleGeneration, const ui
     }
 
     record (ReportKind::feature, data, length, false);
-    const uint8_t* echo = data + 2;
-
-    switch (code)
-    {
-        case kHello:
-            queueAnswer (code, echo, hit, nullptr);
-            break;
-
-        case kReadInfo:
-            queueAnswer (code, echo, hit, info.data());
-            break;
-
-        case kBeginWrite:
-            startSession();
-            break;
-
-        case kCommitBlock:
-        {
-            // Block numbers travel as 16 bits; the device counts on past 65535.
-            const uint32_t low = (uint32_t) (echo[0] | (echo[1] << 8));
-            uint32_t number = (lastBlockNumber & ~0xFFFFu) | low;
-            if (! blocks.empty() && number + 0x8000u < lastBlockNumber)
-                number += 0x10000u;
-            lastBlockNumber = number;
-
-            blocks.push_back ({ number, pendingStart, received.size() - pendingStart });
-            pendingStart = received.size();
-            queueAnswer (code, echo, hit, nullptr);
-            break;
-        }
-
-        case kFinishWrite:
-        {
-            std::vector<uint8_t> flash;
-            layFlash (flash, learnBlockSize());
-            reportedChecksum = checksumOf (flash);
-            finished = true;
-
-            uint32_t answered = reportedChecksum;
-            if (hit == Fault::wrongChecksum)
-                answered ^= 1;
-            const uint8_t payload[4] = { (uint8_t) answered, (uint8_t) (answered >> 8), (uint8_t) (answered >> 16),
-                                         (uint8_t) (answered >> 24) };
-            queueAnswer (code, echo, hit, payload);
-            break;
-        }
-
-        case kGoodbye:
-            goodbye = true;
-            writing = false;
-            break;
-
-        default:
-            break; // unknown commands go unanswered
-    }
+    handleCommand (code, data + 2, hit);
 
     const bool leaves = acceptReport();
     guard.unlock();
@@ -426,7 +574,22 @@ int EmulatedBootloader::handleOutputReport (uint64_t handleGeneration, const uin
     }
 
     record (ReportKind::output, data, length, false);
-    received.insert (received.end(), data + 1, data + kReportLength);
+
+    const int reportsPerBlock = (blockSize + 63) / 64;
+    if (phase != Phase::writing)
+    {
+        violation (juce::String ("data report ") + (phase == Phase::finished ? "after finishWrite" : "before beginWrite"));
+    }
+    else if (pendingReports >= reportsPerBlock)
+    {
+        // More than the block takes: it is spoilt, and its commit (or finishWrite) says so.
+        ++pendingReports;
+    }
+    else
+    {
+        pending.insert (pending.end(), data + 1, data + kReportLength);
+        ++pendingReports;
+    }
 
     const bool leaves = acceptReport();
     guard.unlock();
@@ -442,13 +605,24 @@ int EmulatedBootloader::handleRead (uint64_t handleGeneration, uint8_t* data, si
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::milliseconds (std::max (0, milliseconds));
 
+    // A late answer falls due just past the limit of the wait that meets it.
+    for (auto& a : answers)
+        if (a.lateMs >= 0)
+        {
+            a.due = std::max (a.due, start + std::chrono::milliseconds (a.lateMs));
+            a.lateMs = -1;
+        }
+
     for (;;)
     {
         if (isGone (handleGeneration))
             return -1;
 
+        // An answer due after the deadline came too late for this wait, however
+        // late the waiting thread itself woke up.
         const auto now = Clock::now();
-        if (! answers.empty() && answers.front().due <= now)
+        const auto seen = milliseconds >= 0 ? std::min (now, deadline) : now;
+        if (! answers.empty() && answers.front().due <= seen)
         {
             const auto& answer = answers.front();
             const size_t count = std::min (length, (size_t) kAnswerLength);
@@ -473,55 +647,18 @@ int EmulatedBootloader::handleRead (uint64_t handleGeneration, uint8_t* data, si
 }
 
 //==============================================================================
-uint32_t EmulatedBootloader::learnBlockSize() const
+uint32_t EmulatedBootloader::checksumOfFlash() const
 {
-    // Blocks by number, so that the lowest address holding a tag wins.
-    std::vector<const Block*> order;
-    order.reserve (blocks.size());
-    for (const auto& b : blocks)
-        order.push_back (&b);
-    std::stable_sort (order.begin(), order.end(), [] (const Block* a, const Block* b) { return a->number < b->number; });
-
-    for (const auto* b : order)
-    {
-        const auto at = findTag (received.data() + b->offset, b->length);
-        if (at >= 0)
-        {
-            const auto blockSize = readLittleEndian (received.data() + b->offset + at + FirmwareImage::kBlockSizeOffset, 2);
-            if (blockSize > 0)
-                return blockSize;
-        }
-    }
-    return 0;
-}
-
-void EmulatedBootloader::layFlash (std::vector<uint8_t>& flash, uint32_t blockSize) const
-{
-    flash.assign (kFlashSize, 0xFF);
-    if (blockSize == 0)
-        return;
-
-    // In the order committed: a block sent twice ends up as sent last.
-    for (const auto& b : blocks)
-    {
-        const uint64_t start = (uint64_t) b.number * blockSize;
-        if (start >= kFlashSize)
-            continue;
-        const size_t count = (size_t) std::min<uint64_t> ({ (uint64_t) b.length, (uint64_t) blockSize, kFlashSize - start });
-        std::memcpy (flash.data() + start, received.data() + b.offset, count);
-    }
-}
-
-uint32_t EmulatedBootloader::checksumOf (const std::vector<uint8_t>& flash) const
-{
-    const auto at = findTag (flash.data(), flash.size());
+    const auto at = findHeaderIn (flash.data(), flash.size());
     if (at < 0)
         return 0;
 
-    uint32_t imageSize = readLittleEndian (flash.data() + at + FirmwareImage::kImageSizeOffset, 4);
+    uint32_t imageSize = 0;
+    for (int i = 3; i >= 0; --i)
+        imageSize = (imageSize << 8) | flash[(size_t) at + kImageSizeAt + (size_t) i];
     imageSize = std::min (imageSize, kFlashSize);
     // An odd size reads one byte further, which kFlashSize (even) always leaves room for.
-    return FirmwareImage::computeChecksum (flash.data(), imageSize);
+    return referenceChecksum (flash.data(), imageSize);
 }
 
 } // namespace kelto::emu

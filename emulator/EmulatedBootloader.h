@@ -24,16 +24,20 @@ namespace kelto::emu
 // 64-byte input report into a queue, from which readTimeout takes it once it is
 // due (after the answer delay), honouring the caller's time-out.
 //
-// Where the image goes: the protocol never tells the device the block size.
-// The device appends the 64 data bytes of every output report to a receive
-// buffer and, on commitBlock n, keeps what it received as block n. It learns
-// the block size the way a bootloader that checks what it got can: from the
-// image header inside the received data (the lowest tag, as the computer
-// finds it). With it the blocks are laid into flash at n × blockSize, each
-// block's bytes past blockSize (the next block's, sent again with it) being
-// dropped. finishWrite then answers with the checksum of flash bytes
-// 0 .. imageSize-1, imageSize read from that same header, using the image
-// checksum. Without a header in the received data it answers with checksum 0.
+// It is as strict as the device: the exchange runs hello, readInfo,
+// beginWrite, for each block its data reports and then commitBlock with the
+// next block number, finishWrite, goodbye. Whatever comes out of that order
+// (data before beginWrite, a block out of order or with a report too many or
+// too few, goodbye before finishWrite, ...) goes unanswered and is recorded
+// as a violation. The block size is the bootloader's own, as it knows its
+// flash (setBlockSize); a block takes ceil(blockSize / 64) data reports, of
+// which the first blockSize bytes go to flash at block number × blockSize.
+//
+// finishWrite is answered after the time a check of the flash takes, with the
+// checksum of flash bytes 0 .. imageSize-1, imageSize read from the image
+// header in flash; with no header there it answers 0. The checksum and the
+// tag search are the emulator's own, written from the protocol's description,
+// so that a fault in the program's cannot cancel out against them.
 //
 // Everything is guarded by one lock: the link talks to it from the updater
 // thread while tests and the control window read it from the message thread.
@@ -43,7 +47,9 @@ public:
     static constexpr uint32_t kFlashSize = FirmwareImage::kSize;
     static constexpr int kReportLength = 65;
     static constexpr int kAnswerLength = 64;
-    static constexpr int kLateByMs = 100; // a late answer comes this long after the command's time limit
+    static constexpr int kLateByMs = 1;           // a late answer comes this long after the command's time limit
+    static constexpr int kDefaultBlockSize = 256;
+    static constexpr int kDefaultCheckTimeMs = 1500; // how long finishWrite takes to check the flash
 
     // Faults, one at a time. Each hits one report (see setFault) and is then spent.
     enum class Fault
@@ -101,8 +107,28 @@ public:
     void setUnplugAfterReports (int count);
     int getUnplugAfterReports() const;
 
-    // How long each answer takes (0: at once). Late answers add their lateness to it.
+    // How long each answer takes (0: at once). A late answer comes kLateByMs
+    // after the command's time limit, counted from when the computer starts
+    // waiting for it.
     void setAnswerDelayMs (int ms);
+    int getAnswerDelayMs() const;
+
+    // How long finishWrite takes before it answers (on top of the answer delay).
+    void setCheckTimeMs (int ms);
+    int getCheckTimeMs() const;
+
+    // The bootloader's own block size (1..65535).
+    void setBlockSize (int bytes);
+    int getBlockSize() const;
+
+    // The time limits of the command table; 0 for a command without an answer.
+    static int answerTimeLimitMs (uint8_t code);
+
+    // The image checksum, step by step as the protocol describes it: a 24-bit
+    // register shifted once per little-endian 16-bit word, the bit shifted out
+    // of bit 23 fed back through 0x80001B. An odd length takes the byte after
+    // the range as its last word's high byte.
+    static uint32_t referenceChecksum (const uint8_t* bytes, size_t length);
 
     // What the bootloader calls its four info bytes: 'K', 'B', major, minor.
     void setInfo (std::array<uint8_t, 4> newInfo);
@@ -116,10 +142,8 @@ public:
     std::vector<Report> getTranscript() const;
     void clearTranscript();
 
-    // Flash as the device has it now, laid out with the block size it learned.
+    // Flash as the device has it now (erased to 0xFF by beginWrite).
     std::vector<uint8_t> getFlash() const;
-    // The block size it learned from the image header, 0 while it knows none.
-    uint32_t getLearnedBlockSize() const;
     int getBlocksCommitted() const;
     bool wasGoodbyeReceived() const;
     int getOpenHandles() const;
@@ -127,8 +151,12 @@ public:
     // One line on the last transfer, for the control window.
     juce::String getSummary() const;
 
-    // The checksum that finishWrite reports for what was received so far.
+    // The checksum that finishWrite reports for the flash as it is now.
     uint32_t computeReceivedChecksum() const;
+
+    // Every report it did not accept, with what was wrong, oldest first.
+    juce::StringArray getViolations() const;
+    void clearViolations();
 
 private:
     class Device;
@@ -139,14 +167,18 @@ private:
     struct Answer
     {
         Clock::time_point due;
+        int lateMs = -1; // a late answer: due this long after the computer starts waiting
         std::array<uint8_t, kAnswerLength> bytes;
     };
 
-    struct Block
+    // Where the exchange stands.
+    enum class Phase
     {
-        uint32_t number;  // unwrapped from the 16-bit parameter
-        size_t offset;    // into received
-        size_t length;
+        idle,     // nothing yet, or after goodbye
+        greeted,  // hello answered
+        ready,    // readInfo answered
+        writing,  // beginWrite taken, blocks under way
+        finished  // finishWrite answered
     };
 
     // Called by the handles. Return hidapi's values.
@@ -159,11 +191,9 @@ private:
     void queueAnswer (uint8_t code, const uint8_t* echo, Fault fault, const uint8_t* payload);
     void record (ReportKind kind, const uint8_t* data, size_t length, bool refused);
     void startSession();
-
-    // needs lock
-    uint32_t learnBlockSize() const;
-    void layFlash (std::vector<uint8_t>& flash, uint32_t blockSize) const;
-    uint32_t checksumOf (const std::vector<uint8_t>& flash) const;
+    void violation (const juce::String& text); // needs lock
+    uint32_t checksumOfFlash() const;          // needs lock
+    bool handleCommand (uint8_t code, const uint8_t* echo, Fault hit); // needs lock; false: unanswered
 
     std::function<bool()> isAttached;
     std::function<void()> unplug;
@@ -179,17 +209,21 @@ private:
     int faultCount = 0;
     int unplugAfter = 0;
     int answerDelayMs = 0;
+    int checkTimeMs = kDefaultCheckTimeMs;
+    int blockSize = kDefaultBlockSize;
     std::array<uint8_t, 4> info { 'K', 'B', 1, 0 };
     bool recording = true;
 
     std::deque<Answer> answers;
     std::vector<Report> transcript;
+    juce::StringArray violations;
 
-    std::vector<uint8_t> received; // data bytes of every output report since beginWrite
-    size_t pendingStart = 0;       // where the block under way begins in received
-    std::vector<Block> blocks;
-    uint32_t lastBlockNumber = 0;
-    bool writing = false;
+    Phase phase = Phase::idle;
+    std::vector<uint8_t> flash = std::vector<uint8_t> (kFlashSize, 0xFF);
+    std::vector<uint8_t> pending; // data bytes of the block under way
+    int pendingReports = 0;
+    uint32_t blocksCommitted = 0;
+    bool sessionStarted = false;
     bool finished = false;
     bool goodbye = false;
     uint32_t reportedChecksum = 0;

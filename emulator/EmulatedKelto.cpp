@@ -3,6 +3,8 @@
 #include "platform/DeviceIdentity.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 
 namespace kelto::emu
 {
@@ -15,9 +17,19 @@ public:
     OutputPort (EmulatedKelto& k, PortEntry e) : kelto (k), entry (std::move (e)) { ++kelto.outputsOpen; }
     ~OutputPort() override { --kelto.outputsOpen; }
 
+    // Returns when the last byte has gone out, as a driver's blocking send
+    // does. Other ports are virtual ones and take no time.
     void sendMessageNow (const juce::MidiMessage& message) override
     {
-        kelto.portReceived (entry.name, entry.isKelto, message);
+        const auto start = std::chrono::steady_clock::now();
+        const double startMs = juce::Time::getMillisecondCounterHiRes();
+        if (entry.isKelto)
+        {
+            const double ms = wireTimeMs (kelto.getWireSpeed(), message.getRawDataSize());
+            if (ms > 0)
+                std::this_thread::sleep_until (start + std::chrono::microseconds ((int64_t) (ms * 1000.0)));
+        }
+        kelto.portReceived (entry.name, entry.isKelto, message, startMs, juce::Time::getMillisecondCounterHiRes());
     }
 
 private:
@@ -40,6 +52,17 @@ EmulatedKelto::~EmulatedKelto()
     }
     queueChanged.notify_all();
     deliveryThread.join();
+}
+
+double EmulatedKelto::wireTimeMs (WireSpeed speed, int bytes)
+{
+    switch (speed)
+    {
+        case WireSpeed::din: return bytes * kBitsPerByte * 1000.0 / kDinBitsPerSecond;
+        case WireSpeed::usb: return std::ceil (bytes / kUsbBytesPerMs); // whole frames
+        case WireSpeed::none:
+        default:             return 0;
+    }
 }
 
 void EmulatedKelto::setMode (Mode newMode)
@@ -155,32 +178,80 @@ std::unique_ptr<HidDevice> EmulatedKelto::open (uint16_t vendorId, uint16_t prod
 }
 
 //==============================================================================
-void EmulatedKelto::portReceived (const juce::String& portName, bool isKelto, const juce::MidiMessage& message)
+void EmulatedKelto::portReceived (const juce::String& portName, bool isKelto, const juce::MidiMessage& message,
+                                  double startMs, double endMs)
 {
-    const double now = juce::Time::getMillisecondCounterHiRes();
     {
         std::lock_guard<std::mutex> lock (trafficLock);
-        traffic.push_back ({ portName, message, now });
+        traffic.push_back ({ portName, message, endMs, startMs });
     }
 
     if (isKelto && mode.load() == Mode::running)
-        receiveFromComputer (message, now);
+        receiveFromComputer (message, startMs, endMs);
 }
 
-void EmulatedKelto::receiveFromComputer (const juce::MidiMessage& message, double timeMs)
+namespace
+{
+juce::String hexBytes (const uint8_t* raw, int count)
+{
+    juce::StringArray bytes;
+    for (int i = 0; i < count; ++i)
+        bytes.add (juce::String::toHexString ((int) raw[i]).paddedLeft ('0', 2).toUpperCase());
+    return bytes.joinIntoString (" ");
+}
+} // namespace
+
+void EmulatedKelto::receiveFromComputer (const juce::MidiMessage& message, double startMs, double endMs)
 {
     // Our own System Exclusive messages: F0 7D 00 7F, then a kind byte.
+    // Channel messages are the synthesizer's ordinary business.
     const auto* raw = message.getRawData();
     const int size = message.getRawDataSize();
-    if (size >= 5 && raw[0] == 0xF0 && raw[1] == 0x7D && raw[2] == 0x00 && raw[3] == 0x7F)
+    if (size >= 1 && raw[0] == 0xF0)
     {
-        const auto kind = raw[4];
-        if (PatchMemory::handlesKind (kind))
+        juce::String wrong;
+        if (size < 6 || raw[size - 1] != 0xF7)
+            wrong = "a System Exclusive message of " + juce::String (size) + " bytes that cannot be one of its own";
+        else if (raw[1] != 0x7D || raw[2] != 0x00 || raw[3] != 0x7F)
+            wrong = "header " + hexBytes (raw, 4) + ", not F0 7D 00 7F";
+        else if (! PatchMemory::handlesKind (raw[4]) && ! VoiceCardReceiver::handlesKind (raw[4]))
+            wrong = "unknown kind byte 0x" + hexBytes (raw + 4, 1);
+
+        int number = 0;
+        {
+            std::lock_guard<std::mutex> lock (trafficLock);
+            number = ++messagesFromComputer;
+            if (wrong.isNotEmpty())
+                midiViolations.add ("message " + juce::String (number) + " (" + juce::String (size) + " bytes): " + wrong);
+        }
+
+        if (wrong.isNotEmpty())
+        {
+            // In the middle of a voice-card update it is also a message the stream lost.
+            if (voiceCard.isStreamOpen())
+                voiceCard.receive (message, startMs, endMs);
+        }
+        else if (PatchMemory::handlesKind (raw[4]))
             patchMemory.receive (message);
-        else if (VoiceCardReceiver::handlesKind (kind))
-            voiceCard.receive (message, timeMs);
+        else
+            voiceCard.receive (message, startMs, endMs);
     }
 
+    sendChangeMessage();
+}
+
+juce::StringArray EmulatedKelto::getMidiViolations() const
+{
+    std::lock_guard<std::mutex> lock (trafficLock);
+    return midiViolations;
+}
+
+void EmulatedKelto::clearMidiViolations()
+{
+    {
+        std::lock_guard<std::mutex> lock (trafficLock);
+        midiViolations.clear();
+    }
     sendChangeMessage();
 }
 

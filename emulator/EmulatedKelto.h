@@ -56,6 +56,22 @@ public:
     void setInputPorts (std::vector<PortEntry> entries);
     void setOutputPorts (std::vector<PortEntry> entries);
 
+    // How fast bytes travel from the computer to the Kelto: the output's
+    // sendMessageNow returns once the whole message is on the wire.
+    enum class WireSpeed
+    {
+        din, // 31250 bits/s, 10 bits a byte (start, 8 data, stop)
+        usb, // USB full speed: one 64-byte bulk packet (48 MIDI bytes) per 1 ms frame
+        none // at once; for measuring the program alone
+    };
+    static constexpr double kDinBitsPerSecond = 31250.0;
+    static constexpr double kBitsPerByte = 10.0;
+    static constexpr double kUsbBytesPerMs = 48.0;
+
+    void setWireSpeed (WireSpeed speed) { wireSpeed = speed; }
+    WireSpeed getWireSpeed() const { return wireSpeed.load(); }
+    static double wireTimeMs (WireSpeed speed, int bytes);
+
     // Fault switch: opening one of the Kelto's MIDI outputs fails.
     void setOutputOpenFails (bool shouldFail) { outputOpenFails = shouldFail; }
     bool getOutputOpenFails() const { return outputOpenFails.load(); }
@@ -91,7 +107,8 @@ public:
     {
         juce::String portName;
         juce::MidiMessage message;
-        double timeMs = 0; // the emulator's own clock when the message arrived
+        double timeMs = 0;      // the emulator's own clock when the message had arrived whole
+        double startMs = 0;     // ... and when its first byte went out
     };
 
     // Everything the program sent to MIDI outputs, in order, with the port's name.
@@ -108,6 +125,13 @@ public:
     // Its patch banks: what it answers patch requests with, where sent dumps go.
     PatchMemory& getPatchMemory() { return patchMemory; }
 
+    // Every message from the computer that the Kelto did not accept (a System
+    // Exclusive message with another header or a kind it does not know), with
+    // what was wrong, oldest first. Voice-card and patch messages that break
+    // their own rules are in the voice card's stream and the patch memory.
+    juce::StringArray getMidiViolations() const;
+    void clearMidiViolations();
+
     // Its main-board bootloader, on the USB bus in update mode.
     EmulatedBootloader& getBootloader() { return bootloader; }
 
@@ -116,18 +140,20 @@ public:
 
 private:
     // The Kelto received a message over MIDI (on the sending thread).
-    void receiveFromComputer (const juce::MidiMessage& message, double timeMs);
+    void receiveFromComputer (const juce::MidiMessage& message, double startMs, double endMs);
 
     class OutputPort;
     friend class OutputPort;
 
-    void portReceived (const juce::String& portName, bool isKelto, const juce::MidiMessage& message);
+    void portReceived (const juce::String& portName, bool isKelto, const juce::MidiMessage& message, double startMs,
+                       double endMs);
     std::vector<PortEntry> visible (const std::vector<PortEntry>& entries) const;
     juce::String keltoInputName() const;
     void deliveryLoop();
 
     std::atomic<Mode> mode { Mode::running };
     std::atomic<bool> outputOpenFails { false };
+    std::atomic<WireSpeed> wireSpeed { WireSpeed::din };
     std::atomic<int> outputsOpened { 0 }, outputsOpen { 0 };
 
     mutable std::mutex portLock;
@@ -140,6 +166,8 @@ private:
 
     mutable std::mutex trafficLock;
     std::vector<SentMessage> traffic;
+    juce::StringArray midiViolations; // guarded by trafficLock
+    int messagesFromComputer = 0;     // guarded by trafficLock
 
     struct Pending
     {

@@ -1,6 +1,7 @@
 #include "emulator/EmulatorControlWindow.h"
 
 #include "emulator/BootloaderPanel.h"
+#include "emulator/MidiPanel.h"
 #include "emulator/PatchMemoryPanel.h"
 #include "emulator/VoiceCardPanel.h"
 
@@ -50,9 +51,10 @@ EmulatorControlWindow::Content::Content (EmulatedKelto& k) : kelto (k)
     panels.addTab ("Patches", juce::Colours::darkgrey, new PatchMemoryPanel (kelto.getPatchMemory()), true);
     panels.addTab ("Bootloader", juce::Colours::darkgrey, new BootloaderPanel (kelto.getBootloader()), true);
     panels.addTab ("Voice card", juce::Colours::darkgrey, new VoiceCardPanel (kelto.getVoiceCard()), true);
+    panels.addTab ("MIDI", juce::Colours::darkgrey, new MidiPanel (kelto), true);
 
     kelto.addChangeListener (this);
-    setSize (520, 420);
+    setSize (520, 480);
     refresh();
 }
 

@@ -16,12 +16,18 @@ juce::String ms (double value)
 }
 } // namespace
 
-void VoiceCardReceiver::receive (const juce::MidiMessage& message, double timeMs)
+void VoiceCardReceiver::receive (const juce::MidiMessage& message, double startMs, double endMs)
 {
-    receive (message.getRawData(), message.getRawDataSize(), timeMs);
+    receive (message.getRawData(), message.getRawDataSize(), startMs, endMs);
 }
 
-void VoiceCardReceiver::receive (const uint8_t* raw, int size, double timeMs)
+bool VoiceCardReceiver::isStreamOpen() const
+{
+    std::lock_guard<std::mutex> guard (lock);
+    return open;
+}
+
+void VoiceCardReceiver::receive (const uint8_t* raw, int size, double startMs, double endMs)
 {
     {
         std::lock_guard<std::mutex> guard (lock);
@@ -45,7 +51,7 @@ void VoiceCardReceiver::receive (const uint8_t* raw, int size, double timeMs)
                     violation ("begin message while the previous stream had not ended");
             }
 
-            noteArrival (timeMs);
+            noteArrival (startMs, endMs);
             ++stream.messages;
 
             if (raw[5] != 0x00)
@@ -63,27 +69,27 @@ void VoiceCardReceiver::receive (const uint8_t* raw, int size, double timeMs)
     sendChangeMessage();
 }
 
-void VoiceCardReceiver::noteArrival (double timeMs)
+void VoiceCardReceiver::noteArrival (double startMs, double endMs)
 {
     if (hasArrival)
     {
-        const double gap = timeMs - lastArrivalMs;
+        const double gap = startMs - lastArrivalMs;
         stream.minGapMs = stream.gaps == 0 ? gap : juce::jmin (stream.minGapMs, gap);
         stream.maxGapMs = stream.gaps == 0 ? gap : juce::jmax (stream.maxGapMs, gap);
         ++stream.gaps;
-        stream.totalMs = timeMs - firstArrivalMs;
+        stream.totalMs = endMs - firstArrivalMs;
 
         if (gap < kMinGapMs)
-            violation ("message " + juce::String (stream.messages + 1) + " came " + ms (gap)
-                       + " after the one before (needs " + ms (kMinGapMs) + ")");
+            violation ("message " + juce::String (stream.messages + 1) + " began " + ms (gap)
+                       + " after the one before had ended (needs " + ms (kMinGapMs) + ")");
     }
     else
     {
         hasArrival = true;
-        firstArrivalMs = timeMs;
+        firstArrivalMs = startMs;
     }
 
-    lastArrivalMs = timeMs;
+    lastArrivalMs = endMs;
 }
 
 void VoiceCardReceiver::receiveBegin (const uint8_t*, int size)

@@ -18,8 +18,9 @@ namespace kelto::emu
 //          block's 8-bit sum as a nibble pair, F7
 //   end    F0 7D 00 7F 7F 00 F7 F7
 //
-// It needs at least kMinGapMs between the starts of two messages. It does not
-// know where the image ends: the last block arrives whole, with its filler.
+// It needs at least kMinGapMs of silence on the wire between the end of one
+// message and the start of the next. It does not know where the image ends:
+// the last block arrives whole, with its filler.
 class VoiceCardReceiver : public juce::ChangeBroadcaster
 {
 public:
@@ -41,7 +42,8 @@ public:
         std::vector<uint8_t> image;  // the blocks' bytes, filler included
         juce::StringArray violations;
 
-        // Between the arrivals of consecutive messages, on the Kelto's clock.
+        // Silence between consecutive messages (end of one to start of the
+        // next), on the Kelto's clock.
         int gaps = 0;
         double minGapMs = 0, maxGapMs = 0;
         double totalMs = 0;          // first message to last
@@ -49,17 +51,24 @@ public:
         bool isCleanAndComplete() const { return begun && ended && violations.isEmpty(); }
     };
 
-    // One message of the three kinds, framed F0 … F7, as it arrived at timeMs
-    // (milliseconds on a monotonic clock). Called on the sender's thread.
-    void receive (const juce::MidiMessage& message, double timeMs);
-    void receive (const uint8_t* raw, int size, double timeMs);
+    // One message, framed F0 … F7, whose first byte reached the Kelto at
+    // startMs and whose last at endMs (milliseconds on a monotonic clock).
+    // Anything but the three kinds is a violation. Called on the sender's thread.
+    void receive (const juce::MidiMessage& message, double startMs, double endMs);
+    void receive (const uint8_t* raw, int size, double startMs, double endMs);
+
+    // A message that took no time on the wire.
+    void receive (const juce::MidiMessage& message, double timeMs) { receive (message, timeMs, timeMs); }
+
+    // Begun and not yet ended: whatever else comes now breaks the stream.
+    bool isStreamOpen() const;
 
     Stream getLastStream() const;
     void clear();
 
 private:
     void violation (const juce::String& text);
-    void noteArrival (double timeMs);
+    void noteArrival (double startMs, double endMs);
     void receiveBegin (const uint8_t* raw, int size);
     void receiveData (const uint8_t* raw, int size);
     void receiveEnd (const uint8_t* raw, int size);

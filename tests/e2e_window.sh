@@ -30,13 +30,17 @@ for _ in $(seq 100); do
 done
 [ "$geometry" = "600x376" ] || { echo "FAIL: window content is $geometry, not 600x376"; exit 1; }
 
-# Give it a moment to paint, then look at the console: the banner's line has
-# text on it; the console below it is plain background.
-sleep 1
-import -window "$win" "$work/shot.png"
-banner=$(convert "$work/shot.png" -crop 400x16+16+188 +repage -format '%[fx:standard_deviation>0.02]' info:)
-empty=$(convert "$work/shot.png" -crop 560x60+16+260 +repage -format '%[fx:standard_deviation<0.001]' info:)
-background=$(convert "$work/shot.png" -format '%[hex:u.p{300,300}]' info:)
+# Look at the console once it has been painted: the banner's line has text on
+# it; the console below it is plain background. Until then, look again.
+banner="" empty="" background=""
+for _ in $(seq 100); do
+    import -window "$win" "$work/shot.png" 2>/dev/null || { sleep 0.1; continue; }
+    banner=$(convert "$work/shot.png" -crop 400x16+16+188 +repage -format '%[fx:standard_deviation>0.02]' info:)
+    empty=$(convert "$work/shot.png" -crop 560x60+16+260 +repage -format '%[fx:standard_deviation<0.001]' info:)
+    background=$(convert "$work/shot.png" -format '%[hex:u.p{300,300}]' info:)
+    [ "$banner" = 1 ] && [ "$empty" = 1 ] && [ "${background:0:6}" = "002B36" ] && break
+    sleep 0.1
+done
 [ "$banner" = 1 ] || { echo "FAIL: no text on the banner's line"; exit 1; }
 [ "$empty" = 1 ] || { echo "FAIL: console below the banner is not empty"; exit 1; }
 [ "${background:0:6}" = "002B36" ] || { echo "FAIL: console background is $background"; exit 1; }

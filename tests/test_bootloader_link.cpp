@@ -1,8 +1,10 @@
 // The bootloader link against the emulated Kelto's bootloader: the exact
 // reports on the wire, and where the link stops for every fault.
 #include "TestSupport.h"
+#include "emulator/BootloaderPanel.h"
 #include "emulator/EmulatedKelto.h"
 #include "firmware/BootloaderLink.h"
+#include "gui/DeviceIdentity.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +40,8 @@ std::unique_ptr<FirmwareImage> makeImage (uint32_t imageSize, uint16_t blockSize
     h[18] = (uint8_t) (blockSize >> 8);
 
     image->header = (int) headerAt;
-    image->checksum = FirmwareImage::computeChecksum (image->data, imageSize);
+    // The device's own arithmetic, not the program's: a fault in the one must not cancel out in the other.
+    image->checksum = EmulatedBootloader::referenceChecksum (image->data, imageSize);
     return image;
 }
 
@@ -124,13 +127,21 @@ uint32_t infoAsWord (std::array<uint8_t, 4> info)
     return (uint32_t) info[0] | ((uint32_t) info[1] << 8) | ((uint32_t) info[2] << 16) | ((uint32_t) info[3] << 24);
 }
 
+// The bootloader knows its own block size. finishWrite's check time is cut
+// to just past the other commands' limit, which still fails a link that waits
+// for finishWrite no longer than for them; the flow tests keep the full time.
 struct LinkRig
 {
     EmulatedKelto kelto;
     EmulatedBootloader& device = kelto.getBootloader();
     BootloaderLink link { kelto };
 
-    LinkRig() { kelto.setMode (Mode::updateMode); }
+    explicit LinkRig (int blockSize = 100)
+    {
+        kelto.setMode (Mode::updateMode);
+        device.setBlockSize (blockSize);
+        device.setCheckTimeMs (BootloaderLink::kAnswerTimeoutMs + 20);
+    }
 };
 } // namespace
 
@@ -193,12 +204,12 @@ TEST (BootloaderLink, TransfersAreExactOnTheWire)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        LinkRig rig;
+        LinkRig rig (c.blockSize);
         auto image = makeImage (c.imageSize, c.blockSize);
         const uint32_t sent = (c.imageSize / c.blockSize) * c.blockSize;
         if (c.remainderErased)
             std::fill (image->data + sent, image->data + c.imageSize, 0xFF);
-        image->checksum = FirmwareImage::computeChecksum (image->data, c.imageSize);
+        image->checksum = EmulatedBootloader::referenceChecksum (image->data, c.imageSize);
 
         ASSERT_EQ (rig.link.connect(), LinkStatus::ok);
         EXPECT_EQ (rig.link.writeImage (*image), c.expected);
@@ -213,6 +224,7 @@ TEST (BootloaderLink, TransfersAreExactOnTheWire)
         const auto deviceChecksum = rig.device.computeReceivedChecksum();
         const auto healthy = healthyExchange (*image, infoAsWord (rig.device.getInfo()), deviceChecksum);
         const auto got = rig.device.getTranscript();
+        EXPECT_EQ (rig.device.getViolations().joinIntoString ("\n"), "");
 
         if (c.expected == LinkStatus::ok)
         {
@@ -258,7 +270,7 @@ TEST (BootloaderLink, BlockSize100SendsOverlappingReports)
 
 TEST (BootloaderLink, BlockNumbersPastEightBits)
 {
-    LinkRig rig;
+    LinkRig rig (64);
     auto image = makeImage (64 * 300, 64);
     ASSERT_EQ (rig.link.connect(), LinkStatus::ok);
     ASSERT_EQ (rig.link.writeImage (*image), LinkStatus::ok);
@@ -275,7 +287,7 @@ TEST (BootloaderLink, BlockNumbersPastEightBits)
     EXPECT_TRUE (seen) << "no commitBlock for block 256";
 
     // Block 256 goes out as 0x00, 0x01, so its answer must say so too.
-    LinkRig other;
+    LinkRig other (64);
     other.device.setFault (Fault::wrongEcho, commitBlock, 256);
     ASSERT_EQ (other.link.connect(), LinkStatus::ok);
     EXPECT_EQ (other.link.writeImage (*image), LinkStatus::failed);
@@ -294,7 +306,7 @@ TEST (BootloaderLink, FullSizeAndWrappingBlockNumbers)
     for (const auto& c : { Case { FirmwareImage::kSize, 256 }, Case { 2 * 70000, 2 } })
     {
         SCOPED_TRACE (c.blockSize);
-        LinkRig rig;
+        LinkRig rig (c.blockSize);
         rig.device.setRecording (false);
         auto image = makeImage (c.imageSize, c.blockSize);
         ASSERT_EQ (rig.link.connect(), LinkStatus::ok);
@@ -315,7 +327,7 @@ TEST (BootloaderLink, NoWholeBlockMeansBeginFinishGoodbye)
     std::memcpy (image->data + 0x100, image->data + headerAt, 19);
     image->header = 0x100;
     std::fill (image->data, image->data + 50, 0);
-    image->checksum = FirmwareImage::computeChecksum (image->data, 50);
+    image->checksum = EmulatedBootloader::referenceChecksum (image->data, 50);
     ASSERT_EQ (image->checksum, 0u);
 
     ASSERT_EQ (rig.link.connect(), LinkStatus::ok);
@@ -506,4 +518,228 @@ TEST (BootloaderLink, ShortAnswerIsRefused)
     BootloaderLink link { bus };
     EXPECT_EQ (link.connect(), LinkStatus::failed);
     EXPECT_EQ (link.getFailureDescription(), "the answer to hello was too short (1 bytes)");
+}
+
+//==============================================================================
+// The emulator's own checksum against the worked values of the protocol, and
+// the program's against it on data with every bit pattern.
+TEST (EmulatedBootloader, ChecksumFollowsTheWorkedValues)
+{
+    struct Case
+    {
+        const char* bytes;
+        size_t length;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        { "", 0, 0 },
+        { "abcd", 4, 0x00A0A1 },
+        { "0123456789ABCDEF0123456789ABCDEF", 32, 0x9EE955 },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (EmulatedBootloader::referenceChecksum (reinterpret_cast<const uint8_t*> (c.bytes), c.length), c.expected)
+            << c.bytes;
+
+    juce::Random random (14);
+    std::vector<uint8_t> bytes (4097);
+    for (auto& b : bytes)
+        b = (uint8_t) random.nextInt (256);
+    for (uint32_t length : { 1u, 2u, 3u, 255u, 4096u })
+        EXPECT_EQ (FirmwareImage::computeChecksum (bytes.data(), length), EmulatedBootloader::referenceChecksum (bytes.data(), length))
+            << length;
+}
+
+// A link that gives finishWrite no more time than the other commands fails
+// against the bootloader as it comes, which takes its time to check the flash;
+// the program's own link waits long enough.
+TEST (EmulatedBootloader, FinishWriteTakesItsCheckTime)
+{
+    EmulatedKelto kelto;
+    kelto.setMode (Mode::updateMode);
+    auto& device = kelto.getBootloader();
+    ASSERT_EQ (device.getCheckTimeMs(), EmulatedBootloader::kDefaultCheckTimeMs);
+    ASSERT_GE (device.getCheckTimeMs(), 1000);
+
+    auto image = makeImage (EmulatedBootloader::kDefaultBlockSize * 2, EmulatedBootloader::kDefaultBlockSize);
+    {
+        BootloaderLink hasty { kelto };
+        ASSERT_EQ (hasty.connect(), LinkStatus::ok);
+        uint8_t buffer[BootloaderLink::kReportLength] = {};
+        ASSERT_EQ (hasty.sendCommand (beginWrite, 0, BootloaderLink::kNoAnswer, buffer), LinkStatus::ok);
+        EXPECT_EQ (hasty.sendCommand (finishWrite, 0, BootloaderLink::kAnswerTimeoutMs, buffer), LinkStatus::failed);
+    }
+
+    BootloaderLink link { kelto };
+    ASSERT_EQ (link.connect(), LinkStatus::ok);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ (link.writeImage (*image), LinkStatus::ok);
+    EXPECT_GE (std::chrono::steady_clock::now() - started, std::chrono::milliseconds (device.getCheckTimeMs()));
+    EXPECT_TRUE (device.wasGoodbyeReceived());
+    EXPECT_EQ (device.getViolations().joinIntoString ("\n"), "");
+}
+
+// The late-answer fault answers just past each command's own limit: a wait of
+// exactly the limit misses it, a little longer gets it.
+TEST (EmulatedBootloader, LateAnswerComesJustPastTheLimit)
+{
+    struct Case
+    {
+        uint8_t code;
+        int limitMs;
+    };
+    for (const auto& c : { Case { hello, 100 }, Case { commitBlock, 100 }, Case { finishWrite, 5000 } })
+    {
+        SCOPED_TRACE ((int) c.code);
+        ASSERT_EQ (EmulatedBootloader::answerTimeLimitMs (c.code), c.limitMs);
+        LinkRig rig (64);
+        rig.device.setCheckTimeMs (0);
+        auto handle = rig.kelto.open (kBootloaderVendorId, kBootloaderProductId);
+        ASSERT_NE (handle, nullptr);
+
+        uint8_t in[64] = {};
+        auto send = [&] (uint8_t code, uint16_t parameter)
+        {
+            const auto r = command (code, parameter);
+            return handle->sendFeatureReport (r.data(), r.size());
+        };
+        if (c.code != hello)
+        {
+            ASSERT_EQ (send (hello, 0), 65);
+            ASSERT_EQ (handle->readTimeout (in, 64, 1000), 64);
+            ASSERT_EQ (send (readInfo, 0), 65);
+            ASSERT_EQ (handle->readTimeout (in, 64, 1000), 64);
+            ASSERT_EQ (send (beginWrite, 0), 65);
+            if (c.code == commitBlock)
+            {
+                const Bytes data (65, 0);
+                ASSERT_EQ (handle->write (data.data(), data.size()), 65);
+            }
+        }
+
+        rig.device.setFault (Fault::lateAnswer, c.code);
+        ASSERT_EQ (send (c.code, 0), 65);
+        EXPECT_EQ (handle->readTimeout (in, 64, c.limitMs), 0);
+        // Counted from the first wait, so the second needs only a little more.
+        EXPECT_EQ (handle->readTimeout (in, 64, 200), 64);
+        EXPECT_EQ (in[0], c.code | 0x80);
+    }
+}
+
+// The bootloader as strict as the device: report sequences that break the
+// exchange get no answer, and each breach is recorded with what was wrong.
+TEST (EmulatedBootloader, OutOfOrderReportsAreViolations)
+{
+    struct Step
+    {
+        bool isData;      // a data report, else a command
+        uint8_t code;
+        uint16_t parameter;
+        bool answered;    // the device answers (commands that await one)
+    };
+    const auto cmd = [] (uint8_t code, uint16_t parameter, bool answered) { return Step { false, code, parameter, answered }; };
+    const Step data { true, 0, 0, false };
+    const Step helloOk = cmd (hello, 0, true), infoOk = cmd (readInfo, 0, true), begin = cmd (beginWrite, 0, false);
+
+    struct Case
+    {
+        const char* name;
+        std::vector<Step> steps;
+        const char* violation; // the start of the one violation recorded
+    };
+    // The device's block size is 128: two data reports a block.
+    const Case cases[] = {
+        { "data before beginWrite", { helloOk, infoOk, data, begin, data, data, cmd (commitBlock, 0, true) },
+          "data report before beginWrite" },
+        { "block out of order", { helloOk, infoOk, begin, data, data, cmd (commitBlock, 1, false) },
+          "commitBlock with block number 0x0001 when block 0 (0x0000) was due" },
+        { "block sent twice", { helloOk, infoOk, begin, data, data, cmd (commitBlock, 0, true), data, data, cmd (commitBlock, 0, false) },
+          "commitBlock with block number 0x0000 when block 1 (0x0001) was due" },
+        { "a data report too many", { helloOk, infoOk, begin, data, data, data, cmd (commitBlock, 0, false) },
+          "commitBlock for block 0 after 3 data report(s); a block of 128 bytes takes 2" },
+        { "a data report too few", { helloOk, infoOk, begin, data, cmd (commitBlock, 0, false) },
+          "commitBlock for block 0 after 1 data report(s); a block of 128 bytes takes 2" },
+        { "readInfo before hello", { cmd (readInfo, 0, false) }, "readInfo out of order: it must follow hello" },
+        { "beginWrite without readInfo", { helloOk, begin }, "beginWrite out of order: it must follow readInfo" },
+        { "commit before beginWrite", { helloOk, infoOk, cmd (commitBlock, 0, false) },
+          "commitBlock out of order: it must follow beginWrite and the block's data" },
+        { "finishWrite before beginWrite", { helloOk, infoOk, cmd (finishWrite, 0, false) },
+          "finishWrite out of order: it must follow beginWrite" },
+        { "finishWrite inside a block", { helloOk, infoOk, begin, data, cmd (finishWrite, 0, false) },
+          "finishWrite with 1 data report(s) of an uncommitted block" },
+        { "goodbye before finishWrite", { helloOk, infoOk, begin, cmd (goodbye, 0, false) },
+          "goodbye out of order: it must follow finishWrite" },
+        { "data after finishWrite", { helloOk, infoOk, begin, cmd (finishWrite, 0, true), data },
+          "data report after finishWrite" },
+        { "hello with a parameter", { cmd (hello, 5, false) }, "hello with parameter 0x0005, not 0" },
+        { "unknown command", { helloOk, cmd (0x09, 0, false) }, "unknown command 0x09" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        LinkRig rig (128);
+        rig.device.setCheckTimeMs (0);
+        auto handle = rig.kelto.open (kBootloaderVendorId, kBootloaderProductId);
+        ASSERT_NE (handle, nullptr);
+
+        for (size_t i = 0; i < c.steps.size(); ++i)
+        {
+            SCOPED_TRACE (i);
+            const auto& step = c.steps[i];
+            if (step.isData)
+            {
+                Bytes r (65, 0x5A);
+                r[0] = 0; // report ID
+                ASSERT_EQ (handle->write (r.data(), r.size()), 65);
+                continue;
+            }
+
+            const auto r = command (step.code, step.parameter);
+            ASSERT_EQ (handle->sendFeatureReport (r.data(), r.size()), 65);
+            if (step.code == beginWrite || step.code == goodbye)
+                continue;
+
+            uint8_t in[64] = {};
+            if (step.answered)
+            {
+                ASSERT_EQ (handle->readTimeout (in, 64, 1000), 64);
+                EXPECT_EQ (in[0], step.code | 0x80);
+            }
+            else
+            {
+                // This device answers at once (no delay, no check time): well past that, still nothing.
+                EXPECT_EQ (handle->readTimeout (in, 64, 150), 0);
+            }
+        }
+
+        const auto violations = rig.device.getViolations();
+        ASSERT_EQ (violations.size(), 1) << violations.joinIntoString ("\n");
+        EXPECT_TRUE (violations[0].startsWith (c.violation)) << violations[0];
+        EXPECT_FALSE (rig.device.wasGoodbyeReceived());
+        EXPECT_TRUE (rig.device.getSummary().endsWith ("; 1 violation(s).")) << rig.device.getSummary();
+    }
+}
+
+// A device with another block size than the image's refuses the blocks, as a
+// real bootloader would, rather than working the size out from the image.
+TEST (EmulatedBootloader, TakesTheBlockSizeFromItsOwnConfiguration)
+{
+    LinkRig rig (256);
+    auto image = makeImage (128 * 4, 128);
+    ASSERT_EQ (rig.link.connect(), LinkStatus::ok);
+    EXPECT_EQ (rig.link.writeImage (*image), LinkStatus::failed);
+    EXPECT_EQ (rig.link.getFailureDescription(), "no answer to commitBlock for block 0 within 100 ms");
+    EXPECT_EQ (rig.device.getBlocksCommitted(), 0);
+    const auto violations = rig.device.getViolations();
+    ASSERT_EQ (violations.size(), 1);
+    EXPECT_EQ (violations[0], "commitBlock for block 0 after 2 data report(s); a block of 256 bytes takes 4");
+
+    // The control window shows it, with the bootloader's own settings.
+    kelto::emu::BootloaderPanel panel (rig.device);
+    EXPECT_EQ (panel.getViolationsText(), violations[0]);
+    EXPECT_TRUE (panel.getResultText().endsWith ("; 1 violation(s).")) << panel.getResultText();
+    EXPECT_EQ ((int) panel.getBlockSizeBox().getValue(), 256);
+    EXPECT_EQ ((int) panel.getCheckTimeBox().getValue(), rig.device.getCheckTimeMs());
+    panel.getCheckTimeBox().setValue (2500, juce::sendNotificationSync);
+    EXPECT_EQ (rig.device.getCheckTimeMs(), 2500);
 }

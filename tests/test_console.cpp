@@ -20,7 +20,7 @@ struct ShownGui
     {
         gui.addToDesktop (0);
         gui.setVisible (true);
-        kelto::test::runFor (50);
+        EXPECT_TRUE (kelto::test::runUntil ([this] { return gui.isShowing() && gui.getPeer() != nullptr; }));
     }
 };
 } // namespace
@@ -55,15 +55,20 @@ TEST (Console, NothingLoggedIsLostWhenTheConsoleLosesFocus)
     // The user clicks into the console, then on a button whose handler logs;
     // the click is handled after the editor has dealt with losing the focus.
     console.grabKeyboardFocus();
-    kelto::test::runFor (50);
-    ASSERT_TRUE (console.hasKeyboardFocus (true));
+    ASSERT_TRUE (kelto::test::runUntil ([&] { return console.hasKeyboardFocus (true); }));
     rig.gui.logToConsole ("Loading file a.hex\n");
 
-    rig.gui.getFirmwarePage().getOpenButton().grabKeyboardFocus();
-    juce::MessageManager::callAsync ([&] { rig.gui.logToConsole ("Updating..."); });
-    kelto::test::runFor (200);
+    auto& button = rig.gui.getFirmwarePage().getOpenButton();
+    button.grabKeyboardFocus();
+    bool clickHandled = false;
+    juce::MessageManager::callAsync ([&]
+    {
+        rig.gui.logToConsole ("Updating...");
+        clickHandled = true;
+    });
+    // The editor has lost the focus and the click's message has been handled.
+    ASSERT_TRUE (kelto::test::runUntil ([&] { return clickHandled && button.hasKeyboardFocus (false) && ! console.hasKeyboardFocus (true); }));
     rig.gui.logToConsole ("Complete.\n\n");
-    kelto::test::runFor (200);
 
     EXPECT_EQ (console.getText(), banner + "Loading file a.hex\nUpdating...Complete.\n\n");
 }

@@ -175,8 +175,10 @@ TEST (DeviceLink, PausedDetectionKeepsStatusAndOutputUntilResumed)
     rig.start();
     ASSERT_TRUE (rig.statusBecomes ("Kelto Connected"));
 
+    // Detection at another interval than its own: the pause must hand that one back.
+    rig.gui->startTimer (700);
     const int saved = rig.gui->pauseDetection();
-    EXPECT_EQ (saved, 1000);
+    EXPECT_EQ (saved, 700);
     EXPECT_TRUE (rig.gui->updateInProgress);
     EXPECT_FALSE (rig.gui->isTimerRunning());
 
@@ -192,6 +194,7 @@ TEST (DeviceLink, PausedDetectionKeepsStatusAndOutputUntilResumed)
 
     rig.gui->resumeDetection (saved);
     EXPECT_FALSE (rig.gui->updateInProgress);
-    EXPECT_EQ (rig.gui->getTimerInterval(), 1000);
+    EXPECT_TRUE (rig.gui->isTimerRunning());
+    EXPECT_EQ (rig.gui->getTimerInterval(), 700);
     EXPECT_TRUE (rig.statusBecomes ("No Device Detected"));
 }

@@ -3,6 +3,7 @@
 // tool fails the test.
 
 #include "firmware/FirmwareImage.h"
+#include "emulator/EmulatedBootloader.h"
 #include "HexText.h"
 #include "TestSupport.h"
 
@@ -81,6 +82,6 @@ TEST (HexInterop, FilesFromOtherToolsLoadExactly)
         EXPECT_EQ (image->header, (int) kHeaderAt) << tool.what;
         EXPECT_EQ (image->getKind(), FirmwareKind::mainBoard);
         EXPECT_EQ (image->getVersionMinor(), 14);
-        EXPECT_EQ (image->checksum, FirmwareImage::computeChecksum (binary.data(), 200 * 1024)) << tool.what;
+        EXPECT_EQ (image->checksum, kelto::emu::EmulatedBootloader::referenceChecksum (binary.data(), 200 * 1024)) << tool.what;
     }
 }

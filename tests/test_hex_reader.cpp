@@ -1,4 +1,5 @@
 #include "firmware/FirmwareImage.h"
+#include "emulator/EmulatedBootloader.h"
 #include "HexText.h"
 #include "TestSupport.h"
 
@@ -479,7 +480,7 @@ TEST_F (HexReader, UnusableHeadersAreRefused)
         if (c.expected == HexReadResult::loaded)
         {
             EXPECT_EQ (image->header, (int) c.position) << c.what;
-            EXPECT_EQ (image->checksum, FirmwareImage::computeChecksum (image->data, c.imageSize)) << c.what;
+            EXPECT_EQ (image->checksum, kelto::emu::EmulatedBootloader::referenceChecksum (image->data, c.imageSize)) << c.what;
         }
         else
         {

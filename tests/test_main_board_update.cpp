@@ -35,7 +35,7 @@ std::vector<uint8_t> mainBoardImage (uint32_t imageSize, uint16_t blockSize)
 // What the page writes for a loaded main-board image of these bytes.
 juce::String loadedText (const juce::String& fileName, const std::vector<uint8_t>& bytes)
 {
-    const auto checksum = FirmwareImage::computeChecksum (bytes.data(), (uint32_t) bytes.size());
+    const auto checksum = EmulatedBootloader::referenceChecksum (bytes.data(), bytes.size());
     return "Loading file " + fileName + "\nKelto main board firmware v1.2 (CRC: 0x" + FirmwareImage::checksumToText (checksum)
            + ")\n\n";
 }
@@ -95,7 +95,8 @@ struct Rig
     {
         const auto flash = device.getFlash();
         return std::equal (imageBytes.begin(), imageBytes.end(), flash.begin())
-               && std::all_of (flash.begin() + (long) imageBytes.size(), flash.end(), [] (uint8_t b) { return b == 0xFF; });
+               && std::all_of (flash.begin() + (long) imageBytes.size(), flash.end(), [] (uint8_t b) { return b == 0xFF; })
+               && device.getViolations().isEmpty();
     }
 };
 
@@ -124,10 +125,9 @@ TEST (MainBoardUpdate, WithoutBootloaderOnlyTheTwoInstructions)
 
     const auto before = rig.console();
     rig.clickUpdate();
-    runFor (300);
-
-    EXPECT_EQ (rig.console(), before + "Please connect synth and enter update mode.\n"
-                                       "Power on while holding down the 'B' button.\n\n");
+    const auto expected = before + "Please connect synth and enter update mode.\n"
+                                   "Power on while holding down the 'B' button.\n\n";
+    EXPECT_TRUE (runUntil ([&] { return rig.console() == expected; })) << rig.console();
     EXPECT_TRUE (rig.page().getUpdateButton().isEnabled());
     EXPECT_EQ (progressWindow(), nullptr);
     EXPECT_FALSE (rig.gui->updateInProgress);
@@ -146,9 +146,7 @@ TEST (MainBoardUpdate, HelloAnsweredWronglyFailsToConnect)
     rig.device.setFault (Fault::wrongCommandByte, 0x0C);
     const auto before = rig.console();
     rig.clickUpdate();
-    runFor (300);
-
-    EXPECT_EQ (rig.console(), before + "Failed to connect.\n\n");
+    EXPECT_TRUE (runUntil ([&] { return rig.console() == before + "Failed to connect.\n\n"; })) << rig.console();
     EXPECT_TRUE (rig.page().getUpdateButton().isEnabled());
     EXPECT_EQ (progressWindow(), nullptr);
     EXPECT_FALSE (rig.gui->updateInProgress);
@@ -157,6 +155,65 @@ TEST (MainBoardUpdate, HelloAnsweredWronglyFailsToConnect)
     ASSERT_EQ (rig.device.getTranscript().size(), 2u); // hello and its wrong answer, nothing more
 }
 
+TEST (MainBoardUpdate, FailedUpdateIsReportedAsSuchAndCanBeRetried)
+{
+    Rig rig;
+    rig.kelto.setMode (Mode::updateMode);
+    rig.start();
+    rig.waitForStatus ("Kelto Bootloader Connected");
+    rig.load();
+
+    const auto checksum = EmulatedBootloader::referenceChecksum (rig.imageBytes.data(), rig.imageBytes.size());
+    rig.device.setFault (Fault::wrongChecksum, 0x04);
+
+    auto before = rig.console();
+    rig.clickUpdate();
+    ASSERT_TRUE (rig.waitForUpdateToEnd());
+
+    EXPECT_EQ (rig.console(), before + "Updating...Failed: checksum mismatch: the Kelto reported 0x"
+                                  + FirmwareImage::checksumToText (checksum ^ 1) + ", the image has 0x"
+                                  + FirmwareImage::checksumToText (checksum) + ".\n" + retryText);
+    EXPECT_FALSE (rig.console().contains ("Complete."));
+    EXPECT_FALSE (rig.device.wasGoodbyeReceived());
+    EXPECT_EQ (rig.device.getOpenHandles(), 0);
+    EXPECT_FALSE (rig.page().getUpdateButton().isEnabled());
+    EXPECT_EQ (rig.gui->getTimerInterval(), 1000);
+
+    // As the message says: open the file again and update.
+    rig.load();
+    before = rig.console();
+    rig.clickUpdate();
+    ASSERT_TRUE (rig.waitForUpdateToEnd());
+    EXPECT_EQ (rig.console(), before + "Updating...Complete.\n\n");
+    EXPECT_TRUE (rig.flashHoldsTheImage());
+}
+
+TEST (MainBoardUpdate, UnpluggedDuringTheTransfer)
+{
+    Rig rig;
+    rig.kelto.setMode (Mode::updateMode);
+    rig.start();
+    rig.waitForStatus ("Kelto Bootloader Connected");
+    rig.load();
+
+    // Handshake 2 reports, beginWrite 1, then 4 data reports and a commit per
+    // 256-byte block: gone after the second data report of block 2.
+    rig.device.setUnplugAfterReports (2 + 1 + 2 * 5 + 2);
+
+    const auto before = rig.console();
+    rig.clickUpdate();
+    ASSERT_TRUE (rig.waitForUpdateToEnd());
+
+    EXPECT_EQ (rig.console(), before + "Updating...Failed: the Kelto refused data report 3 of block 2.\n" + retryText);
+    EXPECT_EQ (rig.device.getOpenHandles(), 0);
+
+    // Detection was paused throughout and picks the change up only now.
+    EXPECT_EQ (rig.status(), "Kelto Bootloader Connected");
+    rig.waitForStatus ("No Device Detected");
+}
+
+// Last in this program: once the quit request has been taken, the message
+// loop that the other tests run stops for good.
 TEST (MainBoardUpdate, SuccessfulUpdateThroughTheApplication)
 {
     Rig rig;
@@ -211,64 +268,9 @@ TEST (MainBoardUpdate, SuccessfulUpdateThroughTheApplication)
     EXPECT_EQ (rig.gui->getTimerInterval(), 1000);
     rig.waitForStatus ("Kelto Connected");
 
-    // And now quitting works.
+    // And now quitting works: the same request that was ignored is taken.
     EXPECT_FALSE (juce::MessageManager::getInstance()->hasStopMessageBeenSent());
+    app.systemRequestedQuit();
+    EXPECT_TRUE (juce::MessageManager::getInstance()->hasStopMessageBeenSent());
     app.shutdown();
-}
-
-TEST (MainBoardUpdate, FailedUpdateIsReportedAsSuchAndCanBeRetried)
-{
-    Rig rig;
-    rig.kelto.setMode (Mode::updateMode);
-    rig.start();
-    rig.waitForStatus ("Kelto Bootloader Connected");
-    rig.load();
-
-    const auto checksum = FirmwareImage::computeChecksum (rig.imageBytes.data(), (uint32_t) rig.imageBytes.size());
-    rig.device.setFault (Fault::wrongChecksum, 0x04);
-
-    auto before = rig.console();
-    rig.clickUpdate();
-    ASSERT_TRUE (rig.waitForUpdateToEnd());
-
-    EXPECT_EQ (rig.console(), before + "Updating...Failed: checksum mismatch: the Kelto reported 0x"
-                                  + FirmwareImage::checksumToText (checksum ^ 1) + ", the image has 0x"
-                                  + FirmwareImage::checksumToText (checksum) + ".\n" + retryText);
-    EXPECT_FALSE (rig.console().contains ("Complete."));
-    EXPECT_FALSE (rig.device.wasGoodbyeReceived());
-    EXPECT_EQ (rig.device.getOpenHandles(), 0);
-    EXPECT_FALSE (rig.page().getUpdateButton().isEnabled());
-    EXPECT_EQ (rig.gui->getTimerInterval(), 1000);
-
-    // As the message says: open the file again and update.
-    rig.load();
-    before = rig.console();
-    rig.clickUpdate();
-    ASSERT_TRUE (rig.waitForUpdateToEnd());
-    EXPECT_EQ (rig.console(), before + "Updating...Complete.\n\n");
-    EXPECT_TRUE (rig.flashHoldsTheImage());
-}
-
-TEST (MainBoardUpdate, UnpluggedDuringTheTransfer)
-{
-    Rig rig;
-    rig.kelto.setMode (Mode::updateMode);
-    rig.start();
-    rig.waitForStatus ("Kelto Bootloader Connected");
-    rig.load();
-
-    // Handshake 2 reports, beginWrite 1, then 4 data reports and a commit per
-    // 256-byte block: gone after the second data report of block 2.
-    rig.device.setUnplugAfterReports (2 + 1 + 2 * 5 + 2);
-
-    const auto before = rig.console();
-    rig.clickUpdate();
-    ASSERT_TRUE (rig.waitForUpdateToEnd());
-
-    EXPECT_EQ (rig.console(), before + "Updating...Failed: the Kelto refused data report 3 of block 2.\n" + retryText);
-    EXPECT_EQ (rig.device.getOpenHandles(), 0);
-
-    // Detection was paused throughout and picks the change up only now.
-    EXPECT_EQ (rig.status(), "Kelto Bootloader Connected");
-    rig.waitForStatus ("No Device Detected");
 }

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include <vector>
 
-using kelto::test::runFor;
 using kelto::test::runUntil;
 using kelto::test::TempFolder;
 
@@ -77,8 +79,27 @@ protected:
     void mark() { consoleMark = gui->getConsole().getText().length(); }
     juce::String logged() const { return gui->getConsole().getText().substring (consoleMark); }
 
-    // Lets posted clicks, text-change notifications and MIDI arrive.
-    static void settle() { runFor (30); }
+    // Until everything under way has arrived: the messages posted to the loop
+    // so far (clicks, text-change notifications) have been handled, the
+    // Kelto's answers to them have been delivered, and those in turn handled.
+    void settle()
+    {
+        for (int round = 0; round < 2; ++round)
+        {
+            handlePosted();
+            ASSERT_TRUE (kelto.waitUntilDelivered()) << "the emulated Kelto is still sending";
+        }
+        handlePosted();
+    }
+
+    // Runs the loop until a message posted now has been handled, and with it
+    // everything posted before it.
+    static void handlePosted()
+    {
+        auto handled = std::make_shared<std::atomic<bool>> (false);
+        juce::MessageManager::callAsync ([handled] { *handled = true; });
+        ASSERT_TRUE (runUntil ([handled] { return handled->load(); }));
+    }
 
     void click (juce::Button& button)
     {
@@ -570,8 +591,7 @@ TEST_F (PatchPageFlow, DumpsArriveWhileTheFirmwareTabShows)
     start();
 
     gui->getTabs().setCurrentTabIndex (0);
-    runFor (20);
-    ASSERT_FALSE (page().isShowing());
+    ASSERT_TRUE (runUntil ([&] { return ! page().isShowing(); }));
 
     memory().sendUnsolicitedDump (1, 1);
     ASSERT_TRUE (runUntil ([&] { return logged().isNotEmpty(); }));

@@ -3,10 +3,15 @@
 // a stream (which must also catch a bad one).
 #include "TestSupport.h"
 #include "emulator/EmulatedKelto.h"
+#include "emulator/EmulatorControlWindow.h"
+#include "emulator/MidiPanel.h"
 #include "firmware/updateVC.h"
 #include "gui/GUI.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 using kelto::emu::EmulatedKelto;
 using kelto::emu::VoiceCardReceiver;
@@ -92,16 +97,18 @@ struct Rig
     }
 };
 
-// A receiver fed by hand: messages at given times.
+// A receiver fed by hand: each message starts afterMs after the previous one
+// ended and takes wireMs on the wire.
 struct Feed
 {
     VoiceCardReceiver receiver;
     double clock = 1000.0;
 
-    Feed& send (const Bytes& bytes, double afterMs = 500.0)
+    Feed& send (const Bytes& bytes, double afterMs = 500.0, double wireMs = 0.0)
     {
         clock += afterMs;
-        receiver.receive (bytes.data(), (int) bytes.size(), clock);
+        receiver.receive (bytes.data(), (int) bytes.size(), clock, clock + wireMs);
+        clock += wireMs;
         return *this;
     }
 
@@ -225,7 +232,11 @@ TEST (VoiceCardReceiver, TakesAGoodStreamAndCatchesEveryKindOfBadOne)
           "block 1: data message before the begin message" },
         { "a gap under 500 ms",
           [&] (Feed& f) { f.send (beginOnWire).send (goodBlock, 499.0).send (endOnWire); },
-          "message 2 came 499.0 ms after the one before (needs 500.0 ms)" },
+          "message 2 began 499.0 ms after the one before had ended (needs 500.0 ms)" },
+        // The pause counts from the end of the previous message, not from its start.
+        { "a pause counted from the start of the message before",
+          [&] (Feed& f) { f.send (beginOnWire, 500.0, 2.2).send (goodBlock, 500.0 - 2.2).send (endOnWire); },
+          "message 2 began 497.8 ms after the one before had ended (needs 500.0 ms)" },
         { "an end message with one F7",
           [&] (Feed& f) { f.send (beginOnWire).send (goodBlock).send ({ 0xF0, 0x7D, 0x00, 0x7F, 0x7F, 0x00, 0xF7 }); },
           "end message must be F0 7D 00 7F 7F 00 F7 F7 (7 bytes came)" },
@@ -264,9 +275,145 @@ TEST (VoiceCardReceiver, EmulatedKeltoRoutesOnlyTheThreeKindsAndNotWhileUnplugge
     auto s = kelto.getVoiceCard().getLastStream();
     EXPECT_EQ (s.blocks, 1);
     ASSERT_EQ (s.violations.size(), 1);
-    EXPECT_TRUE (s.violations[0].startsWith ("message 2 came ")) << s.violations[0];
+    EXPECT_TRUE (s.violations[0].startsWith ("message 2 began ")) << s.violations[0];
 
     kelto.setMode (kelto::emu::Mode::unplugged);
     out->sendMessageNow (juce::MidiMessage (endOnWire.data(), (int) endOnWire.size()));
     EXPECT_FALSE (kelto.getVoiceCard().getLastStream().ended);
+}
+
+//==============================================================================
+// The Kelto's input takes the time the bytes need on the wire, and the
+// output's send returns only when the last one is out.
+TEST (EmulatedMidi, SendingTakesTheWireTime)
+{
+    EmulatedKelto kelto;
+    ASSERT_EQ (kelto.getWireSpeed(), EmulatedKelto::WireSpeed::din);
+    EXPECT_DOUBLE_EQ (EmulatedKelto::wireTimeMs (EmulatedKelto::WireSpeed::din, 3125), 1000.0); // 31250 bit/s, 10 bits a byte
+    EXPECT_DOUBLE_EQ (EmulatedKelto::wireTimeMs (EmulatedKelto::WireSpeed::usb, 49), 2.0);      // two 1 ms frames
+    EXPECT_DOUBLE_EQ (EmulatedKelto::wireTimeMs (EmulatedKelto::WireSpeed::none, 1000), 0.0);
+
+    auto out = kelto.openOutput (0);
+    ASSERT_NE (out, nullptr);
+    const Bytes block = dataOnWire (concat ({ Bytes (2 * 256, 0x01), { 0x00, 0x00 } })); // 521 bytes
+    const double wire = EmulatedKelto::wireTimeMs (EmulatedKelto::WireSpeed::din, (int) block.size());
+    ASSERT_GT (wire, 160.0);
+
+    const auto started = std::chrono::steady_clock::now();
+    out->sendMessageNow (juce::MidiMessage (block.data(), (int) block.size()));
+    const double took = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - started).count();
+    EXPECT_GE (took, wire - 0.5);
+
+    const auto traffic = kelto.getReceivedByDevice();
+    ASSERT_EQ (traffic.size(), 1u);
+    EXPECT_GE (traffic[0].timeMs - traffic[0].startMs, wire - 0.5);
+}
+
+// Pacing measured from when a message has gone out: a sender that counts its
+// 500 ms from the start of sending is caught; one that counts from the return
+// of sendMessageNow, as the updater does, is not.
+TEST (EmulatedMidi, PauseTimedFromTheStartOfSendingIsAViolation)
+{
+    const Bytes block = dataOnWire (concat ({ Bytes (2 * 256, 0x01), { 0x00, 0x00 } })); // 166.7 ms on the wire
+    for (const bool fromStart : { true, false })
+    {
+        SCOPED_TRACE (fromStart ? "from the start" : "from the end");
+        EmulatedKelto kelto;
+        auto out = kelto.openOutput (0);
+        ASSERT_NE (out, nullptr);
+
+        for (const auto* bytes : { &beginOnWire, &block, &endOnWire })
+        {
+            const auto started = std::chrono::steady_clock::now();
+            out->sendMessageNow (juce::MidiMessage (bytes->data(), (int) bytes->size()));
+            if (bytes != &endOnWire)
+                std::this_thread::sleep_until ((fromStart ? started : std::chrono::steady_clock::now()) + std::chrono::milliseconds (500));
+        }
+
+        const auto s = kelto.getVoiceCard().getLastStream();
+        EXPECT_TRUE (s.begun && s.ended);
+        if (fromStart)
+        {
+            // The block after the long one for certain; the one after the short begin message
+            // (2.2 ms on the wire) too, unless the sender's own sleep overran by as much.
+            bool blockCaught = false;
+            for (const auto& v : s.violations)
+            {
+                EXPECT_TRUE (v.contains (" after the one before had ended (needs 500.0 ms)")) << v;
+                blockCaught = blockCaught || v.startsWith ("message 3 began ");
+            }
+            EXPECT_TRUE (blockCaught) << s.violations.joinIntoString (" | ");
+        }
+        else
+        {
+            EXPECT_TRUE (s.violations.isEmpty()) << s.violations.joinIntoString (" | ");
+        }
+    }
+}
+
+// Nothing the Kelto would not accept disappears without a word: a message
+// with a wrong header or an unknown kind is a violation of its own, and in
+// the middle of a voice-card update also one of the stream, whose panel then
+// cannot say it came through clean.
+TEST (EmulatedMidi, MessagesTheKeltoRefusesAreRecorded)
+{
+    const Bytes goodBlock = dataOnWire ({ 0x01, 0x02, 0x0A, 0x0B, 0x0B, 0x0D });
+    struct Case
+    {
+        const char* what;
+        Bytes message;
+        const char* violation;
+    };
+    auto corrupt = [&] (size_t at, uint8_t value)
+    {
+        auto b = goodBlock;
+        b[at] = value;
+        return b;
+    };
+    const Case cases[] = {
+        { "a corrupted manufacturer byte", corrupt (1, 0x7E), "message 2 (13 bytes): header F0 7E 00 7F, not F0 7D 00 7F" },
+        { "a corrupted header byte", corrupt (2, 0x01), "message 2 (13 bytes): header F0 7D 01 7F, not F0 7D 00 7F" },
+        { "an unknown kind", corrupt (4, 0x33), "message 2 (13 bytes): unknown kind byte 0x33" },
+        { "a message too short to be one", { 0xF0, 0x7D, 0xF7 }, "message 2 (3 bytes): a System Exclusive message of 3 bytes that cannot be one of its own" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        EmulatedKelto kelto;
+        kelto.setWireSpeed (EmulatedKelto::WireSpeed::none);
+        auto out = kelto.openOutput (0);
+        ASSERT_NE (out, nullptr);
+
+        for (const auto* bytes : { &beginOnWire, &c.message, &goodBlock, &endOnWire })
+            out->sendMessageNow (juce::MidiMessage (bytes->data(), (int) bytes->size()));
+
+        const auto refused = kelto.getMidiViolations();
+        ASSERT_EQ (refused.size(), 1) << refused.joinIntoString (" | ");
+        EXPECT_EQ (refused[0], c.violation);
+
+        const auto s = kelto.getVoiceCard().getLastStream();
+        EXPECT_FALSE (s.isCleanAndComplete());
+        EXPECT_EQ (s.blocks, 1);
+        EXPECT_TRUE (s.violations.contains ("message 2: not a voice-card message (" + juce::String ((int) c.message.size()) + " bytes)"))
+            << s.violations.joinIntoString (" | ");
+    }
+
+    // Outside a voice-card update it is the Kelto's violation alone; channel messages are its ordinary business.
+    EmulatedKelto kelto;
+    auto out = kelto.openOutput (0);
+    out->sendMessageNow (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100));
+    EXPECT_TRUE (kelto.getMidiViolations().isEmpty());
+    const Bytes unknown { 0xF0, 0x7D, 0x00, 0x7F, 0x10, 0x00, 0xF7 };
+    out->sendMessageNow (juce::MidiMessage (unknown.data(), (int) unknown.size()));
+    EXPECT_EQ (kelto.getMidiViolations(), juce::StringArray ("message 1 (7 bytes): unknown kind byte 0x10"));
+    EXPECT_EQ (kelto.getVoiceCard().getLastStream().messages, 0);
+
+    // The control window shows them in its own tab.
+    kelto::emu::EmulatorControlWindow::Content controls (kelto);
+    auto& tabs = controls.getPanels();
+    auto* panel = dynamic_cast<kelto::emu::MidiPanel*> (tabs.getTabContentComponent (tabs.getTabNames().indexOf ("MIDI")));
+    ASSERT_NE (panel, nullptr);
+    EXPECT_EQ (panel->getSummary(), "Messages not accepted: 1");
+    EXPECT_EQ (panel->getViolationsText(), "message 1 (7 bytes): unknown kind byte 0x10");
 }

@@ -13,9 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using kelto::emu::EmulatedKelto;
 using kelto::emu::Mode;
-using kelto::test::runFor;
 using kelto::test::runUntil;
 using Bytes = std::vector<uint8_t>;
 
@@ -120,26 +121,38 @@ TEST (VoiceCardUpdate, WholeFlowFromOpenFileToComplete)
     EXPECT_FALSE (juce::MessageManager::getInstance()->hasStopMessageBeenSent());
 
     // Follow the stream: the bar steps through offset / dataEnd, no detection
-    // pass opens a new output, nothing is written to the console.
+    // pass opens a new output, nothing is written to the console. The bar is
+    // set just before each block goes out, so with b blocks at the Kelto it
+    // shows block b-1's or block b's offset. One slow turn of the loop may miss
+    // a step; every look it gets must still agree with what the Kelto has.
+    const double steps[] = { 0.0, 0.4, 0.8, 1.0 };
+    auto allowed = [&] (int blocks, double p)
+    {
+        return p == steps[juce::jlimit (0, 3, blocks)] || (blocks > 0 && p == steps[blocks - 1]);
+    };
     std::vector<double> progressSeen;
     const bool finished = runUntil ([&]
     {
         if (gui.updateInProgress)
         {
+            const int blocksBefore = kelto.getVoiceCard().getLastStream().blocks;
             const double p = bar->getAccessibilityHandler()->getValueInterface()->getCurrentValue();
+            const int blocksAfter = kelto.getVoiceCard().getLastStream().blocks;
+            EXPECT_TRUE (allowed (blocksBefore, p) || allowed (blocksAfter, p))
+                << "progress " << p << " with " << blocksBefore << ".." << blocksAfter << " blocks at the Kelto";
             if (progressSeen.empty() || progressSeen.back() != p)
                 progressSeen.push_back (p);
             EXPECT_EQ (kelto.getOutputsOpened(), outputsBefore);
             EXPECT_EQ (gui.getConsole().getText(), afterLoad + "Updating...");
         }
         return ! gui.updateInProgress;
-    }, 10000);
+    }, 15000);
     ASSERT_TRUE (finished);
 
-    // 1.0 comes just before the thread ends and may be gone before a look catches it.
-    if (! progressSeen.empty() && progressSeen.back() == 1.0)
-        progressSeen.pop_back();
-    EXPECT_EQ (progressSeen, (std::vector<double> { 0.0, 0.4, 0.8 }));
+    // Forward only, through the steps, and it did move while the blocks went out.
+    EXPECT_TRUE (std::is_sorted (progressSeen.begin(), progressSeen.end()));
+    EXPECT_TRUE (std::any_of (progressSeen.begin(), progressSeen.end(), [] (double p) { return p > 0.0 && p < 1.0; }))
+        << "the bar never showed a block's offset";
     EXPECT_EQ (gui.getConsole().getText(), afterLoad + "Updating...Complete.\n\n");
     EXPECT_EQ (rig.progressWindow(), nullptr);
     EXPECT_TRUE (gui.isTimerRunning());
@@ -205,9 +218,8 @@ TEST (VoiceCardUpdate, NoMidiOutputGivesAnErrorAndSendsNothing)
 
         kelto.clearTraffic();
         page.getUpdateButton().triggerClick();
-        runFor (600);
-
-        EXPECT_EQ (gui.getConsole().getText(), afterLoad + "\nMIDI Output Error\n");
+        EXPECT_TRUE (runUntil ([&] { return gui.getConsole().getText() == afterLoad + "\nMIDI Output Error\n"; }))
+            << gui.getConsole().getText();
         EXPECT_TRUE (kelto.getOutputTraffic().empty());
         EXPECT_EQ (kelto.getVoiceCard().getLastStream().messages, 0);
         EXPECT_TRUE (page.getUpdateButton().isEnabled());

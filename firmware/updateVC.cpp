@@ -3,6 +3,7 @@
 #include "firmware/UpdaterTexts.h"
 #include "firmware/firmwarePage.h"
 #include "gui/GUI.h"
+#include "patch/PatchRestore.h"
 
 #include <cmath>
 
@@ -100,9 +101,11 @@ void updateVC::run()
     // A block size of 0 never gets here (see startVoiceCardUpdate); the test only keeps the loop finite.
     if (blockSize > 0)
     {
+        const uint32_t blocks = (dataEnd + blockSize - 1) / blockSize;
         for (uint32_t offset = 0; offset < dataEnd; offset += blockSize)
         {
             setProgress ((double) offset / (double) dataEnd);
+            showBlock (offset / blockSize + 1, blocks);
             send (makeDataPayload (image->data, dataEnd, offset, blockSize));
             pauseAfterSend();
         }
@@ -110,6 +113,15 @@ void updateVC::run()
 
     send (makeEndPayload());
     setProgress (1.0);
+}
+
+// The pace is fixed by the gap after each message, so the time left is known:
+// this block, the ones after it and the end message, one gap each.
+void updateVC::showBlock (uint32_t n, uint32_t blocks)
+{
+    const double secondsLeft = (double) (blocks - n + 1) * kMessageGapMs / 1000.0;
+    setStatusMessage ("Block " + juce::String (n) + " of " + juce::String (blocks) + ", about "
+                      + PatchRestore::durationText (secondsLeft) + " left");
 }
 
 void updateVC::send (const std::vector<uint8_t>& payload)

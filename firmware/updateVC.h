@@ -52,6 +52,7 @@ public:
 private:
     void send (const std::vector<uint8_t>& payload);
     void pauseAfterSend();
+    void showBlock (uint32_t n, uint32_t blocks);
 
     double lastSendDoneMs = 0.0;
 

@@ -2,6 +2,7 @@
 
 #include "firmware/UpdaterTexts.h"
 #include "firmware/firmwarePage.h"
+#include "firmware/updateMB.h"
 #include "gui/GUI.h"
 #include "patch/PatchRestore.h"
 
@@ -149,5 +150,6 @@ void updateVC::threadComplete (bool)
 {
     gui->logToConsole (updaterText::complete);
     gui->resumeDetection (savedTimerInterval);
+    repaintBehind (*getAlertWindow());
     delete this;
 }

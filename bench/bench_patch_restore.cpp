@@ -10,9 +10,17 @@
 
 #include <ctime>
 
+// Xlib's, declared here because its header's macros clash with JUCE. The
+// progress window is a window of its own; on a bare X server (no window
+// manager) JUCE's first property query of it raises an error that, outside a
+// JUCE application, would end the process.
+extern "C" int (*XSetErrorHandler (int (*handler) (void*, void*))) (void*, void*);
+
 namespace
 {
 using kelto::emu::PatchMemory;
+
+int ignoreXError (void*, void*) { return 0; }
 constexpr int kPatches = PatchMemory::kBanks * PatchMemory::kSlots;
 
 class FolderDialogs : public kelto::FileDialogs
@@ -73,9 +81,12 @@ static void RestoreAllFlow (benchmark::State& state)
         ++rounds;
 
         state.PauseTiming();
-        if (! gui->getConsole().getText().contains ("384 restored, 384 identical."))
-            state.SkipWithError ("the restore did not end with every patch identical");
         kelto.waitUntilDelivered();
+        if (page.getRestore()->getSummary() != "384 restored, 384 identical.\n\n")
+        {
+            state.SkipWithError ("the restore did not end with every patch identical");
+            break;
+        }
         state.ResumeTiming();
     }
 
@@ -90,6 +101,7 @@ BENCHMARK (RestoreAllFlow)->Unit (benchmark::kMillisecond)->Iterations (5);
 
 int main (int argc, char** argv)
 {
+    XSetErrorHandler (ignoreXError);
     juce::ScopedJuceInitialiser_GUI juce;
     benchmark::Initialize (&argc, argv);
     if (benchmark::ReportUnrecognizedArguments (argc, argv))

@@ -87,17 +87,58 @@ juce::MemoryBlock PatchMemory::makeFactoryDump (int bank, int slot)
 
 void PatchMemory::restoreFactoryPatches()
 {
+    fill ([] (int bank, int slot) { return makeFactoryDump (bank, slot); });
+}
+
+void PatchMemory::clearAllPatches()
+{
+    const std::vector<juce::uint8> zeros ((size_t) kParameterCount, 0);
+    fill ([&zeros] (int bank, int slot) { return makeDump (bank, slot, {}, zeros); });
+}
+
+void PatchMemory::fill (const std::function<juce::MemoryBlock (int, int)>& makeAt)
+{
     {
         std::lock_guard<std::mutex> guard (lock);
         dumps.clear();
         for (int bank = 0; bank < kBanks; ++bank)
             for (int slot = 0; slot < kSlots; ++slot)
-                dumps.push_back (makeFactoryDump (bank, slot));
+                dumps.push_back (makeAt (bank, slot));
         rejected.clear();
+        dumpsSinceDropSet = 0;
+        dumpsSinceAlterSet = 0;
     }
     requestsAnswered = 0;
     dumpsSent = 0;
     dumpsStored = 0;
+    dumpsDropped = 0;
+    dumpsAltered = 0;
+    sendChangeMessage();
+}
+
+void PatchMemory::setDropEveryNth (int n)
+{
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        dumpsSinceDropSet = 0;
+    }
+    dropEveryNth = juce::jmax (0, n);
+    sendChangeMessage();
+}
+
+void PatchMemory::setAlterEveryNth (int n)
+{
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        dumpsSinceAlterSet = 0;
+    }
+    alterEveryNth = juce::jmax (0, n);
+    sendChangeMessage();
+}
+
+void PatchMemory::setAnswerLate (bool shouldBeLate)
+{
+    answerLate = shouldBeLate;
     sendChangeMessage();
 }
 
@@ -219,7 +260,7 @@ void PatchMemory::answerRequest (juce::uint8 kind, juce::uint8 slot)
         return;
     }
 
-    send (answerFor (bank, slot), delay);
+    send (answerFor (bank, slot), delay + (answerLate ? lateByMs.load() : 0));
     ++dumpsSent;
     ++requestsAnswered;
     sendChangeMessage();
@@ -282,9 +323,27 @@ void PatchMemory::storeDump (const juce::uint8* raw, int size)
 
     {
         std::lock_guard<std::mutex> guard (lock);
-        dumps[(size_t) indexOf (bank, slot)] = juce::MemoryBlock (raw, (size_t) size);
+
+        const int dropN = dropEveryNth.load();
+        if (dropN > 0 && ++dumpsSinceDropSet % dropN == 0)
+        {
+            ++dumpsDropped;
+        }
+        else
+        {
+            juce::MemoryBlock stored (raw, (size_t) size);
+            const int alterN = alterEveryNth.load();
+            if (alterN > 0 && ++dumpsSinceAlterSet % alterN == 0)
+            {
+                // The last parameter's low nibble, as a flash cell that lost a bit.
+                auto* d = static_cast<juce::uint8*> (stored.getData());
+                d[kDumpSize - 2] ^= 0x01;
+                ++dumpsAltered;
+            }
+            dumps[(size_t) indexOf (bank, slot)] = std::move (stored);
+            ++dumpsStored;
+        }
     }
-    ++dumpsStored;
     sendChangeMessage();
 }
 

@@ -52,6 +52,8 @@ public:
 
     // Back to the factory patches; clears the counters and the rejects.
     void restoreFactoryPatches();
+    // Every place holds an unnamed patch with all parameters 0; clears the counters and the rejects.
+    void clearAllPatches();
 
     // A factory dump, as it would be stored at that place.
     static juce::MemoryBlock makeFactoryDump (int bank, int slot);
@@ -71,6 +73,22 @@ public:
     void setAnswerInvalid (bool shouldAnswerInvalid);
     bool getAnswerInvalid() const { return answerInvalid.load(); }
 
+    // Fault switch: every Nth dump received (counted from when the switch was
+    // set) is taken but not stored. 0 stores every dump.
+    void setDropEveryNth (int n);
+    int getDropEveryNth() const { return dropEveryNth.load(); }
+
+    // Fault switch: answers to single-patch requests come lateByMs later than usual.
+    void setAnswerLate (bool shouldBeLate);
+    bool getAnswerLate() const { return answerLate.load(); }
+    void setLateByMs (int ms) { lateByMs = ms; }
+    int getLateByMs() const { return lateByMs.load(); }
+
+    // Fault switch: every Nth dump stored (counted from when the switch was
+    // set) is kept with one parameter byte changed. 0 keeps every dump as sent.
+    void setAlterEveryNth (int n);
+    int getAlterEveryNth() const { return alterEveryNth.load(); }
+
     // Triggers: the Kelto sends System Exclusive nobody asked for.
     void sendUnsolicitedDump (int bank, int slot, int delayMs = 0);
     void sendUnsolicitedOther (int delayMs = 0); // a universal identity reply
@@ -80,6 +98,8 @@ public:
     int getRequestsAnswered() const { return requestsAnswered.load(); }
     int getDumpsSent() const { return dumpsSent.load(); }
     int getDumpsStored() const { return dumpsStored.load(); }
+    int getDumpsDropped() const { return dumpsDropped.load(); }
+    int getDumpsAltered() const { return dumpsAltered.load(); }
     // Why each refused message was refused, oldest first.
     juce::StringArray getRejected() const;
 
@@ -90,6 +110,7 @@ private:
     juce::MidiMessage answerFor (int bank, int slot) const;
 
     static juce::MidiMessage toMessage (const juce::MemoryBlock& dump);
+    void fill (const std::function<juce::MemoryBlock (int bank, int slot)>& makeAt);
 
     Sender send;
 
@@ -101,6 +122,10 @@ private:
     std::atomic<int> dumpIntervalMs { 10 };
     std::atomic<bool> answerInvalid { false };
     std::atomic<int> requestsAnswered { 0 }, dumpsSent { 0 }, dumpsStored { 0 };
+    std::atomic<int> dropEveryNth { 0 }, alterEveryNth { 0 }, lateByMs { 3000 };
+    std::atomic<bool> answerLate { false };
+    int dumpsSinceDropSet = 0, dumpsSinceAlterSet = 0; // under lock
+    std::atomic<int> dumpsDropped { 0 }, dumpsAltered { 0 };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PatchMemory)
 };

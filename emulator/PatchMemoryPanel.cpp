@@ -24,8 +24,27 @@ PatchMemoryPanel::PatchMemoryPanel (PatchMemory& m) : memory (m)
     addAndMakeVisible (unsolicitedOtherButton);
     unsolicitedOtherButton.onClick = [this] { memory.sendUnsolicitedOther(); };
 
+    addAndMakeVisible (lateToggle);
+    lateToggle.onClick = [this] { memory.setAnswerLate (lateToggle.getToggleState()); };
+
+    for (auto* slider : { &dropEvery, &alterEvery })
+    {
+        addAndMakeVisible (*slider);
+        slider->setRange (0, 64, 1);
+        slider->setTextBoxStyle (juce::Slider::TextBoxLeft, false, 40, 20);
+    }
+    dropEvery.onValueChange = [this] { memory.setDropEveryNth ((int) dropEvery.getValue()); };
+    alterEvery.onValueChange = [this] { memory.setAlterEveryNth ((int) alterEvery.getValue()); };
+    addAndMakeVisible (dropLabel);
+    addAndMakeVisible (alterLabel);
+
+    addAndMakeVisible (clearButton);
+    clearButton.onClick = [this] { memory.clearAllPatches(); };
+    addAndMakeVisible (factoryButton);
+    factoryButton.onClick = [this] { memory.restoreFactoryPatches(); };
+
     memory.addChangeListener (this);
-    setSize (500, 340);
+    setSize (500, 440);
     refresh();
 }
 
@@ -41,7 +60,17 @@ void PatchMemoryPanel::resized()
     auto row = area.removeFromTop (28);
     unsolicitedDumpButton.setBounds (row.removeFromLeft (row.getWidth() / 2).reduced (2));
     unsolicitedOtherButton.setBounds (row.reduced (2));
-    summary.setBounds (area.removeFromBottom (40));
+    lateToggle.setBounds (area.removeFromTop (24));
+    for (auto pair : { std::make_pair (&dropLabel, &dropEvery), std::make_pair (&alterLabel, &alterEvery) })
+    {
+        auto line = area.removeFromTop (26);
+        pair.second->setBounds (line.removeFromRight (120).reduced (1));
+        pair.first->setBounds (line);
+    }
+    row = area.removeFromTop (28);
+    clearButton.setBounds (row.removeFromLeft (row.getWidth() / 2).reduced (2));
+    factoryButton.setBounds (row.reduced (2));
+    summary.setBounds (area.removeFromBottom (56));
     list.setBounds (area);
 }
 
@@ -76,11 +105,16 @@ void PatchMemoryPanel::changeListenerCallback (juce::ChangeBroadcaster*)
 void PatchMemoryPanel::refresh()
 {
     invalidToggle.setToggleState (memory.getAnswerInvalid(), juce::dontSendNotification);
+    lateToggle.setToggleState (memory.getAnswerLate(), juce::dontSendNotification);
+    dropEvery.setValue (memory.getDropEveryNth(), juce::dontSendNotification);
+    alterEvery.setValue (memory.getAlterEveryNth(), juce::dontSendNotification);
 
     const auto rejected = memory.getRejected();
     juce::String text;
     text << "Requests answered: " << memory.getRequestsAnswered() << "   dumps sent: " << memory.getDumpsSent()
          << "   stored: " << memory.getDumpsStored() << "   refused: " << rejected.size();
+    if (memory.getDumpsDropped() > 0 || memory.getDumpsAltered() > 0)
+        text << "\nNot stored (fault): " << memory.getDumpsDropped() << "   stored changed (fault): " << memory.getDumpsAltered();
     if (! rejected.isEmpty())
         text << "\nLast refused: " << rejected[rejected.size() - 1];
     summary.setText (text, juce::dontSendNotification);

@@ -8,7 +8,7 @@ namespace kelto::emu
 {
 
 // The emulated Kelto's patch banks in the control window: every bank, slot
-// and name, what it has answered, stored and refused, and its two patch faults.
+// and name, what it has answered, stored and refused, and its patch faults.
 class PatchMemoryPanel : public juce::Component,
                          private juce::ListBoxModel,
                          private juce::ChangeListener
@@ -23,6 +23,9 @@ public:
     juce::String getRowText (int row) const;
     juce::ListBox& getList() { return list; }
     juce::String getSummary() const { return summary.getText(); }
+    juce::ToggleButton& getLateToggle() { return lateToggle; }
+    juce::Slider& getDropEvery() { return dropEvery; }
+    juce::Slider& getAlterEvery() { return alterEvery; }
 
 private:
     int getNumRows() override;
@@ -36,6 +39,13 @@ private:
     juce::ToggleButton invalidToggle { "Answer with something that is not a valid dump" };
     juce::TextButton unsolicitedDumpButton { "Send selected patch unasked" };
     juce::TextButton unsolicitedOtherButton { "Send other SysEx unasked" };
+    juce::ToggleButton lateToggle { "Answer requests late" };
+    juce::Label dropLabel { {}, "Don't store every Nth dump (0: off)" };
+    juce::Slider dropEvery { juce::Slider::IncDecButtons, juce::Slider::TextBoxLeft };
+    juce::Label alterLabel { {}, "Change a byte of every Nth stored (0: off)" };
+    juce::Slider alterEvery { juce::Slider::IncDecButtons, juce::Slider::TextBoxLeft };
+    juce::TextButton clearButton { "Clear all patches" };
+    juce::TextButton factoryButton { "Factory patches" };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PatchMemoryPanel)
 };

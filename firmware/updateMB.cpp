@@ -4,6 +4,16 @@
 #include "firmware/firmwarePage.h"
 #include "gui/GUI.h"
 
+void repaintBehind (juce::Component& hiddenWindow)
+{
+    const auto area = hiddenWindow.getScreenBounds();
+    auto& desktop = juce::Desktop::getInstance();
+
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+        if (auto* window = desktop.getComponent (i); window != &hiddenWindow && window->isVisible())
+            window->repaint (window->getLocalArea (nullptr, area));
+}
+
 updateMB::updateMB()
     : juce::ThreadWithProgressWindow (updaterText::updating, true, false, 10000, juce::String(), nullptr)
 {
@@ -34,6 +44,7 @@ void updateMB::threadComplete (bool)
     }
 
     gui->resumeDetection (savedTimerInterval);
+    repaintBehind (*getAlertWindow());
     delete this;
 }
 

@@ -2,7 +2,9 @@
 
 #include "firmware/UpdaterTexts.h"
 #include "firmware/firmwarePage.h"
+#include "firmware/updateMB.h"
 #include "gui/GUI.h"
+#include "patch/PatchRestore.h"
 
 //==============================================================================
 void firmwarePage::startVoiceCardUpdate()
@@ -47,15 +49,22 @@ void updateVC::run()
 }
 
 // The share of the image's bytes sent so far: offset / dataEnd.
-void updateVC::StreamHost::blockStarting (uint32_t index, uint32_t)
+void updateVC::StreamHost::blockStarting (uint32_t index, uint32_t count)
 {
     const uint64_t offset = (uint64_t) index * owner.image->getBlockSize();
     owner.setProgress ((double) offset / (double) owner.image->dataEnd);
+
+    // The pace is fixed by the gap after each message, so the time left is known:
+    // this block, the ones after it and the end message, one gap each.
+    const double secondsLeft = (double) (count - index) * VoiceCardStream::kMessageGapMs / 1000.0;
+    owner.setStatusMessage ("Block " + juce::String (index + 1) + " of " + juce::String (count) + ", about "
+                            + PatchRestore::durationText (secondsLeft) + " left");
 }
 
 void updateVC::threadComplete (bool)
 {
     gui->logToConsole (updaterText::complete);
     gui->resumeDetection (savedTimerInterval);
+    repaintBehind (*getAlertWindow());
     delete this;
 }

@@ -155,7 +155,20 @@ void GUI::timerCallback()
         status = bootloaderPresent ? statusText::bootloaderConnected : statusText::noDevice;
     }
 
-    statusLabel->setText (status, juce::dontSendNotification);
+    deviceStatus = status;
+    showStatus();
+}
+
+void GUI::setActivityText (const juce::String& text)
+{
+    activityText = text;
+    showStatus();
+}
+
+void GUI::showStatus()
+{
+    statusLabel->setText (activityText.isEmpty() ? deviceStatus : deviceStatus + "   " + activityText,
+                          juce::dontSendNotification);
 }
 
 void GUI::detectMidiPorts()

@@ -40,6 +40,10 @@ public:
     void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override;
     void forwardIncomingMessage (const juce::MidiMessage& midiMessage);
 
+    // Shown after the device status in the status line, e.g. how far a long
+    // job has got; empty for nothing.
+    void setActivityText (const juce::String& text);
+
     // Appends text at the console's caret. Message thread only.
     void logToConsole (const juce::String& text);
 
@@ -86,6 +90,8 @@ private:
     kelto::Seams seams;
     SquareLookAndFeel lookAndFeel;
     int lastInputIndex = 0;
+    juce::String deviceStatus, activityText;
+    void showStatus();
     juce::String registeredInputName; // the input this GUI is registered on, if any
     patchPage* patchPageRef = nullptr;
 

@@ -13,6 +13,7 @@ constexpr int kHighestSlot = 63;
 const juce::String kNoDevice { "No device detected.\n\n" };
 const juce::String kWaiting { "Waiting for response...\n" };
 const juce::String kCouldNotWrite { "Error: Could not write file " };
+const juce::String kRestoreTitle { "Restoring patches" };
 
 std::unique_ptr<juce::TextButton> makeButton (const juce::String& componentName, const juce::String& text)
 {
@@ -101,6 +102,10 @@ patchPage::patchPage (GUI& owner) : gui (owner)
     addAndMakeVisible (*getAllButton);
     getAllButton->addListener (this);
 
+    restoreAllButton = makeButton ("restoreAllButton", "Restore All");
+    addAndMakeVisible (*restoreAllButton);
+    restoreAllButton->addListener (this);
+
     setSize (600, 400);
 
     loadFromSynthButton->setEnabled (false);
@@ -121,6 +126,9 @@ patchPage::~patchPage()
     patchBankBox = nullptr;
     patchSlotBox = nullptr;
     getAllButton = nullptr;
+    restoreAllButton = nullptr;
+    restoreWindow = nullptr;
+    restore = nullptr;
 }
 
 void patchPage::paint (juce::Graphics&) {}
@@ -137,7 +145,10 @@ void patchPage::resized()
     patchNameBox->setBounds (248, 16, 150, 24);
     patchBankBox->setBounds (72, 16, 24, 24);
     patchSlotBox->setBounds (144, 16, 48, 24);
-    getAllButton->setBounds (440, 12, 128, 32);
+    // The two whole-memory buttons share the top right corner, their right
+    // edge in line with "Save File" below.
+    getAllButton->setBounds (410, 12, 76, 32);
+    restoreAllButton->setBounds (492, 12, 76, 32);
 }
 
 //==============================================================================
@@ -153,6 +164,8 @@ void patchPage::buttonClicked (juce::Button* button)
         saveFile();
     else if (button == getAllButton.get())
         dumpAll();
+    else if (button == restoreAllButton.get())
+        restoreAll();
 }
 
 void patchPage::loadFile()
@@ -239,12 +252,99 @@ void patchPage::dumpAll()
 
     logToConsole (kWaiting);
     requestMode = allRequest;
+    dumpsWritten = 0;
+    gui.setActivityText ({});
     gui.midiOutput->sendMessageNow (makeAllPatchesRequest());
+}
+
+void patchPage::restoreAll()
+{
+    const auto chosen = gui.getSeams().dialogs.chooseDirectory ("Open...", "*.syx");
+    if (! chosen.has_value())
+        return;
+
+    if (! gui.hasMidiOutput())
+    {
+        logToConsole (kNoDevice);
+        return;
+    }
+
+    auto plan = PatchRestore::scan (*chosen);
+    if (const auto refused = PatchRestore::refusal (plan); refused.isNotEmpty())
+    {
+        logToConsole (refused);
+        return;
+    }
+
+    logToConsole ("Restoring " + juce::String ((int) plan.patches.size()) + " patches from " + chosen->getFileName() + "...\n");
+
+    restoreWindow = nullptr;
+    restore = std::make_unique<PatchRestore> (std::move (plan), PatchRestore::Options {});
+    restore->send = [this] (const juce::MidiMessage& m)
+    {
+        if (! gui.hasMidiOutput())
+            return false;
+        gui.midiOutput->sendMessageNow (m);
+        return true;
+    };
+    restore->deviceConnected = [this] { return gui.hasMidiOutput(); };
+    restore->onPatchStarting = [this] (int index) { showRestoreProgress (index); };
+    restore->onFinished = [this] { restoreFinished(); };
+
+    restoreProgress = 0.0;
+    restoreWindow = std::make_unique<juce::AlertWindow> (kRestoreTitle, juce::String(), juce::MessageBoxIconType::NoIcon);
+    restoreWindow->addProgressBarComponent (restoreProgress);
+    restoreWindow->addButton ("Cancel", 0, juce::KeyPress (juce::KeyPress::escapeKey));
+    showRestoreProgress (0);
+
+    juce::Component::SafePointer<patchPage> self (this);
+    restoreWindow->enterModalState (true, juce::ModalCallbackFunction::create ([self] (int result)
+    {
+        // 0: Cancel was pressed; the restore stops before its next patch.
+        if (self != nullptr && result == 0 && self->restore != nullptr)
+            self->restore->cancel();
+    }));
+
+    restore->start();
+}
+
+void patchPage::showRestoreProgress (int index)
+{
+    if (restoreWindow == nullptr)
+        return;
+
+    const auto& item = restore->getPlan().patches[(size_t) index];
+    const double left = restore->estimateSecondsLeft();
+
+    juce::String text;
+    text << item.placeText() << "  " << item.patch.name << "\n"
+         << "Patch " << (index + 1) << " of " << restore->getTotal() << "\n"
+         << "Time left: " << (left < 0.0 ? juce::String ("estimating...") : "about " + PatchRestore::durationText (left));
+    restoreMessage = text;
+    restoreWindow->setMessage (text);
+    restoreProgress = (double) index / (double) restore->getTotal();
+}
+
+void patchPage::restoreFinished()
+{
+    // Closed before the summary is logged, so the console is in view when it appears.
+    if (restoreWindow != nullptr)
+    {
+        restoreWindow->exitModalState (1);
+        restoreWindow->setVisible (false);
+    }
+
+    logToConsole (restore->getSummary());
 }
 
 //==============================================================================
 void patchPage::handleSysex (juce::MemoryBlock block)
 {
+    // While a restore runs, every answer is a read-back: it goes neither into
+    // the boxes nor into a file, whatever the mode.
+    if (restore != nullptr && restore->handleSysex (block))
+        return;
+
     const int status = patch.parseDump (block);
 
     if (requestMode == singleRequest)
@@ -270,7 +370,9 @@ void patchPage::handleSysex (juce::MemoryBlock block)
         logToConsole (bankText (patch.bank) + slotText (patch.slot) + " " + patch.name + "\n\n");
 
         const auto fileName = patch.getFileName();
-        if (! patch.writeToFile (juce::File::getCurrentWorkingDirectory().getChildFile (fileName)))
+        if (patch.writeToFile (juce::File::getCurrentWorkingDirectory().getChildFile (fileName)))
+            gui.setActivityText (juce::String (++dumpsWritten) + " dumps written");
+        else
             logToConsole (kCouldNotWrite + fileName + "\n\n");
     }
 }

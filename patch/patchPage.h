@@ -1,5 +1,6 @@
 #pragma once
 
+#include "patch/PatchRestore.h"
 #include "patch/patchData.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -48,6 +49,15 @@ public:
     juce::TextButton& getSendToSynthButton() { return *sendToSynthButton; }
     juce::TextButton& getSaveFileButton() { return *saveFileButton; }
     juce::TextButton& getDumpAllButton() { return *getAllButton; }
+    juce::TextButton& getRestoreAllButton() { return *restoreAllButton; }
+    // The restore under way or last run, if any.
+    const PatchRestore* getRestore() const { return restore.get(); }
+    // The restore's progress window while it is open.
+    juce::AlertWindow* getRestoreWindow() { return restoreWindow.get(); }
+    // What the progress window says now.
+    const juce::String& getRestoreMessage() const { return restoreMessage; }
+    // Dumps written to files since "Dump All" was last pressed.
+    int getDumpsWritten() const { return dumpsWritten; }
     juce::TextEditor& getBankBox() { return *patchBankBox; }
     juce::TextEditor& getSlotBox() { return *patchSlotBox; }
     juce::TextEditor& getNameBox() { return *patchNameBox; }
@@ -58,6 +68,9 @@ private:
     void sendToSynth();
     void saveFile();
     void dumpAll();
+    void restoreAll();
+    void showRestoreProgress (int index);
+    void restoreFinished();
 
     void showPatch();
     void setSendAndSaveEnabled (bool enabled);
@@ -80,6 +93,13 @@ private:
     std::unique_ptr<juce::TextEditor> patchBankBox;
     std::unique_ptr<juce::TextEditor> patchSlotBox;
     std::unique_ptr<juce::TextButton> getAllButton;
+    std::unique_ptr<juce::TextButton> restoreAllButton;
+
+    int dumpsWritten = 0;
+    std::unique_ptr<PatchRestore> restore;
+    std::unique_ptr<juce::AlertWindow> restoreWindow;
+    double restoreProgress = 0.0; // read by the window's progress bar
+    juce::String restoreMessage;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (patchPage)
 };

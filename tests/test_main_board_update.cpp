@@ -16,6 +16,11 @@ using kelto::test::runFor;
 using kelto::test::runUntil;
 using Fault = EmulatedBootloader::Fault;
 
+namespace kelto::test
+{
+std::vector<uint32_t> grabWindowPixels (unsigned long window, int width, int height);
+}
+
 namespace
 {
 const juce::String retryText = "The Kelto is still in update mode. Open the file again to retry the update.\n\n";
@@ -210,6 +215,63 @@ TEST (MainBoardUpdate, UnpluggedDuringTheTransfer)
     // Detection was paused throughout and picks the change up only now.
     EXPECT_EQ (rig.status(), "Kelto Bootloader Connected");
     rig.waitForStatus ("No Device Detected");
+}
+
+// On an X server without a compositor the main window must paint again where
+// the progress window stood: what the server shows there afterwards has to be
+// what a fresh paint of the window gives.
+TEST (MainBoardUpdate, ProgressWindowAreaIsRepaintedWhenTheUpdateEnds)
+{
+    Rig rig;
+    rig.kelto.setMode (Mode::updateMode);
+    rig.device.setAnswerDelayMs (20);
+
+    EmulatedApp app (rig);
+    app.initialise ({});
+    auto* mainWindow = app.getMainWindow();
+    rig.gui = dynamic_cast<GUI*> (mainWindow->getContentComponent());
+    ASSERT_NE (rig.gui, nullptr);
+    rig.waitForStatus ("Kelto Bootloader Connected");
+    rig.load();
+
+    rig.clickUpdate();
+    auto* window = progressWindow();
+    ASSERT_NE (window, nullptr);
+    ASSERT_TRUE (runUntil ([&] { return window->isShowing() && window->getPeer() != nullptr; }));
+    runFor (300); // drawn on the server
+    const auto covered = window->getScreenBounds().getIntersection (rig.gui->getScreenBounds()) - rig.gui->getScreenPosition();
+    ASSERT_FALSE (covered.isEmpty()) << "the progress window does not stand over the main window";
+
+    ASSERT_TRUE (rig.waitForUpdateToEnd());
+    runFor (500); // time for every repaint the program asks for
+
+    auto* peer = rig.gui->getPeer();
+    ASSERT_NE (peer, nullptr);
+    const auto inPeer = peer->getComponent().getLocalPoint (rig.gui, juce::Point<int>());
+    const auto fresh = peer->getComponent().createComponentSnapshot (peer->getComponent().getLocalBounds());
+    const int w = peer->getComponent().getWidth(), h = peer->getComponent().getHeight();
+    const auto shown = kelto::test::grabWindowPixels ((unsigned long) (juce::pointer_sized_uint) peer->getNativeHandle(), w, h);
+    ASSERT_EQ ((int) shown.size(), w * h);
+
+    int differing = 0;
+    for (int y = covered.getY(); y < covered.getBottom(); ++y)
+        for (int x = covered.getX(); x < covered.getRight(); ++x)
+        {
+            const auto px = inPeer.x + x, py = inPeer.y + y;
+            const auto expected = fresh.getPixelAt (px, py);
+            const auto got = shown[(size_t) (py * w + px)];
+            const int dr = std::abs ((int) expected.getRed() - (int) ((got >> 16) & 0xFF));
+            const int dg = std::abs ((int) expected.getGreen() - (int) ((got >> 8) & 0xFF));
+            const int db = std::abs ((int) expected.getBlue() - (int) (got & 0xFF));
+            if (std::max ({ dr, dg, db }) > 4)
+                ++differing;
+        }
+
+    // A few pixels may differ in the status line's text if detection spoke in between.
+    EXPECT_LE (differing, covered.getWidth() * covered.getHeight() / 200)
+        << differing << " of " << covered.getWidth() * covered.getHeight() << " pixels still show something else";
+
+    app.shutdown();
 }
 
 // Last in this program: once the quit request has been taken, the message

@@ -187,8 +187,8 @@ TEST_F (PatchPageFlow, StartsWithOnlyLoadFileAndDumpAllEnabled)
     EXPECT_EQ (page().getSlotBox().getName(), "patchSlotBox");
     EXPECT_EQ (page().getNameBox().getName(), "patchNameBox");
     EXPECT_EQ (page().getDumpAllButton().getName(), "getAllButton");
-    EXPECT_EQ (page().getNumChildComponents(), 11);
-    EXPECT_EQ (page().getDumpAllButton().getBounds(), juce::Rectangle<int> (440, 12, 128, 32));
+    EXPECT_EQ (page().getNumChildComponents(), 12);
+    EXPECT_EQ (page().getDumpAllButton().getBounds(), juce::Rectangle<int> (410, 12, 76, 32));
     EXPECT_EQ (page().getSlotBox().getBounds(), juce::Rectangle<int> (144, 16, 48, 24));
 }
 

@@ -1,0 +1,79 @@
+// Time to add one line to the console with 100, 10,000 and 100,000 lines
+// already in it, and the ratio of the last to the first. Goal: at most 2x,
+// that is, the cost of a line does not grow with the console's length.
+#include "emulator/EmulatedKelto.h"
+#include "gui/GUI.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+
+namespace
+{
+class NoDialogs : public kelto::FileDialogs
+{
+public:
+    std::optional<juce::File> chooseFileToOpen (const juce::String&, const juce::String&) override { return {}; }
+    std::optional<juce::File> chooseFileToSave (const juce::String&, const juce::File&, const juce::String&) override { return {}; }
+    std::optional<juce::File> chooseDirectory (const juce::String&, const juce::String&) override { return {}; }
+};
+
+} // namespace
+
+static void ConsoleAddLine (benchmark::State& state)
+{
+    const int present = (int) state.range (0);
+    kelto::emu::EmulatedKelto kelto;
+    NoDialogs dialogs;
+    GUI gui (kelto::Seams { kelto, kelto, dialogs });
+
+    // Filled in one go, so that setting up a long console stays cheap.
+    juce::String text;
+    text.preallocateBytes ((size_t) present * 20);
+    for (int i = 0; i < present; ++i)
+        text << "A" << juce::String (i % 64).paddedLeft ('0', 2) << " Sync Lead 1\n";
+    gui.getConsole().setText (text);
+    gui.getConsole().moveCaretToEnd();
+
+    for (auto _ : state)
+        gui.logToConsole ("A05 Sync Lead 1\n");
+
+}
+BENCHMARK (ConsoleAddLine)->Arg (100)->Arg (10000)->Arg (100000)->Unit (benchmark::kMicrosecond)->Iterations (50);
+
+namespace
+{
+// Keeps each run's time per line and prints the ratio once all three have run.
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns (const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns (runs);
+        for (const auto& run : runs)
+            times.push_back (run.GetAdjustedRealTime());
+    }
+
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        if (times.size() == 3 && times.front() > 0)
+            std::printf ("time per line, 100,000 lines present / 100 lines present: %.1fx (goal: at most 2x)\n",
+                         times.back() / times.front());
+    }
+
+    std::vector<double> times;
+};
+} // namespace
+
+int main (int argc, char** argv)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    benchmark::Initialize (&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments (argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks (&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

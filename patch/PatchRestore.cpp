@@ -1,0 +1,317 @@
+#include "patch/PatchRestore.h"
+
+#include <algorithm>
+#include <map>
+
+namespace
+{
+bool sameBytes (const juce::MidiMessage& a, const juce::MemoryBlock& b)
+{
+    return (size_t) a.getRawDataSize() == b.getSize() && std::memcmp (a.getRawData(), b.getData(), b.getSize()) == 0;
+}
+
+// A file holds exactly one patch dump that can go out as one System Exclusive
+// message: a 0xF7 or a status byte inside it would split it on the wire.
+bool isSingleDump (const juce::MemoryBlock& message)
+{
+    const auto* d = static_cast<const juce::uint8*> (message.getData());
+    const auto n = message.getSize();
+    for (size_t i = 1; i + 1 < n; ++i)
+        if (d[i] > 0x7F)
+            return false;
+    return true;
+}
+
+juce::String joined (const juce::StringArray& items) { return items.joinIntoString (", "); }
+} // namespace
+
+//==============================================================================
+PatchRestore::Plan PatchRestore::scan (const juce::File& folder)
+{
+    Plan plan;
+    plan.folder = folder;
+
+    auto files = folder.findChildFiles (juce::File::findFiles, false, "*");
+    std::sort (files.begin(), files.end(),
+               [] (const juce::File& a, const juce::File& b) { return a.getFileName() < b.getFileName(); });
+
+    std::map<int, juce::StringArray> byPlace;
+
+    for (const auto& file : files)
+    {
+        if (file.isHidden())
+            continue;
+
+        Item item;
+        item.file = file;
+        const bool isDump = file.hasFileExtension ("syx") && item.patch.loadFromFile (file) == patchLoaded
+                            && isSingleDump (item.patch.message);
+        if (! isDump)
+        {
+            plan.skipped.add (file.getFileName());
+            continue;
+        }
+
+        const auto body = item.patch.getSendBody();
+        item.framed = juce::MidiMessage::createSysExMessage (body.getData(), (int) body.getSize());
+        byPlace[item.place()].add (file.getFileName());
+        plan.patches.push_back (std::move (item));
+    }
+
+    std::stable_sort (plan.patches.begin(), plan.patches.end(),
+                      [] (const Item& a, const Item& b) { return a.place() < b.place(); });
+
+    for (const auto& [place, names] : byPlace)
+        if (names.size() > 1)
+            plan.clashes.push_back ({ bankText (place / 64) + slotText (place % 64), names });
+
+    return plan;
+}
+
+juce::String PatchRestore::refusal (const Plan& plan)
+{
+    juce::String text;
+
+    if (! plan.clashes.empty())
+    {
+        for (const auto& clash : plan.clashes)
+            text << "More than one file for " << clash.placeText << ": " << joined (clash.fileNames) << "\n";
+        text << "Nothing was sent: keep one file for each bank and slot.\n\n";
+    }
+    else if (plan.patches.empty())
+    {
+        text << "No patch dumps in " << plan.folder.getFullPathName() << ".\n";
+        if (! plan.skipped.isEmpty())
+            text << "Skipped, not a patch dump: " << joined (plan.skipped) << "\n";
+        text << "\n";
+    }
+
+    return text;
+}
+
+//==============================================================================
+PatchRestore::PatchRestore (Plan p, Options o)
+    : plan (std::move (p)), options (o), outcomes (plan.patches.size(), Outcome::pending)
+{
+}
+
+PatchRestore::~PatchRestore()
+{
+    stopTimer();
+    cancelPendingUpdate();
+}
+
+void PatchRestore::start()
+{
+    jassert (! started && send != nullptr);
+    started = true;
+    startMs = juce::Time::getMillisecondCounterHiRes();
+    triggerAsyncUpdate();
+}
+
+void PatchRestore::cancel()
+{
+    cancelRequested = true;
+}
+
+int PatchRestore::countOutcome (Outcome o) const
+{
+    return (int) std::count (outcomes.begin(), outcomes.end(), o);
+}
+
+// Each patch in its own turn of the message loop, so the window stays alive
+// and a Cancel can come in between two patches.
+void PatchRestore::handleAsyncUpdate()
+{
+    if (ending != Ending::running)
+        return;
+
+    if (cancelRequested)
+        finish (Ending::cancelled);
+    else if (next >= getTotal())
+        finish (Ending::finished);
+    else
+        sendNext();
+}
+
+void PatchRestore::sendNext()
+{
+    const auto& item = plan.patches[(size_t) next];
+
+    if (onPatchStarting)
+        onPatchStarting (next);
+
+    if (! send (item.framed))
+    {
+        finish (Ending::deviceLost);
+        return;
+    }
+
+    ++next;
+    ++sentCount;
+
+    if (! options.verify)
+    {
+        settle (Outcome::notVerified);
+        return;
+    }
+
+    awaiting = true;
+    startTimer (options.answerTimeoutMs);
+
+    if (! send (makePatchRequest (bankText (item.patch.bank), slotText (item.patch.slot))))
+    {
+        awaiting = false;
+        stopTimer();
+        finish (Ending::deviceLost);
+    }
+}
+
+bool PatchRestore::handleSysex (const juce::MemoryBlock& message)
+{
+    if (! isRunning())
+    {
+        if (! started || ending == Ending::running
+            || juce::Time::getMillisecondCounterHiRes() - finishMs > kLateAnswerGraceMs)
+            return false;
+
+        patchData answer;
+        if (answer.parseDump (message) != patchLoaded)
+            return false;
+
+        for (size_t i = 0; i < outcomes.size(); ++i)
+            if (outcomes[i] == Outcome::noAnswer && plan.patches[i].patch.bank == answer.bank
+                && plan.patches[i].patch.slot == answer.slot)
+                return true;
+
+        return false;
+    }
+
+    // Anything else is a stray (a late answer to an earlier request, or
+    // something the Kelto sent on its own); it is taken and not shown.
+    if (! awaiting)
+        return true;
+
+    const auto& item = plan.patches[(size_t) next - 1];
+    patchData answer;
+    if (answer.parseDump (message) != patchLoaded || answer.bank != item.patch.bank || answer.slot != item.patch.slot)
+        return true;
+
+    settle (sameBytes (item.framed, message) ? Outcome::identical : Outcome::differs);
+    return true;
+}
+
+void PatchRestore::timerCallback()
+{
+    stopTimer();
+    if (! awaiting)
+        return;
+
+    if (deviceConnected && ! deviceConnected())
+    {
+        awaiting = false;
+        outcomes[(size_t) next - 1] = Outcome::noAnswer;
+        finish (Ending::deviceLost);
+        return;
+    }
+
+    settle (Outcome::noAnswer);
+}
+
+void PatchRestore::settle (Outcome outcome)
+{
+    awaiting = false;
+    stopTimer();
+    outcomes[(size_t) next - 1] = outcome;
+    triggerAsyncUpdate();
+}
+
+void PatchRestore::finish (Ending how)
+{
+    ending = how;
+    finishMs = juce::Time::getMillisecondCounterHiRes();
+    stopTimer();
+    cancelPendingUpdate();
+    if (onFinished)
+        onFinished();
+}
+
+double PatchRestore::estimateSecondsLeft() const
+{
+    const int done = (int) (outcomes.size() - (size_t) countOutcome (Outcome::pending));
+    if (done <= 0)
+        return -1.0;
+
+    const double elapsed = (juce::Time::getMillisecondCounterHiRes() - startMs) / 1000.0;
+    return elapsed / done * (getTotal() - done);
+}
+
+juce::String PatchRestore::durationText (double seconds)
+{
+    const int s = juce::roundToInt (juce::jmax (0.0, seconds));
+    if (s < 60)
+        return juce::String (s) + " s";
+    return juce::String (s / 60) + " min " + juce::String (s % 60).paddedLeft ('0', 2) + " s";
+}
+
+// The places of plan.patches[from, to) in runs: "A00-A63, B02, B05-C10".
+juce::String PatchRestore::placeRanges (int from, int to) const
+{
+    juce::StringArray runs;
+    int i = from;
+    while (i < to)
+    {
+        int j = i;
+        while (j + 1 < to && plan.patches[(size_t) j + 1].place() == plan.patches[(size_t) j].place() + 1)
+            ++j;
+        auto run = plan.patches[(size_t) i].placeText();
+        if (j > i)
+            run << "-" << plan.patches[(size_t) j].placeText();
+        runs.add (run);
+        i = j + 1;
+    }
+    return joined (runs);
+}
+
+juce::String PatchRestore::getSummary() const
+{
+    juce::String text;
+    const int total = getTotal();
+
+    if (ending == Ending::cancelled)
+        text << "Restore cancelled after " << sentCount << " of " << total << " patches.\n";
+    else if (ending == Ending::deviceLost)
+        text << "Restore stopped: the Kelto was disconnected after " << sentCount << " of " << total << " patches.\n";
+
+    if (options.verify)
+        text << sentCount << " restored, " << countOutcome (Outcome::identical) << " identical.\n";
+    else
+        text << sentCount << " restored, not read back.\n";
+
+    auto listOutcome = [this] (Outcome o)
+    {
+        juce::StringArray items;
+        for (size_t i = 0; i < outcomes.size(); ++i)
+            if (outcomes[i] == o)
+                items.add (plan.patches[i].describe());
+        return items;
+    };
+
+    if (const auto differs = listOutcome (Outcome::differs); ! differs.isEmpty())
+        text << "Read back different: " << joined (differs) << "\n";
+    if (const auto late = listOutcome (Outcome::noAnswer); ! late.isEmpty())
+        text << "No answer in time: " << joined (late) << "\n";
+
+    if (ending != Ending::finished)
+    {
+        if (sentCount > 0)
+            text << "Sent: " << placeRanges (0, sentCount) << "\n";
+        if (sentCount < total)
+            text << "Not sent: " << placeRanges (sentCount, total) << "\n";
+    }
+
+    if (! plan.skipped.isEmpty())
+        text << "Skipped, not a patch dump: " << joined (plan.skipped) << "\n";
+
+    return text + "\n";
+}

@@ -1,0 +1,139 @@
+#pragma once
+
+#include "patch/patchData.h"
+
+#include <juce_events/juce_events.h>
+
+#include <functional>
+#include <vector>
+
+// Puts a folder of patch dumps back into the Kelto, one after the other, in
+// bank and slot order, and reads each one back to check that the Kelto stored
+// exactly what it was sent. Everything runs on the message thread and nothing
+// here knows about windows, so the patch page and the command line share it.
+class PatchRestore : private juce::AsyncUpdater,
+                     private juce::Timer
+{
+public:
+    // A real Kelto answers a request within a fraction of this; a dump on the
+    // wire takes about a tenth of a second at MIDI speed.
+    static constexpr int kDefaultAnswerTimeoutMs = 2000;
+    // After the end, answers that missed their time limit may still come;
+    // for this long they are recognised as read-backs and taken too.
+    static constexpr int kLateAnswerGraceMs = 10000;
+
+    struct Item
+    {
+        juce::File file;
+        patchData patch;
+        juce::MidiMessage framed; // the dump as it goes on the wire
+
+        int place() const { return patch.bank * 64 + patch.slot; }
+        juce::String placeText() const { return bankText (patch.bank) + slotText (patch.slot); }
+        juce::String describe() const { return placeText() + " " + patch.name; } // "A05 Bass 1"
+    };
+
+    // Files that claim the same bank and slot.
+    struct Clash
+    {
+        juce::String placeText;
+        juce::StringArray fileNames;
+    };
+
+    // What a folder holds, ready to send.
+    struct Plan
+    {
+        juce::File folder;
+        std::vector<Item> patches; // bank and slot order
+        juce::StringArray skipped; // names of the files that are not a patch dump
+        std::vector<Clash> clashes;
+    };
+
+    static Plan scan (const juce::File& folder);
+
+    // When a plan cannot be sent as it is (no dumps, or two files for one
+    // place), the console text that says why; otherwise empty.
+    static juce::String refusal (const Plan& plan);
+
+    struct Options
+    {
+        bool verify = true; // read each patch back and compare
+        int answerTimeoutMs = kDefaultAnswerTimeoutMs;
+    };
+
+    enum class Outcome
+    {
+        pending,
+        identical,
+        differs,
+        noAnswer,
+        notVerified
+    };
+
+    enum class Ending
+    {
+        running,
+        finished,
+        cancelled,
+        deviceLost
+    };
+
+    PatchRestore (Plan plan, Options options);
+    ~PatchRestore() override;
+
+    // Sends one message; false when there is no MIDI output to the Kelto.
+    std::function<bool (const juce::MidiMessage&)> send;
+    // Whether the Kelto is still connected (asked after an answer did not come).
+    std::function<bool()> deviceConnected;
+    // Before each patch is sent, with its position in the plan.
+    std::function<void (int index)> onPatchStarting;
+    // Once, at the end, whatever the ending.
+    std::function<void()> onFinished;
+
+    void start();
+    // Stops before the next patch; the one on its way is finished first.
+    void cancel();
+    // Every System Exclusive message while the restore runs is a read-back,
+    // and so is a late answer for a patch that timed out, shortly after the
+    // end: returns true when it was taken here.
+    bool handleSysex (const juce::MemoryBlock& message);
+
+    bool isRunning() const { return ending == Ending::running && started; }
+    Ending getEnding() const { return ending; }
+    const Plan& getPlan() const { return plan; }
+    int getTotal() const { return (int) plan.patches.size(); }
+    int getSentCount() const { return sentCount; }
+    int countOutcome (Outcome o) const;
+    Outcome getOutcome (int index) const { return outcomes[(size_t) index]; }
+
+    // Seconds still to go, from the pace so far; negative before the first patch is done.
+    double estimateSecondsLeft() const;
+
+    // The closing report for the console.
+    juce::String getSummary() const;
+
+    // "1 min 05 s", "12 s"
+    static juce::String durationText (double seconds);
+
+private:
+    void handleAsyncUpdate() override;
+    void timerCallback() override;
+    void sendNext();
+    void settle (Outcome outcome);
+    void finish (Ending how);
+    juce::String placeRanges (int from, int to) const;
+
+    Plan plan;
+    Options options;
+    std::vector<Outcome> outcomes;
+    int next = 0;          // the patch to send next
+    int sentCount = 0;     // dumps that went out
+    bool awaiting = false; // a read-back of plan.patches[next - 1] is due
+    bool cancelRequested = false;
+    bool started = false;
+    Ending ending = Ending::running;
+    double startMs = 0.0;
+    double finishMs = 0.0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PatchRestore)
+};

@@ -1,0 +1,33 @@
+// Kept apart from everything else: Xlib's macros clash with gtest and JUCE.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace kelto::test
+{
+// What the X server shows of a window right now, as 0xRRGGBB per pixel, row
+// by row; empty when it cannot be read. On a server without a compositor this
+// is exactly what the user sees, stale areas included.
+std::vector<uint32_t> grabWindowPixels (unsigned long window, int width, int height)
+{
+    std::vector<uint32_t> pixels;
+    Display* display = XOpenDisplay (nullptr);
+    if (display == nullptr)
+        return pixels;
+
+    XSync (display, False);
+    if (XImage* image = XGetImage (display, (Window) window, 0, 0, (unsigned) width, (unsigned) height, AllPlanes, ZPixmap))
+    {
+        pixels.reserve ((size_t) width * (size_t) height);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                pixels.push_back ((uint32_t) XGetPixel (image, x, y) & 0xFFFFFFu);
+        XDestroyImage (image);
+    }
+
+    XCloseDisplay (display);
+    return pixels;
+}
+} // namespace kelto::test

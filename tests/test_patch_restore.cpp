@@ -1,0 +1,385 @@
+// "Restore All" on the patch page against the emulated Kelto: folders of dumps
+// sent back and read back, with the Kelto's patch faults, Cancel, bad folders,
+// no device and a Kelto unplugged on the way. The real message loop runs; the
+// emulator answers from its own thread.
+#include "gui/GUI.h"
+#include "emulator/EmulatedKelto.h"
+#include "patch/PatchRestore.h"
+#include "patch/patchPage.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+using kelto::emu::Mode;
+using kelto::emu::PatchMemory;
+using kelto::test::runFor;
+using kelto::test::runUntil;
+using kelto::test::TempFolder;
+
+namespace
+{
+// Long enough for 384 patches with MIDI wire time on every message.
+constexpr int kWholeRestoreMs = 300000;
+
+juce::String factoryLine (int bank, int slot)
+{
+    patchData p;
+    p.parseDump (PatchMemory::makeFactoryDump (bank, slot));
+    return bankText (bank) + slotText (slot) + " " + p.name;
+}
+
+bool sameMemory (PatchMemory& a, int bank, int slot, const juce::MemoryBlock& expected)
+{
+    return a.getDump (bank, slot) == expected;
+}
+
+class RestoreFlow : public ::testing::Test
+{
+protected:
+    RestoreFlow()
+    {
+        memory().setAnswerDelayMs (1);
+        memory().setDumpIntervalMs (0);
+    }
+
+    ~RestoreFlow() override
+    {
+        gui.reset();
+        savedWorkingDirectory.setAsCurrentWorkingDirectory();
+    }
+
+    void start (Mode mode = Mode::running)
+    {
+        kelto.setMode (mode);
+        gui = std::make_unique<GUI> (kelto::Seams { kelto, kelto, dialogs });
+        gui->addToDesktop (0);
+        gui->setVisible (true);
+        gui->getTabs().setCurrentTabIndex (1);
+        ASSERT_TRUE (runUntil ([this] { return page().isShowing(); }));
+        mark = gui->getConsole().getText().length();
+    }
+
+    PatchMemory& memory() { return kelto.getPatchMemory(); }
+    patchPage& page() { return gui->getPatchPage(); }
+    juce::String logged() const { return gui->getConsole().getText().substring (mark); }
+
+    // Factory dumps of the given places, written as "Dump All" would name them.
+    void writeFactoryFiles (const juce::File& folder, int firstPlace, int count)
+    {
+        for (int place = firstPlace; place < firstPlace + count; ++place)
+        {
+            patchData p;
+            p.parseDump (PatchMemory::makeFactoryDump (place / 64, place % 64));
+            ASSERT_TRUE (p.writeToFile (folder.getChildFile (p.getFileName())));
+        }
+    }
+
+    // Clicks "Restore All" on the folder and waits for the summary's closing empty line.
+    void restoreFrom (const juce::File& folder, int timeoutMs = 30000)
+    {
+        dialogs.answer (folder);
+        page().getRestoreAllButton().triggerClick();
+        ASSERT_TRUE (runUntil ([this] { return page().getRestore() != nullptr || logged().endsWith ("\n\n"); }));
+        ASSERT_TRUE (runUntil ([this] { return restoreEnded() && logged().endsWith ("\n\n"); }, timeoutMs)) << logged();
+    }
+
+    bool restoreEnded() const
+    {
+        auto* r = gui->getPatchPage().getRestore();
+        return r == nullptr || ! r->isRunning();
+    }
+
+    int dumpsReceived() const
+    {
+        int n = 0;
+        for (const auto& m : kelto.getReceivedByDevice())
+            if (m.message.getRawDataSize() == PatchMemory::kDumpSize)
+                ++n;
+        return n;
+    }
+
+    const juce::File savedWorkingDirectory = juce::File::getCurrentWorkingDirectory();
+    kelto::emu::EmulatedKelto kelto;
+    kelto::test::ScriptedFileDialogs dialogs;
+    std::unique_ptr<GUI> gui;
+    TempFolder folder;
+    int mark = 0;
+};
+} // namespace
+
+//==============================================================================
+TEST_F (RestoreFlow, ButtonSharesTheTopCornerWithDumpAll)
+{
+    start();
+    auto& restore = page().getRestoreAllButton();
+    EXPECT_EQ (restore.getButtonText(), "Restore All");
+    EXPECT_TRUE (restore.isEnabled());
+    EXPECT_EQ (restore.getBounds(), juce::Rectangle<int> (492, 12, 76, 32));
+    EXPECT_EQ (page().getDumpAllButton().getBounds(), juce::Rectangle<int> (410, 12, 76, 32));
+    EXPECT_EQ (restore.getRight(), page().getSaveFileButton().getRight());
+    EXPECT_FALSE (restore.getBounds().intersects (page().getNameBox().getBounds()));
+    EXPECT_EQ (restore.findColour (juce::TextButton::textColourOffId),
+               page().getDumpAllButton().findColour (juce::TextButton::textColourOffId));
+}
+
+TEST_F (RestoreFlow, DumpAllFolderRestoresIntoClearedMemoryIdentically)
+{
+    start();
+    dialogs.answer (folder.get());
+    page().getDumpAllButton().triggerClick();
+    const int total = PatchMemory::kBanks * PatchMemory::kSlots;
+    ASSERT_TRUE (runUntil ([&] { return page().getDumpsWritten() == total; }, kWholeRestoreMs));
+    EXPECT_TRUE (gui->getStatusLabel().getText().endsWith ("384 dumps written")) << gui->getStatusLabel().getText();
+    ASSERT_EQ (folder.get().getNumberOfChildFiles (juce::File::findFiles), total);
+
+    const auto boxesBefore = page().getBankBox().getText() + page().getSlotBox().getText() + page().getNameBox().getText();
+    const auto modeBefore = page().getRequestMode();
+    memory().clearAllPatches();
+    ASSERT_EQ (memory().getName (3, 7), "");
+    kelto.clearTraffic();
+    mark = gui->getConsole().getText().length();
+
+    restoreFrom (folder.get(), kWholeRestoreMs);
+
+    EXPECT_EQ (logged(), "Restoring 384 patches from " + folder.get().getFileName() + "...\n384 restored, 384 identical.\n\n");
+    for (int bank = 0; bank < PatchMemory::kBanks; ++bank)
+        for (int slot = 0; slot < PatchMemory::kSlots; ++slot)
+            ASSERT_TRUE (sameMemory (memory(), bank, slot, PatchMemory::makeFactoryDump (bank, slot))) << bank << "/" << slot;
+
+    // Sent in bank and slot order, each dump followed by the request for its place.
+    const auto received = kelto.getReceivedByDevice();
+    ASSERT_EQ ((int) received.size(), 2 * total);
+    for (int place = 0; place < total; ++place)
+    {
+        const auto& dump = received[(size_t) (2 * place)].message;
+        const auto& request = received[(size_t) (2 * place + 1)].message;
+        ASSERT_EQ (dump.getRawDataSize(), PatchMemory::kDumpSize);
+        EXPECT_EQ (dump.getRawData()[4], 0x40 + place / 64);
+        EXPECT_EQ (dump.getRawData()[5], place % 64);
+        EXPECT_EQ (request.getRawDataSize(), 7);
+        EXPECT_EQ (request.getRawData()[4], 0x50 + place / 64);
+        EXPECT_EQ (request.getRawData()[5], place % 64);
+    }
+
+    // The read-backs went nowhere: no files, no boxes, the mode as it was.
+    EXPECT_EQ (folder.get().getNumberOfChildFiles (juce::File::findFiles), total);
+    EXPECT_EQ (page().getBankBox().getText() + page().getSlotBox().getText() + page().getNameBox().getText(), boxesBefore);
+    EXPECT_EQ (page().getRequestMode(), modeBefore);
+    EXPECT_EQ (page().getDumpsWritten(), total);
+    EXPECT_TRUE (runUntil ([this] { return page().getRestoreWindow() == nullptr || ! page().getRestoreWindow()->isVisible(); }));
+}
+
+TEST_F (RestoreFlow, EachPatchFaultIsNamedInTheSummary)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (PatchMemory&)> setFault;
+        int files;
+        juce::String expected;
+    };
+    const juce::String a[] = { factoryLine (0, 0), factoryLine (0, 1), factoryLine (0, 2),
+                               factoryLine (0, 3), factoryLine (0, 4), factoryLine (0, 5) };
+    const std::vector<Case> cases {
+        { "every third dump not stored", [] (PatchMemory& m) { m.setDropEveryNth (3); }, 6,
+          "6 restored, 4 identical.\nRead back different: " + a[2] + ", " + a[5] + "\n\n" },
+        { "every second stored one byte changed", [] (PatchMemory& m) { m.setAlterEveryNth (2); }, 6,
+          "6 restored, 3 identical.\nRead back different: " + a[1] + ", " + a[3] + ", " + a[5] + "\n\n" },
+        { "answers late", [] (PatchMemory& m) { m.setLateByMs (PatchRestore::kDefaultAnswerTimeoutMs + 1000); m.setAnswerLate (true); }, 2,
+          "2 restored, 0 identical.\nNo answer in time: " + a[0] + ", " + a[1] + "\n\n" },
+    };
+
+    start();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TempFolder files;
+        writeFactoryFiles (files.get(), 0, c.files);
+        memory().clearAllPatches();
+        memory().setDropEveryNth (0);
+        memory().setAlterEveryNth (0);
+        memory().setAnswerLate (false);
+        c.setFault (memory());
+        mark = gui->getConsole().getText().length();
+
+        restoreFrom (files.get());
+        EXPECT_EQ (logged(), "Restoring " + juce::String (c.files) + " patches from " + files.get().getFileName() + "...\n" + c.expected);
+    }
+
+    // The late answers that come after the end are read-backs too: they fill nothing.
+    runFor (PatchRestore::kDefaultAnswerTimeoutMs + 500);
+    EXPECT_TRUE (kelto.waitUntilDelivered());
+    runFor (100);
+    EXPECT_FALSE (gui->getConsole().getText().contains ("Loaded patch"));
+    EXPECT_EQ (page().getNameBox().getText(), "");
+}
+
+TEST_F (RestoreFlow, CancelStopsBetweenTwoPatches)
+{
+    start();
+    writeFactoryFiles (folder.get(), 0, 64);
+    memory().clearAllPatches();
+    memory().setAnswerDelayMs (20);
+
+    dialogs.answer (folder.get());
+    page().getRestoreAllButton().triggerClick();
+    ASSERT_TRUE (runUntil ([this] { return page().getRestore() != nullptr && page().getRestore()->getSentCount() >= 3; }));
+
+    auto* window = page().getRestoreWindow();
+    ASSERT_NE (window, nullptr);
+    EXPECT_TRUE (window->isCurrentlyModal());
+    EXPECT_EQ (window->getName(), "Restoring patches");
+    EXPECT_TRUE (page().getRestoreMessage().contains (" of 64\n")) << page().getRestoreMessage();
+    EXPECT_TRUE (page().getRestoreMessage().contains ("Time left: ")) << page().getRestoreMessage();
+    window->triggerButtonClick ("Cancel");
+
+    ASSERT_TRUE (runUntil ([this] { return restoreEnded() && logged().endsWith ("\n\n"); }));
+    const int sent = page().getRestore()->getSentCount();
+    ASSERT_GT (sent, 0);
+    ASSERT_LT (sent, 64);
+    const auto last = bankText (0) + slotText (sent - 1);
+    const auto firstNotSent = bankText (0) + slotText (sent);
+
+    EXPECT_EQ (logged(), "Restoring 64 patches from " + folder.get().getFileName() + "...\n"
+                         + "Restore cancelled after " + juce::String (sent) + " of 64 patches.\n"
+                         + juce::String (sent) + " restored, " + juce::String (sent) + " identical.\n"
+                         + "Sent: A00" + (sent > 1 ? "-" + last : juce::String()) + "\n"
+                         + "Not sent: " + firstNotSent + (sent < 63 ? "-A63" : "") + "\n\n");
+    EXPECT_TRUE (kelto.waitUntilDelivered());
+    EXPECT_EQ (dumpsReceived(), sent);
+    EXPECT_EQ (memory().getDumpsStored(), sent);
+    EXPECT_FALSE (page().getRestoreWindow()->isVisible());
+}
+
+TEST_F (RestoreFlow, FoldersThatCannotBeRestoredAsTheyAreSayWhy)
+{
+    start();
+    writeFactoryFiles (folder.get(), 0, 2);
+    folder.getFile ("notes.txt").replaceWithText ("not a patch");
+    folder.getFile ("broken.syx").replaceWithText ("F0 nothing");
+    // One file, two dumps: it would go out as one message with an F7 inside.
+    auto twoDumps = PatchMemory::makeFactoryDump (0, 9);
+    twoDumps.append (PatchMemory::makeFactoryDump (0, 10).getData(), (size_t) PatchMemory::kDumpSize);
+    folder.getFile ("bank.syx").replaceWithData (twoDumps.getData(), twoDumps.getSize());
+    folder.getFile ("A01 copy.syx").replaceWithData (PatchMemory::makeFactoryDump (0, 1).getData(), (size_t) PatchMemory::kDumpSize);
+
+    restoreFrom (folder.get());
+    EXPECT_EQ (logged(), "More than one file for A01: A01 Warm Pad 1.syx, A01 copy.syx\n"
+                         "Nothing was sent: keep one file for each bank and slot.\n\n");
+    EXPECT_TRUE (kelto.getReceivedByDevice().empty());
+
+    folder.getFile ("A01 copy.syx").deleteFile();
+    memory().clearAllPatches();
+    mark = gui->getConsole().getText().length();
+    restoreFrom (folder.get());
+    EXPECT_EQ (logged(), "Restoring 2 patches from " + folder.get().getFileName() + "...\n"
+                         "2 restored, 2 identical.\n"
+                         "Skipped, not a patch dump: bank.syx, broken.syx, notes.txt\n\n");
+
+    TempFolder empty;
+    empty.getFile ("readme.txt").replaceWithText ("hello");
+    mark = gui->getConsole().getText().length();
+    kelto.clearTraffic();
+    restoreFrom (empty.get());
+    EXPECT_EQ (logged(), "No patch dumps in " + empty.get().getFullPathName() + ".\nSkipped, not a patch dump: readme.txt\n\n");
+    EXPECT_TRUE (kelto.getReceivedByDevice().empty());
+}
+
+TEST_F (RestoreFlow, WithoutADeviceNothingIsSent)
+{
+    start (Mode::unplugged);
+    writeFactoryFiles (folder.get(), 0, 3);
+    restoreFrom (folder.get());
+    EXPECT_EQ (logged(), "No device detected.\n\n");
+    EXPECT_EQ (page().getRestore(), nullptr);
+    EXPECT_EQ (page().getRestoreWindow(), nullptr);
+    EXPECT_TRUE (kelto.getOutputTraffic().empty());
+
+    // A cancelled folder dialog does nothing at all.
+    mark = gui->getConsole().getText().length();
+    dialogs.cancelNext();
+    page().getRestoreAllButton().triggerClick();
+    runFor (50);
+    EXPECT_EQ (logged(), "");
+}
+
+TEST_F (RestoreFlow, UnpluggedMidwayStopsAndSaysWhatWasSent)
+{
+    start();
+    writeFactoryFiles (folder.get(), 0, 64);
+    memory().clearAllPatches();
+    memory().setAnswerDelayMs (20);
+
+    dialogs.answer (folder.get());
+    page().getRestoreAllButton().triggerClick();
+    ASSERT_TRUE (runUntil ([this] { return page().getRestore() != nullptr && page().getRestore()->getSentCount() >= 3; }));
+    kelto.setMode (Mode::unplugged);
+
+    ASSERT_TRUE (runUntil ([this] { return restoreEnded() && logged().endsWith ("\n\n"); }, 15000));
+    const auto* restore = page().getRestore();
+    EXPECT_EQ (restore->getEnding(), PatchRestore::Ending::deviceLost);
+    const int sent = restore->getSentCount();
+    ASSERT_LT (sent, 64);
+
+    const auto text = logged();
+    EXPECT_TRUE (text.contains ("Restore stopped: the Kelto was disconnected after " + juce::String (sent) + " of 64 patches.\n")) << text;
+    EXPECT_TRUE (text.contains ("\nSent: A00-" + bankText (0) + slotText (sent - 1) + "\n")) << text;
+    EXPECT_TRUE (text.contains ("\nNot sent: " + bankText (0) + slotText (sent) + "-A63\n")) << text;
+    // What reached the Kelto before it went is stored; nothing after.
+    EXPECT_LE (memory().getDumpsStored(), sent);
+    for (int slot = sent; slot < 64; ++slot)
+        EXPECT_EQ (memory().getName (0, slot), "") << slot;
+}
+
+//==============================================================================
+// The restore without a window, as the command line drives it.
+TEST (PatchRestoreLogic, WithoutVerifyingItSendsInPlaceOrderAndSaysSo)
+{
+    kelto::emu::EmulatedKelto kelto;
+    kelto.getPatchMemory().setAnswerDelayMs (0);
+    kelto.getPatchMemory().clearAllPatches();
+    TempFolder folder;
+
+    // Names that sort the other way round from the places they hold.
+    const int places[] = { 70, 3, 65 };
+    const char* names[] = { "a.syx", "b.syx", "c.syx" };
+    for (int i = 0; i < 3; ++i)
+    {
+        const auto dump = PatchMemory::makeFactoryDump (places[i] / 64, places[i] % 64);
+        folder.getFile (names[i]).replaceWithData (dump.getData(), dump.getSize());
+    }
+
+    auto plan = PatchRestore::scan (folder.get());
+    ASSERT_EQ (PatchRestore::refusal (plan), "");
+    ASSERT_EQ (plan.patches.size(), 3u);
+    EXPECT_EQ (plan.patches[0].file.getFileName(), "b.syx");
+    EXPECT_EQ (plan.patches[2].file.getFileName(), "a.syx");
+
+    auto output = kelto.openOutput (0);
+    PatchRestore restore (std::move (plan), { false, PatchRestore::kDefaultAnswerTimeoutMs });
+    std::vector<int> started;
+    bool finished = false;
+    restore.send = [&] (const juce::MidiMessage& m) { output->sendMessageNow (m); return true; };
+    restore.onPatchStarting = [&] (int i) { started.push_back (i); };
+    restore.onFinished = [&] { finished = true; };
+    restore.start();
+    ASSERT_TRUE (runUntil ([&] { return finished; }));
+
+    EXPECT_EQ (restore.getSummary(), "3 restored, not read back.\n\n");
+    EXPECT_EQ (started, (std::vector<int> { 0, 1, 2 }));
+    const auto received = kelto.getReceivedByDevice();
+    ASSERT_EQ (received.size(), 3u); // no requests
+    EXPECT_EQ (received[0].message.getRawData()[5], 3);
+    EXPECT_EQ (received[1].message.getRawData()[5], 1);
+    EXPECT_EQ (received[2].message.getRawData()[5], 6);
+    for (int place : places)
+        EXPECT_EQ (kelto.getPatchMemory().getDump (place / 64, place % 64), PatchMemory::makeFactoryDump (place / 64, place % 64));
+}
+
+TEST (PatchRestoreLogic, DurationTexts)
+{
+    const std::pair<double, const char*> table[] = { { 0.2, "0 s" }, { 12.4, "12 s" }, { 59.6, "1 min 00 s" },
+                                                     { 65.0, "1 min 05 s" }, { 3600.0, "60 min 00 s" }, { -3.0, "0 s" } };
+    for (const auto& [seconds, text] : table)
+        EXPECT_EQ (PatchRestore::durationText (seconds), text) << seconds;
+}

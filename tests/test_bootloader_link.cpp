@@ -4,7 +4,7 @@
 #include "emulator/BootloaderPanel.h"
 #include "emulator/EmulatedKelto.h"
 #include "firmware/BootloaderLink.h"
-#include "gui/DeviceIdentity.h"
+#include "platform/DeviceIdentity.h"
 
 #include <gtest/gtest.h>
 

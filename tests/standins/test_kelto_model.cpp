@@ -187,7 +187,7 @@ TEST (KeltoModel, VoiceCardReceiverJudgesStreamsAsTheEmulator)
         VoiceCardReceiverModel model;
         for (const auto& [message, t] : c.messages)
         {
-            emulator.receive (message.data(), (int) message.size(), t);
+            emulator.receive (message.data(), (int) message.size(), t, t);
             model.receive (message, t);
         }
         expectSame (model.getLastStream(), emulator.getLastStream());
@@ -210,9 +210,9 @@ TEST (KeltoModel, EndMessageAsTheSequencerDeliversItIsTaken)
     EXPECT_EQ (stream.image, a);
 
     VoiceCardReceiver emulator;
-    emulator.receive (kBegin.data(), 7, 0);
-    emulator.receive (dataBlock (a).data(), (int) dataBlock (a).size(), 500);
-    emulator.receive (endThroughSequencer.data(), 7, 1000);
+    emulator.receive (kBegin.data(), 7, 0, 0);
+    emulator.receive (dataBlock (a).data(), (int) dataBlock (a).size(), 500, 500);
+    emulator.receive (endThroughSequencer.data(), 7, 1000, 1000);
     EXPECT_EQ (toStrings (emulator.getLastStream().violations),
                (std::vector<std::string> { "end message must be F0 7D 00 7F 7F 00 F7 F7 (7 bytes came)" }));
 }

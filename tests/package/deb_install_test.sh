@@ -35,10 +35,13 @@ installed_by_us=0
 package_state() { dpkg-query -W -f='${db:Status-Status}' keltoutil 2>/dev/null || echo not-installed; }
 installed_packages() { dpkg-query -W -f='${db:Status-Status} ${Package}:${Architecture}\n' | awk '$1 == "installed" { print $2 }' | sort; }
 
-purge_all() { # purges keltoutil and the packages its installation brought in (listed in the marker)
-    apt-get "${apt_opts[@]}" remove --purge keltoutil >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; return 1; }
+purge_all() { # purges keltoutil and the packages its installation brought in (listed in the marker), those still there
+    : >"$work/remove.log"
+    if [ "$(package_state)" != not-installed ]; then
+        apt-get "${apt_opts[@]}" remove --purge keltoutil >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; return 1; }
+    fi
     local pulled
-    pulled=$(grep -v '^keltoutil:' "$marker" 2>/dev/null || true)
+    pulled=$(grep -v '^keltoutil:' "$marker" 2>/dev/null | grep -Fx -f - <(installed_packages) || true)
     if [ -n "$pulled" ]; then
         # shellcheck disable=SC2086
         apt-get "${apt_opts[@]}" remove --purge $pulled >>"$work/remove.log" 2>&1 || { cat "$work/remove.log"; return 1; }

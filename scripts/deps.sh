@@ -18,7 +18,15 @@ if [ "${1:-}" = "--test" ]; then
         binutils srecord libsrecord-dev
         clang libclang-rt-14-dev
         libboost-dev
+        lintian desktop-file-utils appstream dpkg-dev fakeroot
+        nsis wine wine64
     )
+fi
+# Running the Windows setup program: 64-bit Wine only (wine32 would make the
+# `wine` command pick its 32-bit loader, which kernels without 32-bit
+# emulation cannot start).
+if [ "${1:-}" = "--windows-installer" ]; then
+    packages=(nsis wine wine64 xvfb x11-utils xdotool)
 fi
 
 missing=()

@@ -52,6 +52,21 @@ run_suite() { # build-dir label extra-cmake-args...
 }
 
 run_suite build "normal build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# The Debian package, installed on this machine with apt-get, started, and
+# purged again (the suite above has packed and linted it).
+if [ -x build/tests/xclose ]; then
+    echo "=== Debian package: install test"
+    deb=$(ls -t build/packages/keltoutil_*.deb 2>/dev/null | head -n 1)
+    [ -n "$deb" ] || { (cd build && cpack -G DEB >/dev/null); deb=$(ls -t build/packages/keltoutil_*.deb | head -n 1); }
+    bash tests/package/deb_install_test.sh "$deb" build/tests/xclose
+    case $? in
+        0) passed=$((passed + 1)) ;;
+        77) [ "${CI:-}" = true ] && { failed=$((failed + 1)); status=1; } ;;
+        *) echo "Debian package install test FAILED"; failed=$((failed + 1)); status=1 ;;
+    esac
+fi
+
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-sanitize "sanitizer build" -DCMAKE_BUILD_TYPE=Debug -DKELTO_SANITIZE=ON
 

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The Windows setup program under Wine, in a fresh Wine prefix of its own:
+#   - `setup.exe /S` installs without questions: KeltoUtil.exe under
+#     Program Files, its Start-menu entry, the uninstaller and its entry in the
+#     registry's list of installed programs;
+#   - KeltoUtil.exe, started from where it was installed, opens its window on
+#     the X display and ends when the window is closed;
+#   - `Uninstall.exe /S` removes it all: no file, folder, Start-menu entry or
+#     registry entry is left, and the prefix holds no file it did not hold
+#     before the install.
+# Usage: installer_test.sh SETUP.exe XCLOSE   (needs DISPLAY; installs Wine's
+# i386 half through scripts/deps.sh when it is missing)
+set -euo pipefail
+setup=$(realpath "$1") xclose=$(realpath "$2")
+root=$(cd "$(dirname "$0")/../.." && pwd)
+fail() { echo "FAIL: $*"; exit 1; }
+
+bash "$root/scripts/deps.sh" --windows-installer
+[ -n "${DISPLAY:-}" ] || fail "no DISPLAY"
+
+work=$(mktemp -d)
+pid=""
+export WINEPREFIX="$work/prefix" WINEARCH=win64 WINEDEBUG=-all
+# No Mono or Gecko: the prefix would ask to download them.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() {
+    if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
+    wineserver -k 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Create the prefix once, before anything else runs in it.
+wineboot --init >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; fail "wineboot --init"; }
+wineserver -w
+
+drive_c="$WINEPREFIX/drive_c"
+instdir="$drive_c/Program Files/KeltoUtil"
+uninstall_key='Uninstall\\\\KeltoUtil]'
+# Wine's own scratch files, which any program run may create or change.
+listing() { (cd "$drive_c" && find . | grep -vE '^\./(users/[^/]+/(Temp|AppData/Local/Temp)|windows/temp)(/|$)' | sort); }
+listing >"$work/before"
+
+# --- silent install.
+wine "$setup" /S >"$work/setup.log" 2>&1 || { cat "$work/setup.log"; fail "setup /S exited with $?"; }
+wineserver -w
+[ -f "$instdir/bin/KeltoUtil.exe" ] || { (cd "$drive_c" && find . -newer "$work/before" -type f); fail "no KeltoUtil.exe in $instdir/bin"; }
+[ -f "$instdir/Uninstall.exe" ] || fail "no uninstaller in $instdir"
+links=$(find "$drive_c" -path '*Start Menu/Programs/KeltoUtil/KeltoUtil.lnk')
+[ -n "$links" ] || fail "no Start-menu entry KeltoUtil"
+grep -q "$uninstall_key" "$WINEPREFIX/system.reg" || fail "not in the registry's list of installed programs"
+echo "installed: $(cd "$instdir" && find . -type f | sort | paste -sd ' ')"
+
+# --- the installed program: its window opens and closes.
+"$xclose" intern
+wine "$instdir/bin/KeltoUtil.exe" >"$work/app.log" 2>&1 &
+pid=$!
+win=""
+for _ in $(seq 300); do
+    win=$(xdotool search --onlyvisible --name '^KeltoUtil$' 2>/dev/null | head -n 1 || true)
+    [ -n "$win" ] && break
+    kill -0 "$pid" 2>/dev/null || { cat "$work/app.log"; fail "KeltoUtil.exe ended before showing its window"; }
+    sleep 0.1
+done
+[ -n "$win" ] || fail "no window titled KeltoUtil from the installed KeltoUtil.exe"
+"$xclose" close "$win"
+for _ in $(seq 150); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+done
+if kill -0 "$pid" 2>/dev/null; then fail "KeltoUtil.exe still running after its window was closed"; fi
+wait "$pid" || fail "KeltoUtil.exe exited with status $?"
+pid=""
+wineserver -w
+echo "installed KeltoUtil.exe: window shown and closed"
+
+# --- silent uninstall (the uninstaller copies itself away and returns at
+# once; wineserver -w waits for that copy to finish).
+wine "$instdir/Uninstall.exe" /S >"$work/uninstall.log" 2>&1 || { cat "$work/uninstall.log"; fail "Uninstall /S exited with $?"; }
+wineserver -w
+[ ! -e "$instdir" ] || { find "$instdir"; fail "$instdir is left"; }
+links=$(find "$drive_c" -path '*Start Menu/Programs/KeltoUtil*')
+[ -z "$links" ] || fail "Start-menu entries left: $links"
+if grep -q "$uninstall_key" "$WINEPREFIX/system.reg"; then fail "still in the registry's list of installed programs"; fi
+listing >"$work/after"
+if ! diff "$work/before" "$work/after" >"$work/left"; then
+    cat "$work/left"
+    fail "the prefix differs from before the install (< gone, > left)"
+fi
+echo "installer_test: $(basename "$setup") installed and uninstalled silently, KeltoUtil.exe started and closed, nothing left"

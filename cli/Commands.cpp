@@ -52,6 +52,7 @@ public:
         }
     }
 
+    kelto::emu::EmulatedKelto* emulatedKelto() { return emulated.get(); }
     kelto::MidiPorts& midi() { return emulated ? static_cast<kelto::MidiPorts&> (*emulated) : *realMidi; }
     kelto::HidBus& hid() { return emulated ? static_cast<kelto::HidBus&> (*emulated) : *realHid; }
 
@@ -318,6 +319,11 @@ public:
 int updateMainBoard (const Options& options, const FirmwareImage& image, double waitSeconds)
 {
     Kelto device (options, kelto::emu::Mode::updateMode);
+
+    // The emulated Kelto stands in for one whose flash takes this file: its
+    // bootloader's blocks are the size the file's header gives.
+    if (auto* e = device.emulatedKelto())
+        e->getBootloader().setBlockSize (image.getBlockSize());
 
     if (! waitFor (waitSeconds, [&] { return device.bootloaderPresent(); }))
     {

@@ -30,13 +30,12 @@ set_tests_properties(e2e_wine PROPERTIES TIMEOUT 300)
 # that cannot see inside Wine's desktop; e2e_wine checks the same things through
 # Windows' own calls. They are listed, not dropped: CTest reports them as not run.
 file(GLOB KELTO_LINUX_E2E_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/e2e_*.sh)
+set(not_run "")
 foreach(script ${KELTO_LINUX_E2E_SCRIPTS})
     get_filename_component(name ${script} NAME_WE)
     add_test(NAME ${name} COMMAND bash ${script})
     set_tests_properties(${name} PROPERTIES DISABLED TRUE)
-    file(APPEND ${CMAKE_BINARY_DIR}/not-run-under-wine.txt.tmp
+    string(APPEND not_run
         "${name}: drives the Linux window with X11 tools (xdotool, xclose); e2e_wine covers it for KeltoUtil.exe\n")
 endforeach()
-if(EXISTS ${CMAKE_BINARY_DIR}/not-run-under-wine.txt.tmp)
-    file(RENAME ${CMAKE_BINARY_DIR}/not-run-under-wine.txt.tmp ${CMAKE_BINARY_DIR}/not-run-under-wine.txt)
-endif()
+file(WRITE ${CMAKE_BINARY_DIR}/not-run-under-wine.txt "${not_run}")

@@ -68,8 +68,16 @@ fi
 # zlib is Debian's own MinGW build (libz-mingw-w64-dev), found in /usr/x86_64-w64-mingw32.
 build_dep libpng "$(fetch_source libpng1.6)" \
     -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF
-build_dep libjpeg "$(fetch_source libjpeg-turbo)" \
+jpeg_src=$(fetch_source libjpeg-turbo)
+build_dep libjpeg "$jpeg_src" \
     -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF -DWITH_SIMD=OFF
+# JUCE's JPEG loader reads libjpeg's internal header, which Debian's
+# libjpeg62-turbo-dev installs too; upstream's install does not.
+cp "$jpeg_src/jpegint.h" "$prefix/include/"
+# JUCE includes jpeglib.h inside a namespace of its own, after windows.h: the
+# header must declare boolean there too rather than rely on rpcndr.h's (the
+# same unsigned char, so the library's ABI is unchanged).
+sed -i 's|^#ifndef __RPCNDR_H__ .*|#if 1 /* declared even after rpcndr.h: same type */|' "$prefix/include/jconfig.h"
 build_dep hidapi "$(fetch_source hidapi)" -DBUILD_SHARED_LIBS=OFF -DHIDAPI_WITH_TESTS=OFF
 build_dep googletest /usr/src/googletest -DBUILD_GMOCK=OFF -Dgtest_force_shared_crt=OFF
 
@@ -94,4 +102,10 @@ wineserver -w
 
 log "tests under Wine"
 cd "$build"
-ctest -j1 --output-on-failure --timeout 900
+rc=0
+ctest -j1 --output-on-failure --timeout 900 || rc=$?
+if [ -s not-run-under-wine.txt ]; then
+    echo "Not run under Wine:"
+    sed 's/^/  /' not-run-under-wine.txt
+fi
+exit $rc

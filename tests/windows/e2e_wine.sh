@@ -35,8 +35,7 @@ REGEDIT4
 [HKEY_CURRENT_USER\\Software\\Wine\\Explorer\\Desktops]
 "$desktop"="800x600"
 EOF
-"$wine" regedit /S "$(winepath -w "$work/desktop.reg" 2>/dev/null)"
-wineserver -w
+"$wine" regedit /S "$("$wine" winepath -w "$work/desktop.reg" 2>/dev/null | tr -d '\r')"
 
 "$wine" "$exe" >"$work/out.log" 2>&1 &
 pid=$!
@@ -51,8 +50,7 @@ expect() { # what actual expected
 }
 expect "title" "$(value title)" "KeltoUtil"
 expect "content size" "$(value client)" "600x376"
-icon=$(value small_icon)
-if [ -n "$icon" ] && [ "$icon" != "0x0" ]; then echo "ok:   title bar icon $icon"; else echo "FAIL: no icon in the title bar"; fail=1; fi
+expect "title bar icon present" "$(value icon)" "1"
 close=$(value close)
 [ -n "$close" ] || { echo "FAIL: the window has no close button"; exit 1; }
 

@@ -9,7 +9,8 @@
 //   client         width x height of the content area
 //   client_origin  screen position of the content area's top-left corner
 //   window         screen rectangle of the whole window (x,y,width,height)
-//   small_icon     width x height of the icon in the title bar (0x0 for none)
+//   icon           1 when the title bar has an icon
+//   small_icon     its width x height, where this process can read it
 //   close          a screen point on the title bar's close button
 // Exits 1 when no such window shows up.
 #include <windows.h>
@@ -125,7 +126,10 @@ int wmain (int argc, wchar_t** argv)
     GetWindowRect (hwnd, &window);
     POINT origin { 0, 0 };
     ClientToScreen (hwnd, &origin);
-    const SIZE icon = iconSize (titleBarIcon (hwnd));
+    // Wine keeps icon bitmaps in the owning process, so another process can see
+    // the handle but not always its size.
+    const HICON iconHandle = titleBarIcon (hwnd);
+    const SIZE icon = iconSize (iconHandle);
     POINT close {};
     const bool hasClose = findCloseButton (hwnd, close);
 
@@ -133,6 +137,7 @@ int wmain (int argc, wchar_t** argv)
     std::printf ("client=%ldx%ld\n", client.right - client.left, client.bottom - client.top);
     std::printf ("client_origin=%ld,%ld\n", origin.x, origin.y);
     std::printf ("window=%ld,%ld,%ld,%ld\n", window.left, window.top, window.right - window.left, window.bottom - window.top);
+    std::printf ("icon=%d\n", iconHandle != nullptr ? 1 : 0);
     std::printf ("small_icon=%ldx%ld\n", icon.cx, icon.cy);
     if (hasClose)
         std::printf ("close=%ld,%ld\n", close.x, close.y);

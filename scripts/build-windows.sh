@@ -82,9 +82,9 @@ build_dep hidapi "$(fetch_source hidapi)" -DBUILD_SHARED_LIBS=OFF -DHIDAPI_WITH_
 build_dep googletest /usr/src/googletest -DBUILD_GMOCK=OFF -Dgtest_force_shared_crt=OFF
 
 log "configure and build ($build)"
-# -O1: the test build compiles JUCE from scratch on small CI machines.
+# Release, as it would ship (JUCE's recommended flags make that -O3).
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DKELTO_WINDOWS_DEPS="$prefix" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+    -DCMAKE_BUILD_TYPE=Release \
     >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j"$jobs" >"$build.build.log" 2>&1 \
     || { grep -E "error|Error" "$build.build.log" | head -40; tail -30 "$build.build.log"; echo "windows: BUILD FAILED"; exit 1; }

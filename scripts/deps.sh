@@ -18,8 +18,13 @@ if [ "${1:-}" = "--test" ]; then
         binutils srecord libsrecord-dev
         clang libclang-rt-14-dev
         libboost-dev
-        lintian desktop-file-utils appstream dpkg-dev fakeroot
-        nsis wine wine64
+        # the packages and their checks
+        lintian desktop-file-utils appstream dpkg-dev fakeroot nsis
+        # the Windows build and its tests under Wine (scripts/build-windows.sh)
+        g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
+        wine wine64 python3-pefile tesseract-ocr
+        # the macOS icon, made from the same PNGs
+        icnsutils
     )
 fi
 # Running the Windows setup program: 64-bit Wine only (wine32 would make the
@@ -29,6 +34,24 @@ if [ "${1:-}" = "--windows-installer" ]; then
     packages=(nsis wine wine64 xvfb x11-utils xdotool)
 fi
 
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+
+# The Windows build cross-compiles libpng, libjpeg-turbo and hidapi from Debian's
+# source packages: apt-get source needs deb-src entries for the same archive.
+if [ "${1:-}" = "--test" ] \
+   && ! grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    echo "Adding deb-src entries for the archive the packages come from"
+    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+        sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
+            | $sudo tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
+    else
+        sed -n 's/^deb /deb-src /p' /etc/apt/sources.list | $sudo tee /etc/apt/sources.list.d/debian-src.list >/dev/null
+    fi
+    $sudo apt-get update -q
+fi
+
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -36,8 +59,5 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "Installing: ${missing[*]}"
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -q
 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the suite in a normal build, the suite
-# again with address and undefined-behaviour sanitizers, and the HEX reader's
-# fuzz target for a bounded time. Starts its own X server when there is no display.
+# again with address and undefined-behaviour sanitizers, the Windows build with
+# its suite under Wine, and the HEX reader's fuzz target for a bounded time.
+# Starts its own X server when there is no display.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -69,6 +70,23 @@ fi
 
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-sanitize "sanitizer build" -DCMAKE_BUILD_TYPE=Debug -DKELTO_SANITIZE=ON
+
+# The Windows build (MinGW-w64) and its suite under Wine on the same display.
+echo "=== Windows build: cross-build, tests under Wine"
+windows_start=$(date +%s)
+bash scripts/build-windows.sh build-windows 2>&1 | tee build-windows.ctest.log
+windows_rc=${PIPESTATUS[0]}
+line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' build-windows.ctest.log | tail -n 1)
+if [ -n "$line" ]; then
+    total=$(echo "$line" | sed -E 's/.*out of ([0-9]+).*/\1/')
+    fails=$(echo "$line" | sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/')
+    passed=$((passed + total - fails))
+    failed=$((failed + fails))
+elif [ "$windows_rc" -ne 0 ]; then
+    failed=$((failed + 1))
+fi
+[ "$windows_rc" -eq 0 ] || status=1
+echo "=== Windows build took $(( $(date +%s) - windows_start )) s"
 
 if [ -f scripts/fuzz.sh ]; then
     echo "=== fuzzing the HEX reader"

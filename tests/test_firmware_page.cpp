@@ -185,24 +185,28 @@ TEST_F (FirmwarePageTest, CancelAndUnopenableFileChangeNothing)
     ASSERT_TRUE (page.isVoiceCardImageLoaded());
 
     const auto missing = temp.getFile ("gone.hex");
-    const auto dangling = temp.getFile ("dangling.hex");
-    ASSERT_EQ (::symlink (temp.getFile ("nowhere").getFullPathName().toRawUTF8(), dangling.getFullPathName().toRawUTF8()), 0);
-    const auto loop = temp.getFile ("loop.hex");
-    ASSERT_EQ (::symlink (loop.getFullPathName().toRawUTF8(), loop.getFullPathName().toRawUTF8()), 0);
     const auto underAFile = kelto::test::fixture ("hex/mb.hex").getChildFile ("x.hex");
 
-    const struct
+    struct Case
     {
         const char* what;
         std::optional<juce::File> answer;
         int loggerLines;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         { "cancelled", std::nullopt, 0 },
         { "no such file", missing, 1 },
-        { "dangling link", dangling, 1 },
-        { "link to itself", loop, 1 },
         { "path below a file", underAFile, 1 },
     };
+   #if ! JUCE_WINDOWS
+    // Windows lets only administrators (or developer mode) make symbolic links.
+    const auto dangling = temp.getFile ("dangling.hex");
+    ASSERT_EQ (::symlink (temp.getFile ("nowhere").getFullPathName().toRawUTF8(), dangling.getFullPathName().toRawUTF8()), 0);
+    const auto loop = temp.getFile ("loop.hex");
+    ASSERT_EQ (::symlink (loop.getFullPathName().toRawUTF8(), loop.getFullPathName().toRawUTF8()), 0);
+    cases.push_back ({ "dangling link", dangling, 1 });
+    cases.push_back ({ "link to itself", loop, 1 });
+   #endif
 
     for (const auto& c : cases)
     {

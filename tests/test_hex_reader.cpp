@@ -261,6 +261,9 @@ TEST_F (HexReader, AddressesOutsideTheBuffer)
 // ends like readNextLine's empty lines would: badLine.
 TEST_F (HexReader, StreamThatCannotBeRead)
 {
+   #if JUCE_WINDOWS
+    GTEST_SKIP() << "Windows does not open a directory as a file";
+   #endif
     juce::FileInputStream stream (temp.get());
     ASSERT_TRUE (stream.openedOk());
     ASSERT_GT (stream.getTotalLength(), 0);

@@ -16,10 +16,12 @@ using kelto::test::runFor;
 using kelto::test::runUntil;
 using Fault = EmulatedBootloader::Fault;
 
+#if JUCE_LINUX
 namespace kelto::test
 {
 std::vector<uint32_t> grabWindowPixels (unsigned long window, int width, int height);
 }
+#endif
 
 namespace
 {
@@ -217,6 +219,7 @@ TEST (MainBoardUpdate, UnpluggedDuringTheTransfer)
     rig.waitForStatus ("No Device Detected");
 }
 
+#if JUCE_LINUX // reads what the X server shows
 // On an X server without a compositor the main window must paint again where
 // the progress window stood: what the server shows there afterwards has to be
 // what a fresh paint of the window gives.
@@ -273,6 +276,7 @@ TEST (MainBoardUpdate, ProgressWindowAreaIsRepaintedWhenTheUpdateEnds)
 
     app.shutdown();
 }
+#endif
 
 // Last in this program: once the quit request has been taken, the message
 // loop that the other tests run stops for good.

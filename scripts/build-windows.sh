@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Cross-builds KeltoUtil for 64-bit Windows with Debian's MinGW-w64 and runs the
+# Windows test suite under Wine.
+#
+#   scripts/build-windows.sh [BUILD_DIR]     default build-windows
+#   KELTO_WINDOWS_NO_TESTS=1                 build only
+#
+# libpng, libjpeg-turbo and hidapi come from Debian's source packages
+# (apt-get source), googletest from Debian's googletest package; each is
+# cross-built once into BUILD_DIR/deps/prefix and kept there for later runs.
+# Needs an X display for the tests (scripts/test.sh starts one).
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$root/build-windows}"
+case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
+deps="$build/deps"
+prefix="$deps/prefix"
+toolchain="$root/cmake/mingw-w64-x86_64.cmake"
+jobs=$(nproc)
+mkdir -p "$deps/src" "$prefix"
+
+log() { echo "--- windows: $*"; }
+
+# Unpacks a Debian source package into deps/src and prints its folder. The newest
+# version listed can be missing from a mirror (a security update), so older ones
+# listed for the same release are tried in turn.
+fetch_source() { # source-package
+    local pkg=$1 dir
+    dir=$(find "$deps/src" -maxdepth 1 -mindepth 1 -type d -name "$pkg-*" | head -n 1)
+    if [ -z "$dir" ]; then
+        local v
+        for v in $(apt-cache showsrc "$pkg" | sed -n 's/^Version: //p' | sort -rV | uniq); do
+            (cd "$deps/src" && apt-get source -q "$pkg=$v" >"$deps/src/$pkg.log" 2>&1) && break
+            rm -f "$deps/src/${pkg}_"*
+        done
+        dir=$(find "$deps/src" -maxdepth 1 -mindepth 1 -type d -name "$pkg-*" | head -n 1)
+        [ -n "$dir" ] || { cat "$deps/src/$pkg.log" >&2; echo "windows: cannot fetch the source of $pkg" >&2; exit 1; }
+    fi
+    echo "$dir"
+}
+
+# Configures, builds and installs one CMake project into the prefix, once: the
+# stamp names the source folder (and so its version).
+build_dep() { # name source-dir cmake-args...
+    local name=$1 src=$2
+    shift 2
+    local stamp="$prefix/.built-$name"
+    [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$src" ] && return 0
+    log "building $name from $(basename "$src")"
+    rm -rf "$deps/build-$name"
+    cmake -S "$src" -B "$deps/build-$name" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DKELTO_WINDOWS_DEPS="$prefix" -DCMAKE_INSTALL_PREFIX="$prefix" \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+        "$@" >"$deps/build-$name.log" 2>&1 \
+        && cmake --build "$deps/build-$name" -j"$jobs" >>"$deps/build-$name.log" 2>&1 \
+        && cmake --install "$deps/build-$name" >>"$deps/build-$name.log" 2>&1 \
+        || { tail -40 "$deps/build-$name.log"; echo "windows: building $name failed" >&2; exit 1; }
+    echo "$src" >"$stamp"
+}
+
+if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/ \
+   && ! grep -rqs '^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    echo "windows: no deb-src entry for apt-get source; run scripts/deps.sh --test" >&2
+    exit 1
+fi
+
+# zlib is Debian's own MinGW build (libz-mingw-w64-dev), found in /usr/x86_64-w64-mingw32.
+build_dep libpng "$(fetch_source libpng1.6)" \
+    -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF
+jpeg_src=$(fetch_source libjpeg-turbo)
+build_dep libjpeg "$jpeg_src" \
+    -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF -DWITH_SIMD=OFF
+# JUCE's JPEG loader reads libjpeg's internal header, which Debian's
+# libjpeg62-turbo-dev installs too; upstream's install does not.
+cp "$jpeg_src/jpegint.h" "$prefix/include/"
+# JUCE includes jpeglib.h inside a namespace of its own, after windows.h: the
+# header must declare boolean there too rather than rely on rpcndr.h's (the
+# same unsigned char, so the library's ABI is unchanged).
+sed -i 's|^#ifndef __RPCNDR_H__ .*|#if 1 /* declared even after rpcndr.h: same type */|' "$prefix/include/jconfig.h"
+build_dep hidapi "$(fetch_source hidapi)" -DBUILD_SHARED_LIBS=OFF -DHIDAPI_WITH_TESTS=OFF
+build_dep googletest /usr/src/googletest -DBUILD_GMOCK=OFF -Dgtest_force_shared_crt=OFF
+
+log "configure and build ($build)"
+# Release, as it would ship (JUCE's recommended flags make that -O3).
+cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DKELTO_WINDOWS_DEPS="$prefix" \
+    -DCMAKE_BUILD_TYPE=Release \
+    >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
+cmake --build "$build" -j"$jobs" >"$build.build.log" 2>&1 \
+    || { grep -E "error|Error" "$build.build.log" | head -40; tail -30 "$build.build.log"; echo "windows: BUILD FAILED"; exit 1; }
+
+[ "${KELTO_WINDOWS_NO_TESTS:-0}" = 1 ] && exit 0
+
+# One Wine prefix per build folder, created before the tests so that they do not
+# race to create it.
+export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    log "creating the Wine prefix"
+    wineboot --init >/dev/null 2>&1 || true
+fi
+wineserver -w
+
+log "tests under Wine"
+cd "$build"
+rc=0
+ctest -j1 --output-on-failure --timeout 900 || rc=$?
+if [ -s not-run-under-wine.txt ]; then
+    echo "Not run under Wine:"
+    sed 's/^/  /' not-run-under-wine.txt
+fi
+exit $rc

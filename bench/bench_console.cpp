@@ -33,7 +33,6 @@ static void ConsoleAddLine (benchmark::State& state)
     for (int i = 0; i < present; ++i)
         text << "A" << juce::String (i % 64).paddedLeft ('0', 2) << " Sync Lead 1\n";
     gui.getConsole().setText (text);
-    gui.getConsole().moveCaretToEnd();
 
     for (auto _ : state)
         gui.logToConsole ("A05 Sync Lead 1\n");

@@ -38,7 +38,9 @@ static void ConsoleAddLine (benchmark::State& state)
         gui.logToConsole ("A05 Sync Lead 1\n");
 
 }
-BENCHMARK (ConsoleAddLine)->Arg (100)->Arg (10000)->Arg (100000)->Unit (benchmark::kMicrosecond)->Iterations (50);
+// 1,000 lines per run: a line costs well under a microsecond now, so 50 would
+// measure little more than the first line's cold caches.
+BENCHMARK (ConsoleAddLine)->Arg (100)->Arg (10000)->Arg (100000)->Unit (benchmark::kMicrosecond)->Iterations (1000);
 
 namespace
 {

@@ -2,6 +2,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <deque>
 #include <vector>
 
 // The console: a read-only log that only ever grows at its end. It keeps the
@@ -81,9 +82,11 @@ private:
     void showMenu();
 
     juce::Font font;
-    std::vector<juce::String> lines { juce::String() }; // never empty; no '\n' in any
-    std::vector<int> lineStartIndex { 0 };              // the character index where each line starts
-    std::vector<int> lineFirstRow { 0 };                // the first row of each line
+    // Deques, not vectors: growing one never moves what it holds, so no append
+    // pays for copying the whole log to a bigger block.
+    std::deque<juce::String> lines { juce::String() }; // never empty; no '\n' in any
+    std::deque<int> lineStartIndex { 0 };              // the character index where each line starts
+    std::deque<int> lineFirstRow { 0 };                // the first row of each line
     int totalRows = 1;
     int wrappedFor = -1;                                // charsPerRow the rows were counted for
 

@@ -33,13 +33,14 @@ static void ConsoleAddLine (benchmark::State& state)
     for (int i = 0; i < present; ++i)
         text << "A" << juce::String (i % 64).paddedLeft ('0', 2) << " Sync Lead 1\n";
     gui.getConsole().setText (text);
-    gui.getConsole().moveCaretToEnd();
 
     for (auto _ : state)
         gui.logToConsole ("A05 Sync Lead 1\n");
 
 }
-BENCHMARK (ConsoleAddLine)->Arg (100)->Arg (10000)->Arg (100000)->Unit (benchmark::kMicrosecond)->Iterations (50);
+// 1,000 lines per run: a line costs well under a microsecond now, so 50 would
+// measure little more than the first line's cold caches.
+BENCHMARK (ConsoleAddLine)->Arg (100)->Arg (10000)->Arg (100000)->Unit (benchmark::kMicrosecond)->Iterations (1000);
 
 namespace
 {

@@ -29,18 +29,10 @@ GUI::GUI (kelto::Seams s) : seams (s), selfReference (this)
     statusLabel->setEditable (false, false, false);
     statusLabel->setColour (juce::Label::textColourId, palette::base0);
 
-    console = std::make_unique<juce::TextEditor> ("new text editor");
+    console = std::make_unique<ConsoleView> ("new text editor");
     addAndMakeVisible (*console);
-    console->setMultiLine (true, true);
-    console->setReturnKeyStartsNewLine (true);
-    console->setReadOnly (true);
-    console->setScrollbarsShown (true);
-    console->setCaretVisible (false);
-    console->setPopupMenuEnabled (true);
     console->setColour (juce::TextEditor::textColourId, palette::base0);
     console->setColour (juce::TextEditor::backgroundColourId, palette::base03);
-    console->setColour (juce::CaretComponent::caretColourId, palette::base3);
-    console->setText (juce::String());
 
     consoleLabel = std::make_unique<juce::Label> ("new label", "CONSOLE");
     addAndMakeVisible (*consoleLabel);
@@ -73,7 +65,6 @@ GUI::GUI (kelto::Seams s) : seams (s), selfReference (this)
     startTimer (kDetectionIntervalMs);
 
     console->setText (kBanner);
-    console->moveCaretToEnd();
 
     patchPageRef = dynamic_cast<patchPage*> (tabs->getTabContentComponent (1));
     jassert (patchPageRef != nullptr);
@@ -131,12 +122,9 @@ void GUI::resized()
 
 void GUI::logToConsole (const juce::String& text)
 {
-    console->insertTextAtCaret (text);
-
-    // Bring the editor's text value up to date at once. Otherwise, after the
-    // console has lost the keyboard focus, the editor later writes back the
-    // text it had then, and whatever was logged in between is lost.
-    console->getTextValue();
+    // Always at the end: a log keeps its messages whole and in order, even
+    // while the user has clicked into it or selected part of it.
+    console->append (text);
 }
 
 //==============================================================================

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gui/ConsoleView.h"
 #include "gui/SquareLookAndFeel.h"
 #include "platform/DeviceIdentity.h"
 #include "platform/Seams.h"
@@ -44,7 +45,8 @@ public:
     // job has got; empty for nothing.
     void setActivityText (const juce::String& text);
 
-    // Appends text at the console's caret. Message thread only.
+    // Appends text at the end of the console, whatever the user has selected
+    // there. Message thread only.
     void logToConsole (const juce::String& text);
 
     // Firmware updates stop detection while they run, so the status and the
@@ -57,7 +59,7 @@ public:
     bool hasMidiOutput() const { return midiConnected && midiOutput != nullptr; }
 
     kelto::Seams& getSeams() { return seams; }
-    juce::TextEditor& getConsole() { return *console; }
+    ConsoleView& getConsole() { return *console; }
     juce::Label& getStatusLabel() { return *statusLabel; }
     juce::TabbedComponent& getTabs() { return *tabs; }
     firmwarePage& getFirmwarePage();
@@ -97,7 +99,7 @@ private:
 
     std::unique_ptr<juce::TabbedComponent> tabs;
     std::unique_ptr<juce::Label> statusLabel;
-    std::unique_ptr<juce::TextEditor> console;
+    std::unique_ptr<ConsoleView> console;
     std::unique_ptr<juce::Label> consoleLabel;
     juce::Path separatorPath;
 

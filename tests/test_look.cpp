@@ -578,3 +578,48 @@ TEST_F (GuiLookTest, ReadOnlyConsoleNeverGetsTheFocusedLine)
 
     gui.removeFromDesktop();
 }
+
+TEST_F (GuiLookTest, ConsoleTextBackgroundAndSelection)
+{
+    auto& console = gui.getConsole();
+    const auto area = console.getBounds();
+    const int left = area.getX() + ConsoleView::kBorder + ConsoleView::kLeftIndent;
+    const int top = area.getY() + ConsoleView::kBorder + ConsoleView::kTopIndent;
+    const int rowHeight = (int) console.getFont().getHeight();
+    const float charWidth = console.getFont().getStringWidthFloat ("0");
+    auto column = [&] (float c) { return left + (int) (c * charWidth); };
+
+    // The banner's row holds only the text colour over the background and
+    // blends of the two; away from it there is only background.
+    {
+        const auto image = snapshot();
+        auto between = [] (juce::uint8 v, juce::uint8 a, juce::uint8 b) { return v + 2 >= std::min (a, b) && v <= std::max (a, b) + 2; };
+        int nearText = 0;
+        for (int y = top; y < top + rowHeight; ++y)
+            for (int x = left; x < column (40); ++x)
+            {
+                const auto p = image.getPixelAt (x, y);
+                ASSERT_TRUE (between (p.getRed(), kBase03.getRed(), kBase0.getRed())
+                             && between (p.getGreen(), kBase03.getGreen(), kBase0.getGreen())
+                             && between (p.getBlue(), kBase03.getBlue(), kBase0.getBlue()))
+                    << x << "," << y << " " << p.toDisplayString (true);
+                nearText += near (p, kBase0, 12) ? 1 : 0;
+            }
+        EXPECT_GT (nearText, 0) << "no text drawn in the text colour";
+
+        for (auto [x, y] : { std::pair { column (50), top + rowHeight / 2 }, { left, top + 4 * rowHeight },
+                             { area.getRight() - 4, area.getY() + 40 } })
+            EXPECT_TRUE (near (image.getPixelAt (x, y), kBase03)) << x << "," << y;
+    }
+
+    // "Vintrabel" selected: its cells' lowest pixel row (no descenders) takes
+    // the highlight; the cells after it keep the background.
+    console.setSelection ({ 0, 9 });
+    const auto highlight = over (kBase03, console.findColour (juce::TextEditor::highlightColourId));
+    ASSERT_FALSE (near (highlight, kBase03));
+    const auto image = snapshot();
+    const int lowest = top + rowHeight - 1;
+    for (float c : { 0.5f, 4.5f, 8.5f })
+        EXPECT_TRUE (near (image.getPixelAt (column (c), lowest), highlight)) << c;
+    EXPECT_TRUE (near (image.getPixelAt (column (9.5f), lowest), kBase03));
+}

@@ -75,6 +75,7 @@ TEST (TransferStop, LinkStopsBetweenReportsAndSendsNothingAfter)
     {
         EmulatedKelto kelto;
         kelto.setMode (Mode::updateMode);
+        kelto.getBootloader().setBlockSize (100); // the bootloader's own block size, as the image has it
         BootloaderLink link (kelto);
         ASSERT_EQ (link.connect(), LinkStatus::ok);
         kelto.getBootloader().clearTranscript();
@@ -101,6 +102,7 @@ TEST (TransferStop, LinkReportsProgressPerCommittedBlock)
     const auto image = makeImage ("KeltoMBD", 300, 100, 300);
     EmulatedKelto kelto;
     kelto.setMode (Mode::updateMode);
+    kelto.getBootloader().setBlockSize (100);
     BootloaderLink link (kelto);
     ASSERT_EQ (link.connect(), LinkStatus::ok);
 

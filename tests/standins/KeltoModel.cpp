@@ -295,8 +295,8 @@ void VoiceCardReceiverModel::noteArrival (double timeMs)
         stream.totalMs = timeMs - firstArrivalMs;
 
         if (gap < kMinGapMs)
-            violation ("message " + std::to_string (stream.messages + 1) + " came " + ms (gap)
-                       + " after the one before (needs " + ms (kMinGapMs) + ")");
+            violation ("message " + std::to_string (stream.messages + 1) + " began " + ms (gap)
+                       + " after the one before had ended (needs " + ms (kMinGapMs) + ")");
     }
     else
     {

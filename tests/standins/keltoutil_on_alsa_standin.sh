@@ -80,7 +80,7 @@ wait_for 5 '[ "$(value patch_E40_name)" = "Window Path     " ]' "E40 not renamed
 [ "$(value patch_E40_dump | cut -c77-)" = "$(echo "$c12" | cut -c77-)" ] || fail "E40's parameters are not C12's"
 
 # Dump All: the folder dialog is cancelled, the patches land in the working directory.
-click 504 76
+click 448 76                                  # "Dump All", left of "Restore All"
 dialog=""
 for _ in $(seq 50); do
     dialog=$(xdotool search --onlyvisible --name '^Save\.\.\.$' 2>/dev/null | head -n 1 || true)

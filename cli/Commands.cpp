@@ -7,6 +7,7 @@
 #include "firmware/FirmwareImage.h"
 #include "firmware/UpdaterTexts.h"
 #include "firmware/VoiceCardStream.h"
+#include "patch/PatchRestore.h"
 #include "patch/patchData.h"
 #include "platform/DeviceIdentity.h"
 #include "platform/RealPlatform.h"
@@ -155,6 +156,17 @@ public:
                 return std::nullopt;
             arrived.wait_for (guard, std::chrono::milliseconds (20));
         }
+        auto block = std::move (received.front());
+        received.pop_front();
+        return block;
+    }
+
+    // What has come already, without waiting, even after Ctrl-C.
+    std::optional<juce::MemoryBlock> take()
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        if (received.empty())
+            return std::nullopt;
         auto block = std::move (received.front());
         received.pop_front();
         return block;
@@ -599,5 +611,78 @@ int patchDumpAll (const Options& options, const std::string& path, double quietS
     if (failedWrites > 0)
         return exitCode::badFile;
     return written > 0 ? exitCode::done : exitCode::noAnswer;
+}
+
+int patchRestore (const Options& options, const std::string& path, bool verify)
+{
+    const auto folder = resolve (path);
+    if (! folder.isDirectory())
+        fail (exitCode::badFile, path + (folder.existsAsFile() ? " is a file, not a folder." : " does not exist."));
+
+    // The folder is checked before anything looks for the Kelto.
+    auto plan = PatchRestore::scan (folder);
+    if (const auto refused = PatchRestore::refusal (plan); refused.isNotEmpty())
+        fail (exitCode::badFile, str (refused.trimEnd()));
+
+    Kelto device (options, kelto::emu::Mode::running);
+    auto output = openOrFail (device);
+    SysexCollector collector (device.midi(), device.findPorts().input);
+    const auto connected = [&device] { return device.findPorts().input.isNotEmpty(); };
+
+    say ("Restoring " + juce::String ((int) plan.patches.size()) + " patches from " + folder.getFileName() + "...");
+
+    PatchRestore::Options restoreOptions;
+    restoreOptions.verify = verify;
+    PatchRestore restore (std::move (plan), restoreOptions);
+    ProgressLine line ((uint32_t) restore.getTotal(), ProgressLine::stdoutIsTerminal(), "patches");
+    bool finished = false;
+
+    restore.send = [&] (const juce::MidiMessage& message)
+    {
+        if (! connected())
+            return false;
+        output->sendMessageNow (message);
+        return true;
+    };
+    restore.deviceConnected = connected;
+    restore.onPatchStarting = [&] (int index) { line.update ((uint32_t) index); };
+    restore.onFinished = [&] { finished = true; };
+
+    // The restore runs on this thread's message loop, as in the window; what
+    // the Kelto sends is handed to it between two turns of the loop.
+    restore.start();
+    auto* messageManager = juce::MessageManager::getInstance();
+    while (! finished)
+    {
+        messageManager->runDispatchLoopUntil (5);
+        while (! finished)
+        {
+            const auto message = collector.take();
+            if (! message.has_value())
+                break;
+            restore.handleSysex (*message);
+        }
+        if (interrupt::requested())
+            restore.cancel();
+    }
+
+    if (restore.getEnding() == PatchRestore::Ending::finished)
+        line.update ((uint32_t) restore.getTotal());
+    line.finish();
+    say (restore.getSummary());
+
+    switch (restore.getEnding())
+    {
+        case PatchRestore::Ending::cancelled: return exitCode::interrupted;
+        case PatchRestore::Ending::deviceLost: return exitCode::noKelto;
+        case PatchRestore::Ending::finished:
+        case PatchRestore::Ending::running: break;
+    }
+
+    if (restore.countOutcome (PatchRestore::Outcome::differs) > 0)
+        return exitCode::transferFailed;
+    if (restore.countOutcome (PatchRestore::Outcome::noAnswer) > 0)
+        return exitCode::noAnswer;
+    return exitCode::done;
 }
 } // namespace commands

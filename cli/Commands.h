@@ -21,4 +21,5 @@ int patchGet (const Options& options, const std::string& bank, const std::string
 int patchSend (const Options& options, const std::string& file, const std::optional<std::string>& bank,
                const std::optional<std::string>& slot, const std::optional<std::string>& name);
 int patchDumpAll (const Options& options, const std::string& directory, double quietSeconds);
+int patchRestore (const Options& options, const std::string& directory, bool verify);
 } // namespace commands

@@ -45,8 +45,8 @@ bool sleepUnlessInterrupted (int ms)
 }
 
 //==============================================================================
-ProgressLine::ProgressLine (uint32_t t, bool isTerminal)
-    : total (t), terminal (isTerminal), startMs (juce::Time::getMillisecondCounterHiRes())
+ProgressLine::ProgressLine (uint32_t t, bool isTerminal, const char* countedUnit)
+    : total (t), terminal (isTerminal), startMs (juce::Time::getMillisecondCounterHiRes()), unit (countedUnit)
 {
 }
 
@@ -80,14 +80,14 @@ void ProgressLine::update (uint32_t done)
         if (tenth == lastTenth)
             return;
         lastTenth = tenth;
-        std::printf ("%3d%% (%u of %u blocks)\n", percent, done, total);
+        std::printf ("%3d%% (%u of %u %s)\n", percent, done, total, unit);
         std::fflush (stdout);
         return;
     }
 
     const double elapsed = (juce::Time::getMillisecondCounterHiRes() - startMs) / 1000.0;
     const std::string left = done == 0 ? "--:--" : formatDuration (elapsed / fraction - elapsed);
-    std::printf ("\r%3d%%  %u/%u blocks  %s elapsed  %s left \x1b[K", percent, done, total,
+    std::printf ("\r%3d%%  %u/%u %s  %s elapsed  %s left \x1b[K", percent, done, total, unit,
                  formatDuration (elapsed).c_str(), left.c_str());
     std::fflush (stdout);
     lineOpen = true;

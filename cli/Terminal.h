@@ -21,7 +21,8 @@ bool sleepUnlessInterrupted (int ms);
 class ProgressLine
 {
 public:
-    ProgressLine (uint32_t total, bool isTerminal);
+    // unit names what is counted: "blocks", "patches".
+    ProgressLine (uint32_t total, bool isTerminal, const char* unit = "blocks");
     ~ProgressLine();
 
     void update (uint32_t done);
@@ -37,5 +38,6 @@ private:
     double startMs;
     int lastTenth = -1;
     int lastPercent = -1;
+    const char* unit;
     bool lineOpen = false;
 };

@@ -49,7 +49,7 @@ int main (int argc, char** argv)
         ->check (CLI::NonNegativeNumber);
     update->callback ([&] { result = commands::update (options, file, waitSeconds); });
 
-    auto* patch = app.add_subcommand ("patch", "Fetch, send and dump patches over MIDI");
+    auto* patch = app.add_subcommand ("patch", "Fetch, send, dump and restore patches over MIDI");
     patch->require_subcommand (1);
 
     auto* get = patch->add_subcommand ("get", "Fetch one patch and write it to a .syx file");
@@ -74,6 +74,16 @@ int main (int argc, char** argv)
     dumpAll->add_option ("--quiet-time", quietSeconds, "End when no patch came for this long (default 2)")
         ->check (CLI::NonNegativeNumber);
     dumpAll->callback ([&] { result = commands::patchDumpAll (options, directory, quietSeconds); });
+
+    bool noVerify = false;
+    auto* restore = patch->add_subcommand ("restore", "Send every patch dump in a folder back to the Kelto, each read back and compared");
+    restore->add_option ("DIR", directory, "Folder of .syx patch dumps, one for each bank and slot")->required();
+    restore->add_flag ("--no-verify", noVerify, "Send only; do not read each patch back");
+    restore->footer ("\nExits 0 when every patch was sent (and read back identical), 2 when the folder holds no\n"
+                     "patch dump or two files for one bank and slot (nothing is sent then), 3 when the Kelto\n"
+                     "is absent or went away, 4 when a patch read back different, 5 when a read-back did not\n"
+                     "come in time (4 wins over 5), 130 on Ctrl-C, which stops between two patches.");
+    restore->callback ([&] { result = commands::patchRestore (options, directory, ! noVerify); });
 
     interrupt::install();
 

@@ -85,7 +85,8 @@ run 2 info "$work/does-not-exist.hex"
 expect "info missing file" "$err" "Cannot open"
 
 # update: main board through the emulated bootloader, voice card over emulated MIDI.
-run 0 --emulated update "$fixtures/hex/mb_4x100.hex"
+# The bootloader writes its own block size (256 bytes), so the image is made for it.
+run 0 --emulated update "$fixtures/hex/mb_4x256.hex"
 expect "update mb" "$out" "Updating..."
 expect "update mb" "$out" "100% (4 of 4 blocks)"
 expect "update mb" "$out" "Complete."
@@ -94,7 +95,7 @@ expect "update vc" "$out" "100% (1 of 1 blocks)"
 expect "update vc" "$out" "Complete."
 # On a terminal (script gives it one) the progress is one line rewritten in place.
 if command -v script >/dev/null; then
-    tty_out=$(cd "$work" && script -qec "'$cli' --emulated update '$fixtures/hex/mb_4x100.hex'" /dev/null | tr '\r' '~')
+    tty_out=$(cd "$work" && script -qec "'$cli' --emulated update '$fixtures/hex/mb_4x256.hex'" /dev/null | tr '\r' '~')
     expect "update on a terminal" "$tty_out" "~ 50%  2/4 blocks  0:00 elapsed"
     expect "update on a terminal" "$tty_out" "~100%  4/4 blocks"
     case "$tty_out" in *"% ("*) echo "FAIL: plain progress lines on a terminal"; failures=$((failures + 1)) ;; esac
@@ -136,6 +137,58 @@ expect "dump-all" "$out" "Wrote $count patch files into"
 : >"$work/plainfile"
 run 2 --emulated patch dump-all plainfile
 run 3 patch dump-all dump2
+
+# patch restore: the dumped folder goes back whole, each patch read back identical
+# (about 45 s: every dump and its read-back at MIDI speed; the rest use ten patches).
+run 0 --emulated patch restore dump
+expect "restore" "$out" "Restoring $count patches from dump..."
+expect "restore" "$out" "100% ($count of $count patches)"
+expect "restore" "$out" "$count restored, $count identical."
+case "$out" in *"Skipped"* | *"different"* | *"No answer"*) echo "FAIL: restore of a clean dump said: $out"; failures=$((failures + 1)) ;; esac
+mkdir "$work/ten"
+cp "$work"/dump/A0[0-9]*.syx "$work/ten/"
+run 0 --emulated patch restore ten --no-verify
+expect "restore --no-verify" "$out" $'Restoring 10 patches from ten...'
+expect "restore --no-verify" "$out" $'100% (10 of 10 patches)\n10 restored, not read back.'
+case "$out" in *identical*) echo "FAIL: --no-verify read back: $out"; failures=$((failures + 1)) ;; esac
+# A file that is not a dump is skipped and named; two files for one slot refuse the
+# whole folder before anything is sent; so does a folder without dumps.
+mkdir "$work/mixed" "$work/empty"
+a00=$(cd "$work/dump" && ls A00*.syx)
+cp "$work/dump/$a00" "$work/mixed/"
+printf 'notes' >"$work/mixed/readme.txt"
+run 0 --emulated patch restore mixed
+expect "restore, skipped file" "$out" $'1 restored, 1 identical.\nSkipped, not a patch dump: readme.txt'
+cp "$work/dump/$a00" "$work/mixed/A00 copy.syx"
+run 2 --emulated patch restore mixed
+expect "restore, two files for A00" "$err" "More than one file for A00: "
+expect "restore, two files for A00" "$err" "A00 copy.syx"
+expect "restore, two files for A00" "$err" "$a00"
+expect "restore, two files for A00" "$err" "Nothing was sent"
+run 2 --emulated patch restore empty;      expect "restore, no dumps" "$err" "No patch dumps in"
+run 2 --emulated patch restore plainfile;  expect "restore, a file" "$err" "is a file, not a folder"
+run 2 --emulated patch restore nowhere
+run 3 patch restore dump;                  expect "restore, no Kelto" "$err" "No device detected."
+run 1 --emulated patch restore
+# On a terminal the progress is one line rewritten in place.
+if command -v script >/dev/null; then
+    tty_out=$(cd "$work" && script -qec "'$cli' --emulated patch restore ten" /dev/null | tr '\r' '~')
+    expect "restore on a terminal" "$tty_out" "~100%  10/10 patches"
+    expect "restore on a terminal" "$tty_out" "10 restored, 10 identical."
+    case "$tty_out" in *"% ("*) echo "FAIL: plain progress lines on a terminal"; failures=$((failures + 1)) ;; esac
+fi
+
+# Ctrl-C during a restore stops between two patches and says what was and was not sent.
+(cd "$work" && exec "$cli" --emulated patch restore dump) >"$work/int.out" 2>&1 &
+pid=$!
+for _ in $(seq 100); do grep -q "patches)" "$work/int.out" && break; sleep 0.05; done
+kill -INT "$pid"
+wait "$pid"
+code=$?
+[ "$code" = 130 ] || { echo "FAIL: interrupted restore exited $code"; cat "$work/int.out"; failures=$((failures + 1)); }
+expect "interrupted restore" "$(cat "$work/int.out")" "Restore cancelled after"
+expect "interrupted restore" "$(cat "$work/int.out")" "Sent: A00"
+expect "interrupted restore" "$(cat "$work/int.out")" "Not sent: "
 
 # Ctrl-C during a voice-card stream stops between two messages, exit 130.
 (cd "$work" && exec "$cli" --emulated update "$fixtures/hex/vc2.hex") >"$work/int.out" 2>&1 &

@@ -5,7 +5,11 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
-#include <unistd.h>
+#if defined(_WIN32)
+ #include <io.h>
+#else
+ #include <unistd.h>
+#endif
 
 namespace
 {
@@ -19,10 +23,16 @@ extern "C" void onInterrupt (int)
 
 void interrupt::install()
 {
+#if defined(_WIN32)
+    // Windows has no sigaction; its C runtime delivers Ctrl+C as SIGINT on a
+    // thread of its own, which only sets the flag.
+    std::signal (SIGINT, onInterrupt);
+#else
     struct sigaction action {};
     action.sa_handler = onInterrupt;
     sigemptyset (&action.sa_mask);
     sigaction (SIGINT, &action, nullptr);
+#endif
 }
 
 bool interrupt::requested()
@@ -57,7 +67,11 @@ ProgressLine::~ProgressLine()
 
 bool ProgressLine::stdoutIsTerminal()
 {
+#if defined(_WIN32)
+    return _isatty (_fileno (stdout)) != 0;
+#else
     return isatty (STDOUT_FILENO) == 1;
+#endif
 }
 
 std::string ProgressLine::formatDuration (double seconds)

@@ -52,3 +52,22 @@ set_tests_properties(test_hex_interop PROPERTIES DISABLED TRUE)
 string(APPEND not_run
     "test_hex_interop: writes its HEX files with the Linux tools objcopy and srec_cat, which cannot be started from inside Wine\n")
 file(WRITE ${CMAKE_BINARY_DIR}/not-run-under-wine.txt "${not_run}")
+
+# The setup program made by CPack (NSIS), installed and uninstalled silently
+# under Wine in a prefix of its own, the installed KeltoUtil.exe started and
+# closed through X. Closing needs an X11 program built for the host, which
+# scripts/build-windows.sh compiles and names here.
+set(KELTO_HOST_XCLOSE "" CACHE FILEPATH "xclose built for the build machine (the installer test closes the window with it)")
+if(KELTO_HOST_XCLOSE)
+    set(installed_programs KeltoUtil.exe)
+    if(TARGET keltoutil)
+        list(APPEND installed_programs $<TARGET_FILE_NAME:keltoutil>)
+    endif()
+    add_test(NAME windows_installer
+        COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/installer_test.sh --cpack ${CMAKE_BINARY_DIR}
+            ${KELTO_HOST_XCLOSE} ${installed_programs})
+    set_tests_properties(windows_installer PROPERTIES TIMEOUT 600)
+else()
+    string(APPEND not_run "windows_installer: no xclose for the build machine (KELTO_HOST_XCLOSE); scripts/build-windows.sh provides it\n")
+    file(WRITE ${CMAKE_BINARY_DIR}/not-run-under-wine.txt "${not_run}")
+endif()

@@ -123,6 +123,12 @@ juce::String patchData::getFileName() const
 
 bool patchData::writeToFile (const juce::File& file) const
 {
+    // A folder in the way is a failed write, never replaced: Wine's ReplaceFile
+    // (under JUCE's replaceWithData) puts the file in its place and moves the
+    // folder, with what it holds, aside under a made-up name.
+    if (file.isDirectory())
+        return false;
+
     return file.replaceWithData (message.getData(), message.getSize());
 }
 

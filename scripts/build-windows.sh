@@ -41,12 +41,13 @@ fetch_source() { # source-package
 }
 
 # Configures, builds and installs one CMake project into the prefix, once: the
-# stamp names the source folder (and so its version).
+# stamp names the source folder (and so its version), not its path, so that a
+# build folder copied or moved elsewhere keeps its libraries.
 build_dep() { # name source-dir cmake-args...
     local name=$1 src=$2
     shift 2
     local stamp="$prefix/.built-$name"
-    [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$src" ] && return 0
+    [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$(basename "$src")" ] && return 0
     log "building $name from $(basename "$src")"
     rm -rf "$deps/build-$name"
     cmake -S "$src" -B "$deps/build-$name" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
@@ -56,7 +57,7 @@ build_dep() { # name source-dir cmake-args...
         && cmake --build "$deps/build-$name" -j"$jobs" >>"$deps/build-$name.log" 2>&1 \
         && cmake --install "$deps/build-$name" >>"$deps/build-$name.log" 2>&1 \
         || { tail -40 "$deps/build-$name.log"; echo "windows: building $name failed" >&2; exit 1; }
-    echo "$src" >"$stamp"
+    basename "$src" >"$stamp"
 }
 
 if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/ \
@@ -81,10 +82,17 @@ sed -i 's|^#ifndef __RPCNDR_H__ .*|#if 1 /* declared even after rpcndr.h: same t
 build_dep hidapi "$(fetch_source hidapi)" -DBUILD_SHARED_LIBS=OFF -DHIDAPI_WITH_TESTS=OFF
 build_dep googletest /usr/src/googletest -DBUILD_GMOCK=OFF -Dgtest_force_shared_crt=OFF
 
+# The installer test closes the installed program's window through X with
+# xclose, a program for this machine rather than for Windows.
+mkdir -p "$build/host"
+if [ ! "$build/host/xclose" -nt "$root/tests/tools/xclose.c" ]; then
+    cc -O2 -o "$build/host/xclose" "$root/tests/tools/xclose.c" -lX11
+fi
+
 log "configure and build ($build)"
 # Release, as it would ship (JUCE's recommended flags make that -O3).
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DKELTO_WINDOWS_DEPS="$prefix" \
-    -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_BUILD_TYPE=Release -DKELTO_HOST_XCLOSE="$build/host/xclose" \
     >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j"$jobs" >"$build.build.log" 2>&1 \
     || { grep -E "error|Error" "$build.build.log" | head -40; tail -30 "$build.build.log"; echo "windows: BUILD FAILED"; exit 1; }

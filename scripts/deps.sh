@@ -20,9 +20,10 @@ if [ "${1:-}" = "--test" ]; then
         libboost-dev
         # the packages and their checks
         lintian desktop-file-utils appstream dpkg-dev fakeroot nsis
-        # the Windows build and its tests under Wine (scripts/build-windows.sh)
+        # the Windows build and its tests under Wine (scripts/build-windows.sh);
+        # fonts-wine has the Marlett font Wine draws the title-bar buttons with
         g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
-        wine wine64 python3-pefile tesseract-ocr
+        wine wine64 fonts-wine python3-pefile tesseract-ocr
         # the macOS icon, made from the same PNGs
         icnsutils
     )
@@ -31,7 +32,7 @@ fi
 # `wine` command pick its 32-bit loader, which kernels without 32-bit
 # emulation cannot start).
 if [ "${1:-}" = "--windows-installer" ]; then
-    packages=(nsis wine wine64 xvfb x11-utils xdotool)
+    packages=(nsis wine wine64 fonts-wine xvfb x11-utils xdotool)
 fi
 
 sudo=""

@@ -411,4 +411,15 @@ TEST (PatchFiles, LoadAndWrite)
     const auto notAFolder = folder.getFile ("plain");
     ASSERT_TRUE (notAFolder.replaceWithText ("x"));
     EXPECT_FALSE (patch.writeToFile (notAFolder.getChildFile ("p.syx")));
+
+    // A folder where the file would go stays as it was, with what it holds,
+    // and nothing else appears beside it.
+    const auto inTheWay = folder.getFile ("taken.syx");
+    ASSERT_TRUE (inTheWay.createDirectory());
+    ASSERT_TRUE (inTheWay.getChildFile ("keep").replaceWithText ("k"));
+    const int entriesBefore = folder.get().getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*");
+    EXPECT_FALSE (patch.writeToFile (inTheWay));
+    EXPECT_TRUE (inTheWay.isDirectory());
+    EXPECT_EQ (inTheWay.getChildFile ("keep").loadFileAsString(), "k");
+    EXPECT_EQ (folder.get().getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), entriesBefore);
 }

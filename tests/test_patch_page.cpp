@@ -550,11 +550,6 @@ TEST_F (PatchPageFlow, EveryButtonWithoutADevice)
 
 TEST_F (PatchPageFlow, WritesThatFailAreReported)
 {
-   #if JUCE_WINDOWS
-    // Under Wine the Dump All part finds one file more in the folder than it wrote;
-    // not yet known whether Windows does the same.
-    GTEST_SKIP() << "known failure under Wine: a write blocked by a folder leaves an extra file";
-   #endif
     TempFolder folder;
     start();
 

@@ -8,14 +8,28 @@
 #   - `Uninstall.exe /S` removes it all: no file, folder, Start-menu entry or
 #     registry entry is left, and the prefix holds no file it did not hold
 #     before the install.
-# Usage: installer_test.sh SETUP.exe XCLOSE   (needs DISPLAY; installs Wine's
-# i386 half through scripts/deps.sh when it is missing)
+#   - every other program named is installed beside it and answers --version.
+# Usage: installer_test.sh SETUP.exe XCLOSE [PROGRAM.exe...]
+#        installer_test.sh --cpack BUILD_DIR XCLOSE [PROGRAM.exe...]
+#   --cpack  makes the setup program first (cpack -G NSIS in BUILD_DIR)
+# Needs DISPLAY; installs NSIS and Wine through scripts/deps.sh when missing.
 set -euo pipefail
-setup=$(realpath "$1") xclose=$(realpath "$2")
 root=$(cd "$(dirname "$0")/../.." && pwd)
 fail() { echo "FAIL: $*"; exit 1; }
 
 bash "$root/scripts/deps.sh" --windows-installer
+if [ "$1" = --cpack ]; then
+    build=$(realpath "$2")
+    shift 2
+    rm -f "$build"/packages/KeltoUtil-*-win64.exe
+    (cd "$build" && cpack -G NSIS) >"$build/cpack-nsis.log" 2>&1 || { cat "$build/cpack-nsis.log"; fail "cpack -G NSIS"; }
+    set -- "$(ls -t "$build"/packages/KeltoUtil-*-win64.exe | head -n 1)" "$@"
+fi
+setup=$(realpath "$1") xclose=$(realpath "$2")
+shift 2
+others=()
+for program in "$@"; do [ "$program" = KeltoUtil.exe ] || others+=("$program"); done
+
 [ -n "${DISPLAY:-}" ] || fail "no DISPLAY"
 
 work=$(mktemp -d)
@@ -50,6 +64,13 @@ links=$(find "$drive_c" -path '*Start Menu/Programs/KeltoUtil/KeltoUtil.lnk')
 [ -n "$links" ] || fail "no Start-menu entry KeltoUtil"
 grep -q "$uninstall_key" "$WINEPREFIX/system.reg" || fail "not in the registry's list of installed programs"
 echo "installed: $(cd "$instdir" && find . -type f | sort | paste -sd ' ')"
+for program in "${others[@]}"; do
+    [ -f "$instdir/bin/$program" ] || fail "no $program in $instdir/bin"
+    version=$(wine "$instdir/bin/$program" --version 2>"$work/version.err" | tr -d '\r') \
+        || { cat "$work/version.err"; fail "installed $program --version exited with $?"; }
+    [ -n "$version" ] || fail "installed $program --version printed nothing"
+    echo "installed $program --version: $version"
+done
 
 # --- the installed program: its window opens and closes.
 "$xclose" intern

@@ -327,7 +327,7 @@ TEST (EmulatedMidi, PauseTimedFromTheStartOfSendingIsAViolation)
             const auto started = std::chrono::steady_clock::now();
             out->sendMessageNow (juce::MidiMessage (bytes->data(), (int) bytes->size()));
             if (bytes != &endOnWire)
-                std::this_thread::sleep_until ((fromStart ? started : std::chrono::steady_clock::now()) + std::chrono::milliseconds (500));
+                std::this_thread::sleep_until ((fromStart ? started : std::chrono::steady_clock::now()) + std::chrono::milliseconds (505)); // a little over, as two clocks meet here
         }
 
         const auto s = kelto.getVoiceCard().getLastStream();

@@ -2,6 +2,7 @@
 
 #include "gui/GUI.h"
 #include "gui/RealFileDialogs.h"
+#include "gui/RepaintFallback.h"
 
 #include <KeltoBinary.h>
 
@@ -20,6 +21,10 @@ bool KeltoUtilApplication::moreThanOneInstanceAllowed() { return true; }
 
 void KeltoUtilApplication::initialise (const juce::String&)
 {
+#if JUCE_WINDOWS
+    // Only JUCE's Windows windows wait for the display's vertical blank to paint.
+    repaintFallback = std::make_unique<kelto::RepaintFallback>();
+#endif
     mainWindow = std::make_unique<MainWindow> (getApplicationName(), createSeams());
 }
 
@@ -28,6 +33,7 @@ void KeltoUtilApplication::shutdown()
     // The window goes first: the GUI unregisters from the MIDI ports before they close.
     mainWindow.reset();
     releaseSeams();
+    repaintFallback.reset();
 }
 
 void KeltoUtilApplication::anotherInstanceStarted (const juce::String&) {}

@@ -4,7 +4,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-namespace kelto { struct RealPlatform; }
+namespace kelto { struct RealPlatform; class RepaintFallback; }
 
 class KeltoUtilApplication : public juce::JUCEApplication
 {
@@ -40,5 +40,6 @@ protected:
 
 private:
     std::unique_ptr<kelto::RealPlatform> platform;
+    std::unique_ptr<kelto::RepaintFallback> repaintFallback;
     std::unique_ptr<MainWindow> mainWindow;
 };

@@ -1,19 +1,15 @@
 #!/usr/bin/env bash
 # KeltoUtil.exe under Wine, in a Wine desktop of its own, where Wine draws the
 # title bar, the frame and the close button as Windows does:
-#   - one visible window titled "KeltoUtil" with 600 x 376 pixels of content
-#     (and, with --strict, an icon in its title bar),
-#   - the banner in the console (and, with --strict, the status line saying that
-#     no Kelto was found: Wine has no MIDI ports and no HID devices here), read
-#     back with OCR,
+#   - one visible window titled "KeltoUtil" with 600 x 376 pixels of content,
+#   - the program's icon drawn in its title bar,
+#   - the banner in the console and the status line saying that no Kelto was
+#     found (Wine has no MIDI ports and no HID devices here), read back with OCR,
 #   - a click on the close button ends the program with exit code 0.
-# Usage: e2e_wine.sh KeltoUtil.exe winprobe.exe [--strict]
-#   --strict  also requires the status line to read "No Device Detected" and the
-#             title bar icon's handle to be visible to another process
+# Usage: e2e_wine.sh KeltoUtil.exe winprobe.exe KeltoUtil.ico
 # KELTO_WINE_SCREENSHOT=FILE keeps a PNG of the window (title bar included).
 set -euo pipefail
-exe=$1 probe=$2 check_status=0
-[ "${3:-}" = --strict ] && check_status=1
+exe=$1 probe=$2 ico=$3
 [ -n "${DISPLAY:-}" ] || { echo "no DISPLAY"; exit 1; }
 for tool in xdotool import convert tesseract; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/deps.sh --test installs it)"; exit 1; }
@@ -54,11 +50,6 @@ expect() { # what actual expected
 }
 expect "title" "$(value title)" "KeltoUtil"
 expect "content size" "$(value client)" "600x376"
-if [ $check_status = 1 ]; then
-    expect "title bar icon present" "$(value icon)" "1"
-else
-    echo "title bar icon handle seen: $(value icon) (not checked without --strict)"
-fi
 close=$(value close)
 [ -n "$close" ] || { echo "FAIL: the window has no close button"; exit 1; }
 
@@ -80,14 +71,36 @@ for _ in $(seq 40); do
     banner=$(ocr 8 184 592 22)
     status=$(ocr 8 348 584 24)
     [ "$banner" = "Vintrabel Kelto Firmware Update Utility v0.5" ] \
-        && { [ $check_status = 0 ] || [ "$status" = "No Device Detected" ]; } && break
+        && [ "$status" = "No Device Detected" ] && break
     sleep 0.25
 done
 expect "console's first line" "$banner" "Vintrabel Kelto Firmware Update Utility v0.5"
-if [ $check_status = 1 ]; then
-    expect "status line" "$status" "No Device Detected"
+expect "status line" "$status" "No Device Detected"
+
+# The title bar icon. JUCE gives the window class the program's own icon, and
+# Wine does not let another process read a window class's icon, so the check
+# looks at what is drawn: the best place for the 16-pixel icon in the title
+# bar's left end, compared at 4 x 4 so that Wine's own scaling of the icon does
+# not count. Ours differs there by about 0.03, Wine's default icon by 0.2 and
+# the caption's text by 0.35.
+frame=$(identify "$ico" | awk '$3 == "16x16" { sub(/.*\[/, "", $1); sub(/\].*/, "", $1); print $1; exit }')
+[ -n "$frame" ] || { echo "FAIL: $ico has no 16 x 16 icon"; exit 1; }
+convert "$ico[$frame]" -alpha remove "$work/icon16.png"
+convert "$work/shot.png" -crop "48x$((cy - wy))+$wx+$wy" +repage "$work/titlebar.png"
+at=$(compare -metric RMSE -dissimilarity-threshold 1 -subimage-search "$work/titlebar.png" "$work/icon16.png" null: 2>&1 \
+     | sed -n 's/.*) @ \([0-9]*,[0-9]*\)$/\1/p') || true
+if [ -z "$at" ]; then
+    echo "FAIL: no place for the icon in the title bar"; fail=1
 else
-    echo "status line reads '$status' (not checked without --strict)"
+    IFS=, read -r ix iy <<<"$at"
+    convert "$work/titlebar.png" -crop "16x16+$ix+$iy" +repage -filter box -resize 4x4 "$work/seen4.png"
+    convert "$work/icon16.png" -filter box -resize 4x4 "$work/icon4.png"
+    difference=$(compare -metric RMSE "$work/seen4.png" "$work/icon4.png" null: 2>&1 | sed -n 's/.*(\(.*\)).*/\1/p') || true
+    if awk -v d="$difference" 'BEGIN { exit !(d != "" && d < 0.08) }'; then
+        echo "ok:   title bar icon is the program's (difference $difference at $ix,$iy)"
+    else
+        echo "FAIL: title bar icon is not the program's (difference '$difference' at $ix,$iy, 0.08 at most)"; fail=1
+    fi
 fi
 
 if [ -n "${KELTO_WINE_SCREENSHOT:-}" ]; then

@@ -9,8 +9,6 @@
 //   client         width x height of the content area
 //   client_origin  screen position of the content area's top-left corner
 //   window         screen rectangle of the whole window (x,y,width,height)
-//   icon           1 when the title bar has an icon
-//   small_icon     its width x height, where this process can read it
 //   close          a screen point on the title bar's close button
 // Exits 1 when no such window shows up.
 #include <windows.h>
@@ -37,38 +35,6 @@ BOOL CALLBACK visit (HWND hwnd, LPARAM param)
         return FALSE;
     }
     return TRUE;
-}
-
-SIZE iconSize (HICON icon)
-{
-    SIZE size {};
-    ICONINFO info {};
-    if (icon != nullptr && GetIconInfo (icon, &info))
-    {
-        BITMAP bm {};
-        HBITMAP bitmap = info.hbmColor != nullptr ? info.hbmColor : info.hbmMask;
-        if (GetObjectW (bitmap, sizeof (bm), &bm))
-        {
-            size.cx = bm.bmWidth;
-            size.cy = info.hbmColor != nullptr ? bm.bmHeight : bm.bmHeight / 2;
-        }
-        if (info.hbmColor != nullptr) DeleteObject (info.hbmColor);
-        if (info.hbmMask != nullptr) DeleteObject (info.hbmMask);
-    }
-    return size;
-}
-
-// The icon the title bar draws: the window's own small icon, else the class's.
-HICON titleBarIcon (HWND hwnd)
-{
-    DWORD_PTR result = 0;
-    if (SendMessageTimeoutW (hwnd, WM_GETICON, ICON_SMALL, 0, SMTO_ABORTIFHUNG, 2000, &result) && result != 0)
-        return reinterpret_cast<HICON> (result);
-    if (SendMessageTimeoutW (hwnd, WM_GETICON, ICON_BIG, 0, SMTO_ABORTIFHUNG, 2000, &result) && result != 0)
-        return reinterpret_cast<HICON> (result);
-    if (auto icon = reinterpret_cast<HICON> (GetClassLongPtrW (hwnd, GCLP_HICONSM)))
-        return icon;
-    return reinterpret_cast<HICON> (GetClassLongPtrW (hwnd, GCLP_HICON));
 }
 
 // Asks the window itself which point of its frame is the close button.
@@ -126,10 +92,6 @@ int wmain (int argc, wchar_t** argv)
     GetWindowRect (hwnd, &window);
     POINT origin { 0, 0 };
     ClientToScreen (hwnd, &origin);
-    // Wine keeps icon bitmaps in the owning process, so another process can see
-    // the handle but not always its size.
-    const HICON iconHandle = titleBarIcon (hwnd);
-    const SIZE icon = iconSize (iconHandle);
     POINT close {};
     const bool hasClose = findCloseButton (hwnd, close);
 
@@ -137,8 +99,6 @@ int wmain (int argc, wchar_t** argv)
     std::printf ("client=%ldx%ld\n", client.right - client.left, client.bottom - client.top);
     std::printf ("client_origin=%ld,%ld\n", origin.x, origin.y);
     std::printf ("window=%ld,%ld,%ld,%ld\n", window.left, window.top, window.right - window.left, window.bottom - window.top);
-    std::printf ("icon=%d\n", iconHandle != nullptr ? 1 : 0);
-    std::printf ("small_icon=%ldx%ld\n", icon.cx, icon.cy);
     if (hasClose)
         std::printf ("close=%ld,%ld\n", close.x, close.y);
     std::fflush (stdout);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 using kelto::emu::Mode;
@@ -264,9 +265,9 @@ TEST_F (RestoreFlow, LateReadBackCountsFromWhenItArrived)
             std::this_thread::sleep_for (std::chrono::microseconds (
                 (juce::int64) (1000.0 * (busyUntilMs - juce::Time::getMillisecondCounterHiRes()))));
             // Handled in order: once this has run, so has the answer.
-            bool flushed = false;
-            juce::MessageManager::callAsync ([&flushed] { flushed = true; });
-            ASSERT_TRUE (runUntil ([&flushed] { return flushed; }));
+            auto flushed = std::make_shared<bool> (false);
+            juce::MessageManager::callAsync ([flushed] { *flushed = true; });
+            ASSERT_TRUE (runUntil ([flushed] { return *flushed; }));
             EXPECT_FALSE (logged().contains ("Loaded patch")) << logged();
             EXPECT_EQ (page().getNameBox().getText(), "");
         }

@@ -212,16 +212,17 @@ bool GUI::probeBootloader()
 //==============================================================================
 void GUI::handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage& message)
 {
-    (new IncomingMessageCallback (selfReference, message))->post();
+    // Stamped here: the message thread may get to it much later.
+    (new IncomingMessageCallback (selfReference, message, juce::Time::getMillisecondCounterHiRes()))->post();
 }
 
-void GUI::forwardIncomingMessage (const juce::MidiMessage& midiMessage)
+void GUI::forwardIncomingMessage (const juce::MidiMessage& midiMessage, double arrivedMs)
 {
     const auto* raw = midiMessage.getRawData();
     const int size = midiMessage.getRawDataSize();
 
     if (size > 0 && raw[0] == 0xF0 && patchPageRef != nullptr)
-        patchPageRef->handleSysex (juce::MemoryBlock (raw, (size_t) size));
+        patchPageRef->handleSysex (juce::MemoryBlock (raw, (size_t) size), arrivedMs);
 }
 
 //==============================================================================

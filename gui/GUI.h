@@ -39,7 +39,7 @@ public:
 
     // Incoming MIDI: called on the MIDI thread, carried to the message thread.
     void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override;
-    void forwardIncomingMessage (const juce::MidiMessage& midiMessage);
+    void forwardIncomingMessage (const juce::MidiMessage& midiMessage, double arrivedMs);
 
     // Shown after the device status in the status line, e.g. how far a long
     // job has got; empty for nothing.
@@ -76,17 +76,18 @@ private:
     class IncomingMessageCallback : public juce::CallbackMessage
     {
     public:
-        IncomingMessageCallback (juce::Component::SafePointer<GUI> o, const juce::MidiMessage& m)
-            : owner (std::move (o)), midiMessage (m) {}
+        IncomingMessageCallback (juce::Component::SafePointer<GUI> o, const juce::MidiMessage& m, double arrived)
+            : owner (std::move (o)), midiMessage (m), arrivedMs (arrived) {}
 
         void messageCallback() override
         {
             if (auto* gui = owner.getComponent())
-                gui->forwardIncomingMessage (midiMessage);
+                gui->forwardIncomingMessage (midiMessage, arrivedMs);
         }
 
         juce::Component::SafePointer<GUI> owner;
         juce::MidiMessage midiMessage;
+        double arrivedMs; // Time::getMillisecondCounterHiRes() on the MIDI thread
     };
 
     kelto::Seams seams;

@@ -167,12 +167,11 @@ void PatchRestore::sendNext()
     }
 }
 
-bool PatchRestore::handleSysex (const juce::MemoryBlock& message)
+bool PatchRestore::handleSysex (const juce::MemoryBlock& message, double arrivedMs)
 {
     if (! isRunning())
     {
-        if (! started || ending == Ending::running
-            || juce::Time::getMillisecondCounterHiRes() - finishMs > kLateAnswerGraceMs)
+        if (! started || ending == Ending::running || arrivedMs - finishMs > options.lateAnswerGraceMs)
             return false;
 
         patchData answer;

@@ -19,7 +19,8 @@ public:
     // wire takes about a tenth of a second at MIDI speed.
     static constexpr int kDefaultAnswerTimeoutMs = 2000;
     // After the end, answers that missed their time limit may still come;
-    // for this long they are recognised as read-backs and taken too.
+    // those that arrive within this long are recognised as read-backs and
+    // taken too.
     static constexpr int kLateAnswerGraceMs = 10000;
 
     struct Item
@@ -59,6 +60,7 @@ public:
     {
         bool verify = true; // read each patch back and compare
         int answerTimeoutMs = kDefaultAnswerTimeoutMs;
+        int lateAnswerGraceMs = kLateAnswerGraceMs;
     };
 
     enum class Outcome
@@ -95,8 +97,15 @@ public:
     void cancel();
     // Every System Exclusive message while the restore runs is a read-back,
     // and so is a late answer for a patch that timed out, shortly after the
-    // end: returns true when it was taken here.
-    bool handleSysex (const juce::MemoryBlock& message);
+    // end: returns true when it was taken here. arrivedMs is when the message
+    // came in (Time::getMillisecondCounterHiRes): the time after the end is
+    // counted to then, not to when the message thread got round to it, which
+    // can be seconds later when the window system or anything else holds it up.
+    bool handleSysex (const juce::MemoryBlock& message, double arrivedMs);
+    bool handleSysex (const juce::MemoryBlock& message)
+    {
+        return handleSysex (message, juce::Time::getMillisecondCounterHiRes());
+    }
 
     bool isRunning() const { return ending == Ending::running && started; }
     Ending getEnding() const { return ending; }

@@ -279,7 +279,7 @@ void patchPage::restoreAll()
     logToConsole ("Restoring " + juce::String ((int) plan.patches.size()) + " patches from " + chosen->getFileName() + "...\n");
 
     restoreWindow = nullptr;
-    restore = std::make_unique<PatchRestore> (std::move (plan), PatchRestore::Options {});
+    restore = std::make_unique<PatchRestore> (std::move (plan), restoreOptions);
     restore->send = [this] (const juce::MidiMessage& m)
     {
         if (! gui.hasMidiOutput())
@@ -338,11 +338,11 @@ void patchPage::restoreFinished()
 }
 
 //==============================================================================
-void patchPage::handleSysex (juce::MemoryBlock block)
+void patchPage::handleSysex (juce::MemoryBlock block, double arrivedMs)
 {
     // While a restore runs, every answer is a read-back: it goes neither into
     // the boxes nor into a file, whatever the mode.
-    if (restore != nullptr && restore->handleSysex (block))
+    if (restore != nullptr && restore->handleSysex (block, arrivedMs))
         return;
 
     const int status = patch.parseDump (block);

@@ -29,8 +29,13 @@ public:
     void buttonClicked (juce::Button* button) override;
     void buttonStateChanged (juce::Button*) override {}
 
-    // One complete incoming System Exclusive message, F0 through F7.
-    void handleSysex (juce::MemoryBlock block);
+    // One complete incoming System Exclusive message, F0 through F7, and when
+    // it came in (Time::getMillisecondCounterHiRes); without that, now.
+    void handleSysex (juce::MemoryBlock block, double arrivedMs);
+    void handleSysex (juce::MemoryBlock block)
+    {
+        handleSysex (std::move (block), juce::Time::getMillisecondCounterHiRes());
+    }
 
     void logToConsole (juce::String text);
 
@@ -54,6 +59,8 @@ public:
     const PatchRestore* getRestore() const { return restore.get(); }
     // The restore's progress window while it is open.
     juce::AlertWindow* getRestoreWindow() { return restoreWindow.get(); }
+    // What the next "Restore All" runs with.
+    PatchRestore::Options& getRestoreOptions() { return restoreOptions; }
     // What the progress window says now.
     const juce::String& getRestoreMessage() const { return restoreMessage; }
     // Dumps written to files since "Dump All" was last pressed.
@@ -96,6 +103,7 @@ private:
     std::unique_ptr<juce::TextButton> restoreAllButton;
 
     int dumpsWritten = 0;
+    PatchRestore::Options restoreOptions;
     std::unique_ptr<PatchRestore> restore;
     std::unique_ptr<juce::AlertWindow> restoreWindow;
     double restoreProgress = 0.0; // read by the window's progress bar

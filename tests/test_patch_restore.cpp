@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
 using kelto::emu::Mode;
 using kelto::emu::PatchMemory;
 using kelto::test::runFor;
@@ -206,18 +210,74 @@ TEST_F (RestoreFlow, EachPatchFaultIsNamedInTheSummary)
         EXPECT_EQ (logged(), "Restoring " + juce::String (c.files) + " patches from " + files.get().getFileName() + "...\n" + c.expected);
     }
 
-#if JUCE_WINDOWS
-    // Under Wine one late answer that comes after the end has been seen in the
-    // boxes as a loaded patch; the cause is not known yet, so this part is
-    // reported as skipped there rather than passed.
-    GTEST_SKIP() << "late answers after the end of a restore: not checked under Wine (open question)";
-#endif
     // The late answers that come after the end are read-backs too: they fill nothing.
     runFor (PatchRestore::kDefaultAnswerTimeoutMs + 500);
     EXPECT_TRUE (kelto.waitUntilDelivered());
     runFor (100);
     EXPECT_FALSE (gui->getConsole().getText().contains ("Loaded patch"));
     EXPECT_EQ (page().getNameBox().getText(), "");
+}
+
+// How long after the end a late read-back came is counted to when it arrived,
+// not to when the message thread got round to it: a window system that holds
+// the message thread up at the end (Wine without a window manager takes 2 s
+// for each top-level window it hides) must not turn a read-back into a loaded
+// patch. One that arrives after the grace is an answer like any other.
+TEST_F (RestoreFlow, LateReadBackCountsFromWhenItArrived)
+{
+    constexpr int timeoutMs = 500, graceMs = 1500;
+    struct Case
+    {
+        const char* name;
+        int arrivesAfterEndMs;
+        bool taken;
+    };
+    const Case cases[] = {
+        { "arrives within the grace, handled after it", 500, true },
+        { "arrives after the grace", graceMs + 1000, false },
+    };
+    patchData first;
+    first.parseDump (PatchMemory::makeFactoryDump (0, 0));
+
+    start();
+    page().getRestoreOptions().answerTimeoutMs = timeoutMs;
+    page().getRestoreOptions().lateAnswerGraceMs = graceMs;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TempFolder files;
+        writeFactoryFiles (files.get(), 0, 1);
+        memory().clearAllPatches();
+        memory().setLateByMs (timeoutMs + c.arrivesAfterEndMs);
+        memory().setAnswerLate (true);
+        mark = gui->getConsole().getText().length();
+
+        restoreFrom (files.get());
+        const double endedMs = juce::Time::getMillisecondCounterHiRes();
+        ASSERT_TRUE (logged().endsWith ("\n1 restored, 0 identical.\nNo answer in time: " + factoryLine (0, 0) + "\n\n")) << logged();
+
+        if (c.taken)
+        {
+            // The message thread is kept busy, without handling anything, while
+            // the answer arrives and until the grace is over.
+            ASSERT_TRUE (kelto.waitUntilDelivered (10000));
+            const double busyUntilMs = endedMs + graceMs + 200;
+            std::this_thread::sleep_for (std::chrono::microseconds (
+                (juce::int64) (1000.0 * (busyUntilMs - juce::Time::getMillisecondCounterHiRes()))));
+            // Handled in order: once this has run, so has the answer.
+            auto flushed = std::make_shared<bool> (false);
+            juce::MessageManager::callAsync ([flushed] { *flushed = true; });
+            ASSERT_TRUE (runUntil ([flushed] { return *flushed; }));
+            EXPECT_FALSE (logged().contains ("Loaded patch")) << logged();
+            EXPECT_EQ (page().getNameBox().getText(), "");
+        }
+        else
+        {
+            ASSERT_TRUE (runUntil ([this] { return logged().contains ("Loaded patch"); }, graceMs + 10000)) << logged();
+            EXPECT_TRUE (logged().endsWith ("No answer in time: " + factoryLine (0, 0) + "\n\nLoaded patch A00:" + first.name + "\n\n")) << logged();
+            EXPECT_EQ (page().getNameBox().getText(), first.name);
+        }
+    }
 }
 
 TEST_F (RestoreFlow, CancelStopsBetweenTwoPatches)

@@ -3,28 +3,17 @@
 // that is, the cost of a line does not grow with the console's length.
 #include "emulator/EmulatedKelto.h"
 #include "gui/GUI.h"
+#include "BenchSupport.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 
-namespace
-{
-class NoDialogs : public kelto::FileDialogs
-{
-public:
-    std::optional<juce::File> chooseFileToOpen (const juce::String&, const juce::String&) override { return {}; }
-    std::optional<juce::File> chooseFileToSave (const juce::String&, const juce::File&, const juce::String&) override { return {}; }
-    std::optional<juce::File> chooseDirectory (const juce::String&, const juce::String&) override { return {}; }
-};
-
-} // namespace
-
 static void ConsoleAddLine (benchmark::State& state)
 {
     const int present = (int) state.range (0);
     kelto::emu::EmulatedKelto kelto;
-    NoDialogs dialogs;
+    kelto::bench::FixedDialogs dialogs;
     GUI gui (kelto::Seams { kelto, kelto, dialogs });
 
     // Filled in one go, so that setting up a long console stays cheap.

@@ -3,18 +3,12 @@
 // under 1 ms. Runs against the emulated Kelto, so this is the program's own cost.
 #include "emulator/EmulatedKelto.h"
 #include "gui/GUI.h"
+#include "BenchSupport.h"
 
 #include <benchmark/benchmark.h>
 
 namespace
 {
-class NoDialogs : public kelto::FileDialogs
-{
-public:
-    std::optional<juce::File> chooseFileToOpen (const juce::String&, const juce::String&) override { return {}; }
-    std::optional<juce::File> chooseFileToSave (const juce::String&, const juce::File&, const juce::String&) override { return {}; }
-    std::optional<juce::File> chooseDirectory (const juce::String&, const juce::String&) override { return {}; }
-};
 
 void detectionTick (benchmark::State& state, kelto::emu::Mode mode)
 {
@@ -23,7 +17,7 @@ void detectionTick (benchmark::State& state, kelto::emu::Mode mode)
     // A realistic system: a few other ports around the Kelto's.
     kelto.setInputPorts ({ { "Midi Through Port-0", false }, { "USB Keyboard", false }, { "Kelto MIDI 1", true } });
     kelto.setOutputPorts ({ { "Midi Through Port-0", false }, { "Kelto MIDI 1", true }, { "USB Keyboard", false } });
-    NoDialogs dialogs;
+    kelto::bench::FixedDialogs dialogs;
     GUI gui ({ kelto, kelto, dialogs });
     gui.stopTimer();
 

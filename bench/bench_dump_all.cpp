@@ -18,13 +18,15 @@
 //                       device's, not the program's.
 #include "emulator/EmulatedKelto.h"
 #include "gui/GUI.h"
+#include "BenchSupport.h"
 #include "patch/patchData.h"
 #include "patch/patchPage.h"
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <ctime>
+
+using kelto::bench::threadCpuSeconds;
 
 namespace
 {
@@ -67,24 +69,6 @@ private:
     kelto::emu::EmulatedKelto& kelto;
 };
 
-// The folder dialog answers with the folder of the current round.
-class FolderDialogs : public kelto::FileDialogs
-{
-public:
-    std::optional<juce::File> chooseFileToOpen (const juce::String&, const juce::String&) override { return {}; }
-    std::optional<juce::File> chooseFileToSave (const juce::String&, const juce::File&, const juce::String&) override { return {}; }
-    std::optional<juce::File> chooseDirectory (const juce::String&, const juce::String&) override { return folder; }
-
-    juce::File folder;
-};
-
-double threadCpuSeconds()
-{
-    timespec ts {};
-    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &ts);
-    return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
-}
-
 void MeasuringPorts::Output::sendMessageNow (const juce::MidiMessage& message)
 {
     const double start = threadCpuSeconds();
@@ -110,7 +94,7 @@ struct Rig
 
     kelto::emu::EmulatedKelto kelto;
     MeasuringPorts ports { kelto };
-    FolderDialogs dialogs;
+    kelto::bench::FixedDialogs dialogs; // the folder dialog answers with the folder of the current round
     std::unique_ptr<GUI> gui;
 };
 

@@ -4,11 +4,10 @@
 // counted), with the wall time beside it. Goal: under 1 ms per patch.
 #include "emulator/EmulatedKelto.h"
 #include "gui/GUI.h"
+#include "BenchSupport.h"
 #include "patch/patchPage.h"
 
 #include <benchmark/benchmark.h>
-
-#include <ctime>
 
 // Xlib's, declared here because its header's macros clash with JUCE. The
 // progress window is a window of its own; on a bare X server (no window
@@ -16,29 +15,14 @@
 // JUCE application, would end the process.
 extern "C" int (*XSetErrorHandler (int (*handler) (void*, void*))) (void*, void*);
 
+using kelto::bench::threadCpuSeconds;
+
 namespace
 {
 using kelto::emu::PatchMemory;
 
 int ignoreXError (void*, void*) { return 0; }
 constexpr int kPatches = PatchMemory::kBanks * PatchMemory::kSlots;
-
-class FolderDialogs : public kelto::FileDialogs
-{
-public:
-    std::optional<juce::File> chooseFileToOpen (const juce::String&, const juce::String&) override { return {}; }
-    std::optional<juce::File> chooseFileToSave (const juce::String&, const juce::File&, const juce::String&) override { return {}; }
-    std::optional<juce::File> chooseDirectory (const juce::String&, const juce::String&) override { return folder; }
-
-    juce::File folder;
-};
-
-double threadCpuSeconds()
-{
-    timespec ts {};
-    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &ts);
-    return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
-}
 } // namespace
 
 static void RestoreAllFlow (benchmark::State& state)
@@ -47,7 +31,7 @@ static void RestoreAllFlow (benchmark::State& state)
     auto& memory = kelto.getPatchMemory();
     memory.setAnswerDelayMs (0);
 
-    FolderDialogs dialogs;
+    kelto::bench::FixedDialogs dialogs;
     dialogs.folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kelto-restore", "", false);
     dialogs.folder.createDirectory();
     for (int place = 0; place < kPatches; ++place)

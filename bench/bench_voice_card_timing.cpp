@@ -12,6 +12,7 @@
 #include "emulator/EmulatedKelto.h"
 #include "firmware/firmwarePage.h"
 #include "gui/GUI.h"
+#include "BenchSupport.h"
 
 #include <cstdio>
 #include <dlfcn.h>
@@ -20,16 +21,6 @@ namespace
 {
 constexpr int kBlocks = 20;
 constexpr int kBlockSize = 64;
-
-class OneFileDialogs : public kelto::FileDialogs
-{
-public:
-    std::optional<juce::File> chooseFileToOpen (const juce::String&, const juce::String&) override { return file; }
-    std::optional<juce::File> chooseFileToSave (const juce::String&, const juce::File&, const juce::String&) override { return {}; }
-    std::optional<juce::File> chooseDirectory (const juce::String&, const juce::String&) override { return {}; }
-
-    juce::File file;
-};
 
 // Voice-card firmware of exactly kBlocks blocks, its header at address 0.
 std::vector<uint8_t> makeImage()
@@ -58,7 +49,7 @@ void ignoreXErrors()
 bool runOnce (int run)
 {
     kelto::emu::EmulatedKelto kelto;
-    OneFileDialogs dialogs;
+    kelto::bench::FixedDialogs dialogs;
     dialogs.file = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kelto-bench-vc", ".hex", false);
     const auto image = makeImage();
     dialogs.file.replaceWithText (kelto::test::toHex (image));

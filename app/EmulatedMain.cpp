@@ -2,7 +2,7 @@
 // second window to plug it in, unplug it, put it in update mode and inject faults.
 #include "app/KeltoUtilApplication.h"
 #include "emulator/EmulatedKelto.h"
-#include "emulator/EmulatorControlWindow.h"
+#include "emulator/panels/EmulatorControlWindow.h"
 #include "gui/RealFileDialogs.h"
 
 class KeltoUtilEmulatedApplication : public KeltoUtilApplication

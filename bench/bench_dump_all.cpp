@@ -20,7 +20,7 @@
 #include "gui/GUI.h"
 #include "BenchSupport.h"
 #include "patch/patchData.h"
-#include "patch/patchPage.h"
+#include "gui/patch/patchPage.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,7 +5,7 @@
 #include "emulator/EmulatedKelto.h"
 #include "gui/GUI.h"
 #include "BenchSupport.h"
-#include "patch/patchPage.h"
+#include "gui/patch/patchPage.h"
 
 #include <benchmark/benchmark.h>
 

@@ -10,7 +10,7 @@
 // Usage: bench_voice_card_timing [runs]
 #include "../tests/support/HexText.h"
 #include "emulator/EmulatedKelto.h"
-#include "firmware/firmwarePage.h"
+#include "gui/firmware/firmwarePage.h"
 #include "gui/GUI.h"
 #include "BenchSupport.h"
 

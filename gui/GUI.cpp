@@ -1,9 +1,9 @@
 #include "gui/GUI.h"
 
-#include "firmware/firmwarePage.h"
+#include "gui/firmware/firmwarePage.h"
 #include "platform/DeviceIdentity.h"
 #include "gui/Palette.h"
-#include "patch/patchPage.h"
+#include "gui/patch/patchPage.h"
 
 namespace
 {

@@ -1,7 +1,7 @@
 // The bootloader link against the emulated Kelto's bootloader: the exact
 // reports on the wire, and where the link stops for every fault.
 #include "TestSupport.h"
-#include "emulator/BootloaderPanel.h"
+#include "emulator/panels/BootloaderPanel.h"
 #include "emulator/EmulatedKelto.h"
 #include "firmware/BootloaderLink.h"
 #include "platform/DeviceIdentity.h"

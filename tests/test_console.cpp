@@ -3,7 +3,7 @@
 // view follows the end.
 #include "TestSupport.h"
 #include "emulator/EmulatedKelto.h"
-#include "firmware/firmwarePage.h"
+#include "gui/firmware/firmwarePage.h"
 #include "gui/GUI.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "emulator/EmulatedKelto.h"
-#include "firmware/firmwarePage.h"
+#include "gui/firmware/firmwarePage.h"
 #include "gui/GUI.h"
 #include "HexText.h"
 #include "TestSupport.h"

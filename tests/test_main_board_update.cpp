@@ -4,7 +4,7 @@
 #include "TestSupport.h"
 #include "app/KeltoUtilApplication.h"
 #include "emulator/EmulatedKelto.h"
-#include "firmware/firmwarePage.h"
+#include "gui/firmware/firmwarePage.h"
 #include "gui/GUI.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // stores and what it refuses. The page tests use it as the device; these make
 // sure it is strict enough to catch a program that sends bad bytes.
 #include "emulator/PatchMemory.h"
-#include "emulator/PatchMemoryPanel.h"
+#include "emulator/panels/PatchMemoryPanel.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // the real message loop running in between.
 #include "gui/GUI.h"
 #include "emulator/EmulatedKelto.h"
-#include "patch/patchPage.h"
+#include "gui/patch/patchPage.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "gui/GUI.h"
 #include "emulator/EmulatedKelto.h"
 #include "patch/PatchRestore.h"
-#include "patch/patchPage.h"
+#include "gui/patch/patchPage.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -3,9 +3,9 @@
 // a stream (which must also catch a bad one).
 #include "TestSupport.h"
 #include "emulator/EmulatedKelto.h"
-#include "emulator/EmulatorControlWindow.h"
-#include "emulator/MidiPanel.h"
-#include "firmware/updateVC.h"
+#include "emulator/panels/EmulatorControlWindow.h"
+#include "emulator/panels/MidiPanel.h"
+#include "gui/firmware/updateVC.h"
 #include "gui/GUI.h"
 
 #include <gtest/gtest.h>

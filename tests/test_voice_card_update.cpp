@@ -6,9 +6,9 @@
 #include "TestSupport.h"
 #include "app/KeltoUtilApplication.h"
 #include "emulator/EmulatedKelto.h"
-#include "emulator/EmulatorControlWindow.h"
-#include "emulator/VoiceCardPanel.h"
-#include "firmware/firmwarePage.h"
+#include "emulator/panels/EmulatorControlWindow.h"
+#include "emulator/panels/VoiceCardPanel.h"
+#include "gui/firmware/firmwarePage.h"
 #include "gui/GUI.h"
 
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 // through its control file.
 #include "app/KeltoUtilApplication.h"
 #include "gui/GUI.h"
-#include "firmware/firmwarePage.h"
-#include "patch/patchPage.h"
+#include "gui/firmware/firmwarePage.h"
+#include "gui/patch/patchPage.h"
 #include "platform/RealPlatform.h"
 #include "HexText.h"
 #include "TestSupport.h"

@@ -7,9 +7,9 @@
 
 #include "app/KeltoUtilApplication.h"
 #include "emulator/EmulatedKelto.h"
-#include "firmware/firmwarePage.h"
+#include "gui/firmware/firmwarePage.h"
 #include "gui/GUI.h"
-#include "patch/patchPage.h"
+#include "gui/patch/patchPage.h"
 
 #include <deque>
 #include <functional>

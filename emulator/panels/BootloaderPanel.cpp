@@ -1,4 +1,4 @@
-#include "emulator/BootloaderPanel.h"
+#include "emulator/panels/BootloaderPanel.h"
 
 namespace kelto::emu
 {

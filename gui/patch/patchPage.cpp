@@ -1,4 +1,4 @@
-#include "patch/patchPage.h"
+#include "gui/patch/patchPage.h"
 
 #include "gui/GUI.h"
 #include "gui/Palette.h"

@@ -1,4 +1,4 @@
-#include "emulator/VoiceCardPanel.h"
+#include "emulator/panels/VoiceCardPanel.h"
 
 namespace kelto::emu
 {

@@ -1,8 +1,8 @@
-#include "firmware/updateVC.h"
+#include "gui/firmware/updateVC.h"
 
 #include "firmware/UpdaterTexts.h"
-#include "firmware/firmwarePage.h"
-#include "firmware/updateMB.h"
+#include "gui/firmware/firmwarePage.h"
+#include "gui/firmware/updateMB.h"
 #include "gui/GUI.h"
 #include "patch/PatchRestore.h"
 

@@ -1,9 +1,9 @@
-#include "emulator/EmulatorControlWindow.h"
+#include "emulator/panels/EmulatorControlWindow.h"
 
-#include "emulator/BootloaderPanel.h"
-#include "emulator/MidiPanel.h"
-#include "emulator/PatchMemoryPanel.h"
-#include "emulator/VoiceCardPanel.h"
+#include "emulator/panels/BootloaderPanel.h"
+#include "emulator/panels/MidiPanel.h"
+#include "emulator/panels/PatchMemoryPanel.h"
+#include "emulator/panels/VoiceCardPanel.h"
 
 namespace kelto::emu
 {

@@ -1,4 +1,4 @@
-#include "firmware/firmwarePage.h"
+#include "gui/firmware/firmwarePage.h"
 
 #include "firmware/UpdaterTexts.h"
 

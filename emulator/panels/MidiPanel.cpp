@@ -1,4 +1,4 @@
-#include "emulator/MidiPanel.h"
+#include "emulator/panels/MidiPanel.h"
 
 namespace kelto::emu
 {

@@ -1,4 +1,4 @@
-#include "emulator/PatchMemoryPanel.h"
+#include "emulator/panels/PatchMemoryPanel.h"
 
 namespace kelto::emu
 {

@@ -1,7 +1,7 @@
-#include "firmware/updateMB.h"
+#include "gui/firmware/updateMB.h"
 
 #include "firmware/UpdaterTexts.h"
-#include "firmware/firmwarePage.h"
+#include "gui/firmware/firmwarePage.h"
 #include "gui/GUI.h"
 
 void repaintBehind (juce::Component& hiddenWindow)

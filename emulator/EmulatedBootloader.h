@@ -1,6 +1,6 @@
 #pragma once
 
-#include "firmware/FirmwareImage.h"
+#include "device/Bootloader.h"
 #include "platform/HidBus.h"
 
 #include <juce_core/juce_core.h>
@@ -17,54 +17,36 @@
 namespace kelto::emu
 {
 
-// The Kelto's main-board bootloader as the computer sees it over USB HID.
+// The Kelto's main-board bootloader as the computer sees it over USB HID: the
+// device model's protocol logic (device/Bootloader.h: command table, order of
+// the exchange, flash, block size, checksum, faults) behind the program's HID
+// seam, with the time it takes.
 //
 // Commands arrive as 65-byte feature reports and image data as 65-byte output
 // reports, both with report ID 0; each command that has an answer puts one
 // 64-byte input report into a queue, from which readTimeout takes it once it is
 // due (after the answer delay), honouring the caller's time-out.
-//
-// It is as strict as the device: the exchange runs hello, readInfo,
-// beginWrite, for each block its data reports and then commitBlock with the
-// next block number, finishWrite, goodbye. Whatever comes out of that order
-// (data before beginWrite, a block out of order or with a report too many or
-// too few, goodbye before finishWrite, ...) goes unanswered and is recorded
-// as a violation. The block size is the bootloader's own, as it knows its
-// flash (setBlockSize); a block takes ceil(blockSize / 64) data reports, of
-// which the first blockSize bytes go to flash at block number × blockSize.
-//
-// finishWrite is answered after the time a check of the flash takes, with the
-// checksum of flash bytes 0 .. imageSize-1, imageSize read from the image
-// header in flash; with no header there it answers 0. The checksum and the
-// tag search are the emulator's own, written from the protocol's description,
-// so that a fault in the program's cannot cancel out against them.
+// finishWrite is answered after the time a check of the flash takes.
 //
 // Everything is guarded by one lock: the link talks to it from the updater
 // thread while tests and the control window read it from the message thread.
 class EmulatedBootloader
 {
 public:
-    static constexpr uint32_t kFlashSize = FirmwareImage::kSize;
-    static constexpr int kReportLength = 65;
-    static constexpr int kAnswerLength = 64;
+    using Model = device::Bootloader;
+
+    static constexpr uint32_t kFlashSize = Model::kFlashSize;
+    static constexpr int kReportLength = Model::kReportSize + 1; // with the report ID
+    static constexpr int kAnswerLength = Model::kAnswerLength;
     static constexpr int kLateByMs = 1;           // a late answer comes this long after the command's time limit
-    static constexpr int kDefaultBlockSize = 256;
+    static constexpr int kDefaultBlockSize = Model::kDefaultBlockSize;
     static constexpr int kDefaultCheckTimeMs = 1500; // how long finishWrite takes to check the flash
 
     // Faults, one at a time. Each hits one report (see setFault) and is then spent.
-    enum class Fault
-    {
-        none,
-        noAnswer,         // the command gets no answer
-        lateAnswer,       // the answer comes after the command's time limit
-        wrongCommandByte, // answer byte 0 is the code without bit 7
-        wrongEcho,        // the answer echoes the parameter + 1
-        wrongChecksum,    // finishWrite reports a checksum that is one off
-        refuseReport      // the report is refused: the send returns -1
-    };
+    using Fault = Model::Fault;
 
     // Fault target for data (output) reports; command codes target commands.
-    static constexpr uint8_t kDataReport = 0x00;
+    static constexpr uint8_t kDataReport = Model::kDataReport;
 
     enum class ReportKind
     {
@@ -122,13 +104,13 @@ public:
     int getBlockSize() const;
 
     // The time limits of the command table; 0 for a command without an answer.
-    static int answerTimeLimitMs (uint8_t code);
+    static int answerTimeLimitMs (uint8_t code) { return Model::answerTimeLimitMs (code); }
 
-    // The image checksum, step by step as the protocol describes it: a 24-bit
-    // register shifted once per little-endian 16-bit word, the bit shifted out
-    // of bit 23 fed back through 0x80001B. An odd length takes the byte after
-    // the range as its last word's high byte.
-    static uint32_t referenceChecksum (const uint8_t* bytes, size_t length);
+    // The image checksum as the device computes it (device/Bootloader.h).
+    static uint32_t referenceChecksum (const uint8_t* bytes, size_t length)
+    {
+        return Model::referenceChecksum (bytes, length);
+    }
 
     // What the bootloader calls its four info bytes: 'K', 'B', major, minor.
     void setInfo (std::array<uint8_t, 4> newInfo);
@@ -171,29 +153,14 @@ private:
         std::array<uint8_t, kAnswerLength> bytes;
     };
 
-    // Where the exchange stands.
-    enum class Phase
-    {
-        idle,     // nothing yet, or after goodbye
-        greeted,  // hello answered
-        ready,    // readInfo answered
-        writing,  // beginWrite taken, blocks under way
-        finished  // finishWrite answered
-    };
-
     // Called by the handles. Return hidapi's values.
     int handleFeatureReport (uint64_t generation, const uint8_t* data, size_t length);
     int handleOutputReport (uint64_t generation, const uint8_t* data, size_t length);
     int handleRead (uint64_t generation, uint8_t* data, size_t length, int milliseconds);
     bool isGone (uint64_t generation) const; // needs lock
-    bool takeFault (uint8_t target, Fault& hit); // needs lock
     bool acceptReport(); // needs lock; true when the bootloader leaves the bus now
-    void queueAnswer (uint8_t code, const uint8_t* echo, Fault fault, const uint8_t* payload);
+    void queueAnswer (const Model::Answer& answer); // needs lock
     void record (ReportKind kind, const uint8_t* data, size_t length, bool refused);
-    void startSession();
-    void violation (const juce::String& text); // needs lock
-    uint32_t checksumOfFlash() const;          // needs lock
-    bool handleCommand (uint8_t code, const uint8_t* echo, Fault hit); // needs lock; false: unanswered
 
     std::function<bool()> isAttached;
     std::function<void()> unplug;
@@ -203,30 +170,14 @@ private:
     uint64_t generation = 1; // a handle from an earlier generation is dead
     int openHandles = 0;
 
-    Fault fault = Fault::none;
-    uint8_t faultTarget = 0;
-    int faultOccurrence = 0;
-    int faultCount = 0;
+    Model model;
     int unplugAfter = 0;
     int answerDelayMs = 0;
     int checkTimeMs = kDefaultCheckTimeMs;
-    int blockSize = kDefaultBlockSize;
-    std::array<uint8_t, 4> info { 'K', 'B', 1, 0 };
     bool recording = true;
 
     std::deque<Answer> answers;
     std::vector<Report> transcript;
-    juce::StringArray violations;
-
-    Phase phase = Phase::idle;
-    std::vector<uint8_t> flash = std::vector<uint8_t> (kFlashSize, 0xFF);
-    std::vector<uint8_t> pending; // data bytes of the block under way
-    int pendingReports = 0;
-    uint32_t blocksCommitted = 0;
-    bool sessionStarted = false;
-    bool finished = false;
-    bool goodbye = false;
-    uint32_t reportedChecksum = 0;
 
     JUCE_DECLARE_NON_COPYABLE (EmulatedBootloader)
 };

@@ -3,182 +3,36 @@
 namespace kelto::emu
 {
 
-namespace
+VoiceCardReceiver::VoiceCardReceiver()
 {
-juce::String hexByte (uint8_t b)
-{
-    return "0x" + juce::String::toHexString ((int) b).paddedLeft ('0', 2).toUpperCase();
+    model.onChange = [this] { sendChangeMessage(); };
 }
 
-juce::String ms (double value)
-{
-    return juce::String (value, 1) + " ms";
-}
-} // namespace
+VoiceCardReceiver::~VoiceCardReceiver() = default;
 
 void VoiceCardReceiver::receive (const juce::MidiMessage& message, double startMs, double endMs)
 {
-    receive (message.getRawData(), message.getRawDataSize(), startMs, endMs);
-}
-
-bool VoiceCardReceiver::isStreamOpen() const
-{
-    std::lock_guard<std::mutex> guard (lock);
-    return open;
-}
-
-void VoiceCardReceiver::receive (const uint8_t* raw, int size, double startMs, double endMs)
-{
-    {
-        std::lock_guard<std::mutex> guard (lock);
-
-        if (size < 7 || raw[0] != 0xF0 || raw[size - 1] != 0xF7 || raw[1] != 0x7D || raw[2] != 0x00
-            || raw[3] != 0x7F || ! handlesKind (raw[4]))
-        {
-            violation ("message " + juce::String (stream.messages + 1) + ": not a voice-card message ("
-                       + juce::String (size) + " bytes)");
-            ++stream.messages;
-        }
-        else
-        {
-            if (raw[4] == kBeginKind)
-            {
-                // A new stream starts here; whatever came before is forgotten.
-                const bool wasOpen = open;
-                stream = {};
-                hasArrival = false;
-                if (wasOpen)
-                    violation ("begin message while the previous stream had not ended");
-            }
-
-            noteArrival (startMs, endMs);
-            ++stream.messages;
-
-            if (raw[5] != 0x00)
-                violation ("message " + juce::String (stream.messages) + ": byte 5 is " + hexByte (raw[5]) + ", not 0x00");
-
-            switch (raw[4])
-            {
-                case kBeginKind: receiveBegin (raw, size); break;
-                case kDataKind:  receiveData (raw, size); break;
-                default:         receiveEnd (raw, size); break;
-            }
-        }
-    }
-
-    sendChangeMessage();
-}
-
-void VoiceCardReceiver::noteArrival (double startMs, double endMs)
-{
-    if (hasArrival)
-    {
-        const double gap = startMs - lastArrivalMs;
-        stream.minGapMs = stream.gaps == 0 ? gap : juce::jmin (stream.minGapMs, gap);
-        stream.maxGapMs = stream.gaps == 0 ? gap : juce::jmax (stream.maxGapMs, gap);
-        ++stream.gaps;
-        stream.totalMs = endMs - firstArrivalMs;
-
-        if (gap < kMinGapMs)
-            violation ("message " + juce::String (stream.messages + 1) + " began " + ms (gap)
-                       + " after the one before had ended (needs " + ms (kMinGapMs) + ")");
-    }
-    else
-    {
-        hasArrival = true;
-        firstArrivalMs = startMs;
-    }
-
-    lastArrivalMs = endMs;
-}
-
-void VoiceCardReceiver::receiveBegin (const uint8_t*, int size)
-{
-    if (size != 7)
-        violation ("begin message of " + juce::String (size) + " bytes, not 7");
-
-    stream.begun = true;
-    open = true;
-}
-
-void VoiceCardReceiver::receiveData (const uint8_t* raw, int size)
-{
-    const int blockNumber = stream.blocks + 1;
-    const juce::String where = "block " + juce::String (blockNumber) + ": ";
-
-    if (! open)
-        violation (where + (stream.ended ? "data message after the end message" : "data message before the begin message"));
-
-    // 6 header bytes, 2 per image byte, 2 for the sum, F7.
-    const int nibbleCount = size - 9;
-    if (nibbleCount <= 0 || nibbleCount % 2 != 0)
-    {
-        violation (where + "data message of " + juce::String (size) + " bytes cannot hold whole bytes and a sum");
-        ++stream.blocks;
-        return;
-    }
-
-    const int blockSize = nibbleCount / 2;
-    if (stream.blockSize == 0)
-        stream.blockSize = blockSize;
-    else if (blockSize != stream.blockSize)
-        violation (where + juce::String (blockSize) + " bytes, the blocks before had " + juce::String (stream.blockSize));
-
-    // Every byte between the kind's 0x00 and F7 is a nibble. Only the first bad one per block is reported.
-    for (int i = 6; i < size - 1; ++i)
-        if (raw[i] > 0x0F)
-        {
-            violation (where + "byte " + juce::String (i) + " is " + hexByte (raw[i]) + ", above 0x0F");
-            break;
-        }
-
-    uint8_t sum = 0;
-    for (int k = 0; k < blockSize; ++k)
-    {
-        const auto value = (uint8_t) (((raw[6 + 2 * k] & 0x0F) << 4) | (raw[7 + 2 * k] & 0x0F));
-        sum = (uint8_t) (sum + value);
-        stream.image.push_back (value);
-    }
-
-    const auto sent = (uint8_t) (((raw[size - 3] & 0x0F) << 4) | (raw[size - 2] & 0x0F));
-    if (sent != sum)
-        violation (where + "sum " + hexByte (sent) + " sent, the bytes add up to " + hexByte (sum));
-
-    ++stream.blocks;
-}
-
-void VoiceCardReceiver::receiveEnd (const uint8_t* raw, int size)
-{
-    if (! open)
-        violation (stream.ended ? "second end message" : "end message before the begin message");
-
-    if (size != 8 || raw[6] != 0xF7)
-        violation ("end message must be F0 7D 00 7F 7F 00 F7 F7 (" + juce::String (size) + " bytes came)");
-
-    stream.ended = true;
-    open = false;
-}
-
-void VoiceCardReceiver::violation (const juce::String& text)
-{
-    stream.violations.add (text);
+    model.receive (message.getRawData(), message.getRawDataSize(), startMs, endMs);
 }
 
 VoiceCardReceiver::Stream VoiceCardReceiver::getLastStream() const
 {
-    std::lock_guard<std::mutex> guard (lock);
-    return stream;
-}
+    const auto s = model.getLastStream();
 
-void VoiceCardReceiver::clear()
-{
-    {
-        std::lock_guard<std::mutex> guard (lock);
-        stream = {};
-        open = false;
-        hasArrival = false;
-    }
-    sendChangeMessage();
+    Stream result;
+    result.begun = s.begun;
+    result.ended = s.ended;
+    result.messages = s.messages;
+    result.blocks = s.blocks;
+    result.blockSize = s.blockSize;
+    result.image = s.image;
+    for (const auto& v : s.violations)
+        result.violations.add (juce::String (v));
+    result.gaps = s.gaps;
+    result.minGapMs = s.minGapMs;
+    result.maxGapMs = s.maxGapMs;
+    result.totalMs = s.totalMs;
+    return result;
 }
 
 } // namespace kelto::emu

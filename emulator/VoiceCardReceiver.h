@@ -3,15 +3,17 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_events/juce_events.h>
 
+#include "device/VoiceCardReceiver.h"
+
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 namespace kelto::emu
 {
 
-// The Kelto's side of a voice-card update: takes the begin, data and end
-// messages, checks every one of them and puts the image back together.
+// The Kelto's side of a voice-card update (device/VoiceCardReceiver), wrapped
+// for JUCE: messages as juce::MidiMessage, violations as juce::StringArray,
+// and a change broadcast for the control window after every message.
 //
 //   begin  F0 7D 00 7F 7C 00 F7
 //   data   F0 7D 00 7F 7E 00, B bytes as nibble pairs (high first), the
@@ -20,16 +22,23 @@ namespace kelto::emu
 //
 // It needs at least kMinGapMs of silence on the wire between the end of one
 // message and the start of the next. It does not know where the image ends:
-// the last block arrives whole, with its filler.
+// the last block arrives whole, with its filler. The emulated Kelto's MIDI
+// input carries the bytes as the program hands them, so the end message must
+// arrive with both its F7s.
 class VoiceCardReceiver : public juce::ChangeBroadcaster
 {
 public:
-    static constexpr uint8_t kBeginKind = 0x7C;
-    static constexpr uint8_t kDataKind = 0x7E;
-    static constexpr uint8_t kEndKind = 0x7F;
-    static constexpr double kMinGapMs = 500.0;
+    using Model = device::VoiceCardReceiver;
 
-    static bool handlesKind (uint8_t kind) { return kind == kBeginKind || kind == kDataKind || kind == kEndKind; }
+    static constexpr uint8_t kBeginKind = Model::kBeginKind;
+    static constexpr uint8_t kDataKind = Model::kDataKind;
+    static constexpr uint8_t kEndKind = Model::kEndKind;
+    static constexpr double kMinGapMs = Model::kMinGapMs;
+
+    VoiceCardReceiver();
+    ~VoiceCardReceiver() override;
+
+    static bool handlesKind (uint8_t kind) { return Model::handlesKind (kind); }
 
     // What came of the last stream (from its begin message on).
     struct Stream
@@ -55,29 +64,19 @@ public:
     // startMs and whose last at endMs (milliseconds on a monotonic clock).
     // Anything but the three kinds is a violation. Called on the sender's thread.
     void receive (const juce::MidiMessage& message, double startMs, double endMs);
-    void receive (const uint8_t* raw, int size, double startMs, double endMs);
+    void receive (const uint8_t* raw, int size, double startMs, double endMs) { model.receive (raw, size, startMs, endMs); }
 
     // A message that took no time on the wire.
     void receive (const juce::MidiMessage& message, double timeMs) { receive (message, timeMs, timeMs); }
 
     // Begun and not yet ended: whatever else comes now breaks the stream.
-    bool isStreamOpen() const;
+    bool isStreamOpen() const { return model.isStreamOpen(); }
 
     Stream getLastStream() const;
-    void clear();
+    void clear() { model.clear(); }
 
 private:
-    void violation (const juce::String& text);
-    void noteArrival (double startMs, double endMs);
-    void receiveBegin (const uint8_t* raw, int size);
-    void receiveData (const uint8_t* raw, int size);
-    void receiveEnd (const uint8_t* raw, int size);
-
-    mutable std::mutex lock;
-    Stream stream;
-    bool open = false;          // begun and not yet ended
-    bool hasArrival = false;
-    double firstArrivalMs = 0, lastArrivalMs = 0;
+    Model model { Model::EndMessage::asHanded };
 };
 
 } // namespace kelto::emu

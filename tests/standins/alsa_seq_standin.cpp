@@ -14,7 +14,7 @@
 // client name the card's name, port name "<card name> MIDI <n>". Plugged in again
 // it comes back as a new card, so under a new client number (24, then 32, …).
 //
-// The Kelto answers as the emulated Kelto does (tests/standins/KeltoModel.*).
+// The Kelto is the device model the emulated Kelto wraps (device/, no JUCE inside).
 // What it sends reaches readers as the kernel's rawmidi-to-sequencer bridge
 // (seq_midi.c) makes it: System Exclusive in events of at most 256 bytes
 // (MAX_MIDI_EVENT_BUF), the first starting with F0, the last ending with F7.
@@ -36,7 +36,8 @@
 // Everything else of libasound (PCM, mixer, rawmidi) stays the real library's,
 // which finds no devices here.
 
-#include "KeltoModel.h"
+#include "device/PatchMemory.h"
+#include "device/VoiceCardReceiver.h"
 
 #include <alsa/asoundlib.h>
 
@@ -59,7 +60,7 @@
 #include <unistd.h>
 #include <vector>
 
-using kelto::standin::Bytes;
+using kelto::device::Bytes;
 
 //==============================================================================
 // The MIDI event encoder/decoder, as alsa-lib (and the kernel, for the device
@@ -503,10 +504,10 @@ public:
         ++sysexAtKelto;
         if (message.size() >= 5 && message[1] == 0x7D && message[2] == 0x00 && message[3] == 0x7F)
         {
-            if (kelto::standin::PatchMemoryModel::handlesKind (message[4]))
+            if (kelto::device::PatchMemory::handlesKind (message[4]))
                 patches.receive (message);
-            else if (kelto::standin::VoiceCardReceiverModel::handlesKind (message[4]))
-                voiceCard.receive (message, t);
+            else if (kelto::device::VoiceCardReceiver::handlesKind (message[4]))
+                voiceCard.receive (message.data(), (int) message.size(), t, t);
         }
     }
 
@@ -673,8 +674,8 @@ public:
         line ("patch_rejected", std::to_string (rejected.size()));
         for (const auto& r : rejected)
             line ("patch_reject", r);
-        for (int bank = 0; bank < kelto::standin::PatchMemoryModel::kBanks; ++bank)
-            for (int slot = 0; slot < kelto::standin::PatchMemoryModel::kSlots; ++slot)
+        for (int bank = 0; bank < kelto::device::PatchMemory::kBanks; ++bank)
+            for (int slot = 0; slot < kelto::device::PatchMemory::kSlots; ++slot)
             {
                 char key[32];
                 std::snprintf (key, sizeof (key), "patch_%c%02d", 'A' + bank, slot);
@@ -706,8 +707,9 @@ public:
     }
 
     //==========================================================================
-    kelto::standin::PatchMemoryModel patches { [this] (const Bytes& m, int delayMs) { schedule (m, delayMs); } };
-    kelto::standin::VoiceCardReceiverModel voiceCard;
+    kelto::device::PatchMemory patches { [this] (const Bytes& m, int delayMs) { schedule (m, delayMs); } };
+    // The end message's second F7 is no event through the sequencer (see the encoder above).
+    kelto::device::VoiceCardReceiver voiceCard { kelto::device::VoiceCardReceiver::EndMessage::secondF7MayBeLost };
     Bytes keltoIn;
     snd_midi_event_t deviceEncoder;
 

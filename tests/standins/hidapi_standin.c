@@ -11,13 +11,18 @@
  *
  *   KELTO_HID_LOG=path             where the log goes (none: no log)
  *   KELTO_HID_ABSENT=1             no bootloader on the bus
- *   KELTO_HID_WRONG_CHECKSUM=1     finishWrite reports the checksum plus one
+ *   KELTO_HID_WRONG_CHECKSUM=1     every finishWrite reports a checksum that is one off
  *   KELTO_HID_NO_ANSWER=CODE[:N]   command CODE (hex) gets no answer the N-th time (from 0; default 0)
  *   KELTO_HID_UNPLUG_AFTER=N       the bootloader leaves the bus after taking N reports
  *
- * The bootloader learns the block size from the image header in the data, lays
- * each committed block at block x blockSize and answers finishWrite with the
- * image checksum of bytes 0 .. imageSize-1, as the real one does. */
+ * The bootloader is the device model's (device/Bootloader.h, through its C
+ * interface): the order of the exchange, the flash, the image checksum of bytes
+ * 0 .. imageSize-1 that finishWrite answers with, the faults. Its faults come one
+ * at a time, so KELTO_HID_NO_ANSWER goes before KELTO_HID_WRONG_CHECKSUM. The
+ * stand-in gives it the block size from the image header in the first data
+ * received (the real one knows its flash). */
+#include "device/kelto_bootloader.h"
+
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,7 +33,6 @@
 #define KELTO_VID 0x16D0
 #define KELTO_PID 0x0B80
 #define FLASH_SIZE 266240
-#define MAX_BLOCKS 8192
 
 struct hid_device_info
 {
@@ -59,8 +63,8 @@ static unsigned char answer[64];
 static int answerPending;
 static unsigned char received[FLASH_SIZE + 4096];
 static size_t receivedLength;
-static size_t blockEnds[MAX_BLOCKS];
-static int commandCounts[256];
+static kelto_bootloader* bootloader;
+static int blockSizeKnown;
 
 static const char* env (const char* name)
 {
@@ -101,116 +105,56 @@ static int takeReport (void)
     return 0;
 }
 
-static int noAnswerFor (unsigned char code)
+/* The model, created at the first report with the fault the switches ask for. */
+static kelto_bootloader* model (void)
 {
-    const char* setting = env ("KELTO_HID_NO_ANSWER");
-    if (setting == NULL)
-        return 0;
-    unsigned target = 0;
-    int occurrence = 0;
-    if (sscanf (setting, "%x:%d", &target, &occurrence) < 1)
-        return 0;
-    return target == code && commandCounts[code] - 1 == occurrence;
-}
-
-static uint32_t checksum (const unsigned char* bytes, uint32_t length)
-{
-    uint32_t c = 0;
-    for (uint32_t i = 0; i < length; i += 2)
+    if (bootloader == NULL)
     {
-        const uint32_t w = bytes[i] | ((uint32_t) bytes[i + 1] << 8);
-        const uint32_t f = (c & 0x800000) ? 0x80001B : 0;
-        c = (((c & 0x7FFFFF) << 1) ^ f ^ w) & 0xFFFFFF;
+        bootloader = kelto_bootloader_create ();
+        const char* setting = env ("KELTO_HID_NO_ANSWER");
+        unsigned target = 0;
+        int occurrence = 0;
+        if (setting != NULL && sscanf (setting, "%x:%d", &target, &occurrence) >= 1)
+            kelto_bootloader_set_fault (bootloader, KELTO_FAULT_NO_ANSWER, (unsigned char) target, occurrence);
     }
-    return c;
+    return bootloader;
 }
-
-static const char* const tags[] = { "KeltoMBD", "KeltoMB2", "KeltoVox", "KeltoVC2" };
-
-static uint32_t flashChecksum (int blockCount)
-{
-    static unsigned char flash[FLASH_SIZE + 2];
-    memset (flash, 0xFF, sizeof (flash));
-
-    /* The header lies in the first data received, where the image has it. */
-    size_t header = (size_t) -1;
-    for (size_t p = 0; p + 19 <= receivedLength && header == (size_t) -1; ++p)
-        for (int t = 0; t < 4; ++t)
-            if (memcmp (received + p, tags[t], 8) == 0)
-            {
-                header = p;
-                break;
-            }
-    if (header == (size_t) -1)
-        return 0;
-
-    const unsigned char* h = received + header;
-    uint32_t imageSize = h[13] | (h[14] << 8) | (h[15] << 16) | ((uint32_t) h[16] << 24);
-    const uint32_t blockSize = h[17] | (h[18] << 8);
-    if (imageSize > FLASH_SIZE)
-        imageSize = FLASH_SIZE;
-
-    size_t start = 0;
-    for (int b = 0; b < blockCount && blockSize > 0; ++b)
-    {
-        const size_t length = blockEnds[b] - start;
-        const size_t at = (size_t) b * blockSize;
-        if (at < FLASH_SIZE)
-        {
-            size_t n = length < blockSize ? length : blockSize;
-            if (at + n > FLASH_SIZE)
-                n = FLASH_SIZE - at;
-            memcpy (flash + at, received + start, n);
-        }
-        start = blockEnds[b];
-    }
-    return checksum (flash, imageSize);
-}
-
-static int blocksCommitted;
 
 static void command (const unsigned char* report)
 {
     const unsigned char code = report[0];
-    ++commandCounts[code];
 
-    memset (answer, 0, sizeof (answer));
-    answer[0] = (unsigned char) (code | 0x80);
-    answer[1] = report[1];
-    answer[2] = report[2];
-
-    switch (code)
+    if (code == 0x04 && env ("KELTO_HID_WRONG_CHECKSUM") != NULL && env ("KELTO_HID_NO_ANSWER") == NULL)
+        kelto_bootloader_set_fault (model (), KELTO_FAULT_WRONG_CHECKSUM, code, 0);
+    if (code == 0x03) /* beginWrite: a new image, its header still to come */
     {
-        case 0x0C: /* hello */
-            break;
-        case 0x05: /* readInfo */
-            answer[3] = 'K'; answer[4] = 'B'; answer[5] = 1; answer[6] = 0;
-            break;
-        case 0x03: /* beginWrite */
-            receivedLength = 0;
-            blocksCommitted = 0;
-            return;
-        case 0x07: /* commitBlock */
-            if (blocksCommitted < MAX_BLOCKS)
-                blockEnds[blocksCommitted++] = receivedLength;
-            break;
-        case 0x04: /* finishWrite */
-        {
-            uint32_t c = flashChecksum (blocksCommitted);
-            if (env ("KELTO_HID_WRONG_CHECKSUM") != NULL)
-                c += 1;
-            answer[3] = (unsigned char) c;
-            answer[4] = (unsigned char) (c >> 8);
-            answer[5] = (unsigned char) (c >> 16);
-            answer[6] = (unsigned char) (c >> 24);
-            break;
-        }
-        case 0x0E: /* goodbye */
-        default:
-            return;
+        receivedLength = 0;
+        blockSizeKnown = 0;
     }
 
-    answerPending = ! noAnswerFor (code);
+    if (kelto_bootloader_command (model (), report, answer) == 1)
+        answerPending = 1;
+}
+
+static void imageData (const unsigned char* report, size_t n)
+{
+    if (receivedLength + n <= sizeof (received))
+    {
+        memcpy (received + receivedLength, report, n);
+        receivedLength += n;
+    }
+    if (! blockSizeKnown)
+    {
+        /* Only where a header could end in the bytes just come. */
+        const size_t from = receivedLength > n + 18 ? receivedLength - n - 18 : 0;
+        const int blockSize = kelto_image_header_block_size (received + from, receivedLength - from);
+        if (blockSize > 0)
+        {
+            kelto_bootloader_set_block_size (model (), blockSize);
+            blockSizeKnown = 1;
+        }
+    }
+    kelto_bootloader_data (model (), report);
 }
 
 /* ------------------------------------------------------------------------- */
@@ -275,7 +219,9 @@ int hid_send_feature_report (hid_device* dev, const unsigned char* data, size_t 
     logReport ("feature", data + 1, length - 1 < 64 ? length - 1 : 64);
     if (takeReport ())
         return -1;
-    command (data + 1);
+    unsigned char report[KELTO_BOOTLOADER_REPORT_SIZE] = { 0 };
+    memcpy (report, data + 1, length - 1 < 64 ? length - 1 : 64);
+    command (report);
     return (int) length;
 }
 
@@ -287,11 +233,9 @@ int hid_write (hid_device* dev, const unsigned char* data, size_t length)
     if (takeReport ())
         return -1;
     size_t n = length - 1 < 64 ? length - 1 : 64;
-    if (receivedLength + n <= sizeof (received))
-    {
-        memcpy (received + receivedLength, data + 1, n);
-        receivedLength += n;
-    }
+    unsigned char report[KELTO_BOOTLOADER_REPORT_SIZE] = { 0 };
+    memcpy (report, data + 1, n);
+    imageData (report, n);
     return (int) length;
 }
 

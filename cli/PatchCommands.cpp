@@ -3,6 +3,7 @@
 #include "cli/ExitCodes.h"
 #include "cli/Terminal.h"
 #include "patch/PatchRestore.h"
+#include "patch/PatchTexts.h"
 #include "patch/patchData.h"
 
 #include <CLI/CLI.hpp>
@@ -108,11 +109,6 @@ juce::String checkSlot (const std::string& text)
     return slotText ((int) slotTextValue (slot));
 }
 
-juce::String describe (const patchData& patch)
-{
-    return bankText (patch.bank) + slotText (patch.slot) + ":" + patch.name;
-}
-
 juce::File resolve (const std::string& path)
 {
     return juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (path));
@@ -128,7 +124,7 @@ int patchGet (const Options& options, const PatchGetOptions& get)
     auto output = openOrFail (device);
     SysexCollector collector (device.midi(), device.findPorts().input);
 
-    say ("Waiting for response...");
+    say (patchText::waiting);
     output->sendMessageNow (makePatchRequest (bank, slot));
 
     // As in the window, the first System Exclusive message that comes is the answer.
@@ -142,9 +138,9 @@ int patchGet (const Options& options, const PatchGetOptions& get)
 
     patchData patch;
     if (patch.parseDump (*answer) != patchLoaded)
-        fail (exitCode::transferFailed, "Invalid data.");
+        fail (exitCode::transferFailed, str (patchText::invalidData.trimEnd()));
 
-    say ("Loaded patch " + describe (patch));
+    say (patchText::loaded (patch));
 
     juce::File target = juce::File::getCurrentWorkingDirectory().getChildFile (patch.getFileName());
     if (get.output.has_value())
@@ -154,7 +150,7 @@ int patchGet (const Options& options, const PatchGetOptions& get)
     }
 
     if (! patch.writeToFile (target))
-        fail (exitCode::badFile, "Error: Could not write file " + str (target.getFullPathName()));
+        fail (exitCode::badFile, str (patchText::couldNotWrite (target.getFullPathName()).dropLastCharacters (2)));
 
     say ("Wrote " + target.getFullPathName());
     return exitCode::done;
@@ -170,26 +166,21 @@ int patchSend (const Options& options, const PatchSendOptions& send)
 
     const auto file = resolve (send.file);
     patchData patch;
-    say ("Loading file " + file.getFileName());
+    say (patchText::loadingFile (file.getFileName()));
 
     switch (patch.loadFromFile (file))
     {
         case patchLoaded: break;
-        case patchCannotRead: fail (exitCode::badFile, "Error: Could not open file " + str (file.getFileName()));
-        default: fail (exitCode::badFile, str (file.getFileName()) + " is not a valid patch file.");
+        case patchCannotRead: fail (exitCode::badFile, str (patchText::couldNotOpen (file.getFileName()).dropLastCharacters (2)));
+        default: fail (exitCode::badFile, str (patchText::notAPatchFile (file.getFileName()).trimEnd()));
     }
-    say ("Loaded patch " + describe (patch));
+    say (patchText::loaded (patch));
 
     // Loading fills the page's empty boxes, and each filled box writes its
     // text back into the dump, as typing would.
-    patch.writeBankByte (bankText (patch.bank));
-    patch.writeSlotByte (slotTextValue (slotText (patch.slot)) > 63 ? 0 : patch.slot);
-    if (patch.name.isNotEmpty())
-        patch.writeNameBytes (patch.name);
-
-    if (bank) patch.writeBankByte (*bank);
-    if (slot) patch.writeSlotByte (slotTextValue (*slot));
-    if (send.name) patch.writeNameBytes (juce::String (*send.name));
+    patch.writePlace (bankText (patch.bank), slotText (patch.slot),
+                      patch.name.isNotEmpty() ? std::optional<juce::String> (patch.name) : std::nullopt);
+    patch.writePlace (bank, slot, send.name ? std::optional<juce::String> (juce::String (*send.name)) : std::nullopt);
 
     Kelto device (options, kelto::emu::Mode::running);
     auto output = openOrFail (device);
@@ -214,7 +205,7 @@ int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
     auto output = openOrFail (device);
     SysexCollector collector (device.midi(), device.findPorts().input);
 
-    say ("Waiting for response...");
+    say (patchText::waiting);
     output->sendMessageNow (makeAllPatchesRequest());
 
     int written = 0, failedWrites = 0;
@@ -234,10 +225,11 @@ int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
             continue;
 
         const auto fileName = patch.getFileName();
-        std::cout << bankText (patch.bank) << slotText (patch.slot) << " " << patch.name << '\n' << std::flush;
+        // Not trimmed: a name can end in spaces. The console's blank line after it is left out.
+        std::cout << patchText::dumped (patch).dropLastCharacters (1) << std::flush;
         if (! patch.writeToFile (directory.getChildFile (fileName)))
         {
-            say ("Error: Could not write file " + fileName);
+            say (patchText::couldNotWrite (fileName));
             ++failedWrites;
             continue;
         }
@@ -276,7 +268,7 @@ int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs
     SysexCollector collector (device.midi(), device.findPorts().input);
     const auto connected = [&device] { return device.findPorts().input.isNotEmpty(); };
 
-    say ("Restoring " + juce::String ((int) plan.patches.size()) + " patches from " + folder.getFileName() + "...");
+    say (patchText::restoring ((int) plan.patches.size(), folder.getFileName()));
 
     PatchRestore::Options restoreOptions;
     restoreOptions.verify = ! restoreArgs.noVerify;

@@ -739,6 +739,37 @@ public:
         }
     }
 
+    // The last writer to the Kelto's port leaving (its port deleted, its client
+    // closed, or disconnected) makes the kernel drain the port's buffer before the
+    // call returns: seq_midi.c's midisynth_unuse calls snd_rawmidi_drain_output,
+    // which waits up to 10 s (rawmidi.c). Called without the lock held.
+    void drainIfLastWriter (int client, int port)
+    {
+        int writers = 0;
+        bool mine = false;
+        {
+            std::lock_guard<std::recursive_mutex> guard (lock);
+            for (const auto& sub : subscriptions)
+                if (sub.dest.client == keltoClient && keltoClient >= 0)
+                {
+                    ++writers;
+                    mine = mine || (sub.sender.client == client && (port < 0 || sub.sender.port == port));
+                }
+        }
+        if (! mine || writers != 1)
+            return;
+        const double until = nowMs() + 10000.0;
+        while (nowMs() < until)
+        {
+            {
+                std::lock_guard<std::recursive_mutex> guard (lock);
+                if (outputBuffer.empty())
+                    return;
+            }
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+    }
+
     void clearOutputBuffer()
     {
         outputBuffer.clear();
@@ -1092,6 +1123,7 @@ int snd_seq_close (snd_seq_t* seq)
     log ("snd_seq_close\n");
     if (seq == nullptr)
         return -EINVAL;
+    Sequencer::get().drainIfLastWriter (seq->client, -1);
     Sequencer::get().closeClient (seq);
     // The program may be about to exit: the state it leaves is written at once.
     Sequencer::get().writeState();
@@ -1131,6 +1163,7 @@ int snd_seq_create_simple_port (snd_seq_t* seq, const char* name, unsigned int c
 int snd_seq_delete_simple_port (snd_seq_t* seq, int port)
 {
     log ("snd_seq_delete_simple_port %d:%d\n", seq->client, port);
+    Sequencer::get().drainIfLastWriter (seq->client, port);
     return Sequencer::get().deletePort (seq->client, port);
 }
 
@@ -1166,6 +1199,8 @@ int snd_seq_disconnect_from (snd_seq_t* seq, int myPort, int srcClient, int srcP
 int snd_seq_disconnect_to (snd_seq_t* seq, int myPort, int destClient, int destPort)
 {
     auto& s = Sequencer::get();
+    if (destClient == s.keltoClient)
+        s.drainIfLastWriter (seq->client, myPort);
     std::lock_guard<std::recursive_mutex> guard (s.lock);
     const Address sender { seq->client, myPort }, dest { destClient, destPort };
     const auto before = s.subscriptions.size();

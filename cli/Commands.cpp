@@ -228,6 +228,12 @@ const char* kindName (FirmwareKind kind)
 } // namespace
 
 //==============================================================================
+std::string versionText (const std::string& programVersion)
+{
+    return "keltoutil " + programVersion + "\n" + juce::SystemStats::getJUCEVersion().toStdString() + "\nhidapi "
+           + kelto::hidLibraryVersion();
+}
+
 int status (const Options& options, bool json)
 {
     Kelto device (options, kelto::emu::Mode::running);
@@ -348,6 +354,8 @@ int updateMainBoard (const Options& options, const FirmwareImage& image, double 
     if (connected != LinkStatus::ok)
     {
         say (updaterText::failedToConnect.trimEnd() + " (" + link.getFailureDescription() + ")");
+        if (link.getFailure().reason == BootloaderLink::FailureReason::permissionDenied)
+            say (updaterText::noPermission.trimEnd());
         return connected == LinkStatus::noDevice ? exitCode::noKelto : exitCode::transferFailed;
     }
 

@@ -12,6 +12,9 @@ struct Options
     bool emulated = false; // talk to the emulated Kelto in this process
 };
 
+// What --version prints: the program's version, then the JUCE and hidapi it runs with.
+std::string versionText (const std::string& programVersion);
+
 int status (const Options& options, bool json);
 int info (const std::string& file, bool json);
 int update (const Options& options, const std::string& file, double waitSeconds);

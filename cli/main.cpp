@@ -21,7 +21,7 @@ int main (int argc, char** argv)
 {
     CLI::App app { "Updates the Kelto synthesizer's firmware and manages its patches over USB." };
     app.name ("keltoutil");
-    app.set_version_flag ("--version", "keltoutil " KELTO_VERSION);
+    app.set_version_flag ("--version", commands::versionText (KELTO_VERSION));
     app.require_subcommand (1);
     app.footer (std::string ("\n") + exitCode::helpText);
 

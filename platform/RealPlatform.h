@@ -4,6 +4,7 @@
 #include "platform/MidiPorts.h"
 
 #include <map>
+#include <string>
 #include <vector>
 
 namespace kelto
@@ -44,6 +45,9 @@ private:
 };
 
 // USB HID through hidapi.
+// The hidapi library in use, as it names its own version ("0.13.1").
+std::string hidLibraryVersion();
+
 class RealHidBus final : public HidBus
 {
 public:
@@ -52,6 +56,10 @@ public:
 
     bool enumerate (uint16_t vendorId, uint16_t productId) override;
     std::unique_ptr<HidDevice> open (uint16_t vendorId, uint16_t productId) override;
+    OpenError getLastOpenError() const override { return lastOpenError; }
+
+private:
+    OpenError lastOpenError;
 };
 
 } // namespace kelto

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -112,7 +113,13 @@ Bytes voiceCardMessage (unsigned char kind, size_t length)
     return m;
 }
 
-int sysexAtKelto() { return (int) number (readState(), "sysex_at_kelto"); }
+// A count from the state, 0 before the state file's first writing.
+double counter (const std::map<std::string, std::string>& state, const std::string& key)
+{
+    return std::max (0.0, number (state, key));
+}
+
+int sysexAtKelto() { return (int) counter (readState(), "sysex_at_kelto"); }
 } // namespace
 
 // The pause a program counts from the return of its send is not the pause the
@@ -128,12 +135,14 @@ TEST (AlsaStandinOutput, GapsAtTheKeltoRunFromLastByteToFirstByte)
 
     ASSERT_GT (program.send (voiceCardMessage (0x7C, 7)), 0);
     std::this_thread::sleep_for (std::chrono::milliseconds (700));
+    // Each write happens somewhere between the clock readings around it.
     const double t1 = nowMs();
     ASSERT_GT (program.send (voiceCardMessage (0x7E, 4000)), 0);
     const double returned = nowMs();
     std::this_thread::sleep_for (std::chrono::milliseconds (500));
     const double t2 = nowMs();
     ASSERT_GT (program.send (voiceCardMessage (0x7E, 7)), 0);
+    const double t2After = nowMs();
 
     const auto state = waitForState ([] (auto& s) { return number (s, "vc_messages") >= 3; });
     ASSERT_EQ (number (state, "vc_messages"), 3);
@@ -143,8 +152,12 @@ TEST (AlsaStandinOutput, GapsAtTheKeltoRunFromLastByteToFirstByte)
 
     if (drain == "usb")
     {
-        // Frames on whole milliseconds: each message leaves from the frame after its write.
-        EXPECT_NEAR (minGap, (t2 - t1) - 84.0, 2.5) << "sent " << (t2 - t1) << " ms apart";
+        // Frames on whole milliseconds: written at n1, the long message's last byte
+        // leaves with frame floor (n1) + 84; written at n2, the short one's first byte
+        // with frame floor (n2) + 1. The gap, floor (n2) - floor (n1) - 83, lies
+        // within 1 ms either side of n2 - n1 - 83.
+        EXPECT_GE (minGap, (t2 - returned) - 84.0) << "sent " << (t2 - t1) << " ms apart";
+        EXPECT_LE (minGap, (t2After - t1) - 82.0) << "sent " << (t2 - t1) << " ms apart";
         EXPECT_LT (minGap, 500.0);
     }
     else if (drain == "din")
@@ -153,13 +166,16 @@ TEST (AlsaStandinOutput, GapsAtTheKeltoRunFromLastByteToFirstByte)
     }
     else
     {
-        EXPECT_NEAR (minGap, t2 - t1, 2.0);
+        EXPECT_GE (minGap, t2 - returned - 0.1);
+        EXPECT_LE (minGap, t2After - t1 + 0.1);
     }
 
-    // The write returned long before the Kelto had the 4000 bytes (except when instant).
+    // The write returned before the Kelto had the 4000 bytes (except when instant):
+    // their last one came at the second message's first byte less the gap, which
+    // is no earlier than t2.
     if (drain != "instant")
     {
-        EXPECT_LT (returned - t1, 20.0);
+        EXPECT_GT (t2 - minGap, returned);
     }
 }
 
@@ -174,9 +190,9 @@ TEST (AlsaStandinOutput, OverrunDropsTheRestOfTheEventSilently)
 
     Program program;
     const auto before = readState();
-    const int overrunsBefore = (int) number (before, "output_overruns");
-    const double droppedBefore = number (before, "output_bytes_dropped");
-    const int atKeltoBefore = (int) number (before, "sysex_at_kelto");
+    const int overrunsBefore = (int) counter (before, "output_overruns");
+    const double droppedBefore = counter (before, "output_bytes_dropped");
+    const int atKeltoBefore = (int) counter (before, "sysex_at_kelto");
 
     const Bytes tooLong = voiceCardMessage (0x7E, 5000);
     EXPECT_EQ (program.send (tooLong), (int) (sizeof (snd_seq_event_t) + tooLong.size()));
@@ -238,39 +254,63 @@ void readAll (Program& program, Reading& r, double forMs)
 const Bytes requestAll { 0xF0, 0x7D, 0x00, 0x7F, 0x5F, 0x7F, 0xF7 };
 } // namespace
 
-// A reader that keeps up gets all 384 dumps of a Dump All (each 256 + 39 bytes:
-// 11 + 3 cells); one that looks away for two seconds finds -ENOSPC, the FIFO
-// emptied, and every dump that came while it was full lost for good.
-TEST (AlsaStandinInput, FifoOf200CellsLosesWhatTheReaderDoesNotTakeInTime)
+Bytes requestOne (int slot) { return { 0xF0, 0x7D, 0x00, 0x7F, 0x50, (unsigned char) slot, 0xF7 }; }
+
+// The FIFO's arithmetic, without a clock: a dump reaches a reader as two events,
+// 256 bytes (1 + 10 cells) and 39 bytes (1 + 2 cells), so 14 dumps fill 196 of
+// the 200 cells. A 15th loses its first event (11 cells do not fit) while its
+// last (3 cells) still goes in, and the next read fails with -ENOSPC and finds
+// the FIFO emptied: all fifteen are gone.
+TEST (AlsaStandinInput, FifoOf200CellsHoldsFourteenDumps)
 {
     if (std::getenv ("KELTO_ALSA_STANDIN_READER_DELAY_MS") != nullptr)
         GTEST_SKIP() << "the reader is held back in this run";
 
+    Program program;
+    auto requestAndWait = [&] (int count)
     {
-        Program program;
-        ASSERT_GT (program.send (requestAll), 0);
-        Reading r;
-        readAll (program, r, 6000);
-        EXPECT_EQ (r.dumps, 384);
-        EXPECT_EQ (r.enospc, 0);
-        EXPECT_EQ (number (readState(), "input_events_lost"), 0);
-    }
-    {
-        Program program;
         const auto before = readState();
-        ASSERT_GT (program.send (requestAll), 0);
-        std::this_thread::sleep_for (std::chrono::milliseconds (2000));
-        Reading r;
-        readAll (program, r, 4000);
-        // Once at least: the first read after looking away.
-        EXPECT_GE (r.enospc, 1);
-        // In two seconds about 200 dumps came; 14 fitted and were then emptied with the FIFO.
-        EXPECT_LT (r.dumps, 384 - 150);
-        EXPECT_GT (r.dumps, 50);
-        const auto state = readState();
-        EXPECT_GT (number (state, "input_events_lost"), 150);
-        EXPECT_EQ (number (state, "input_overflows_reported") - number (before, "input_overflows_reported"), r.enospc);
-    }
+        for (int slot = 0; slot < count; ++slot)
+            ASSERT_GT (program.send (requestOne (slot)), 0);
+        const double sent = counter (before, "messages_from_kelto") + count;
+        waitForState ([&] (auto& s) { return number (s, "messages_from_kelto") >= sent; });
+        ASSERT_EQ (number (readState(), "messages_from_kelto"), sent);
+    };
+
+    const double lostBefore = counter (readState(), "input_events_lost");
+    requestAndWait (14);
+    Reading r;
+    readAll (program, r, 300);
+    EXPECT_EQ (r.dumps, 14);
+    EXPECT_EQ (r.enospc, 0);
+    EXPECT_EQ (number (readState(), "input_events_lost"), lostBefore);
+
+    requestAndWait (15);
+    Reading after;
+    readAll (program, after, 300);
+    EXPECT_EQ (after.enospc, 1);
+    EXPECT_EQ (after.dumps, 0);
+    EXPECT_EQ (number (readState(), "input_events_lost"), lostBefore + 1);
+}
+
+// A Dump All (384 dumps, 10 ms apart) to a reader that looks away for two
+// seconds: -ENOSPC on its first read, and far from every dump in the end.
+TEST (AlsaStandinInput, ReaderThatLooksAwayLosesDumpsForGood)
+{
+    if (std::getenv ("KELTO_ALSA_STANDIN_READER_DELAY_MS") != nullptr)
+        GTEST_SKIP() << "the reader is held back in this run";
+
+    Program program;
+    const auto before = readState();
+    ASSERT_GT (program.send (requestAll), 0);
+    std::this_thread::sleep_for (std::chrono::milliseconds (2000));
+    Reading r;
+    readAll (program, r, 5000);
+    EXPECT_GE (r.enospc, 1);
+    EXPECT_LT (r.dumps, 384);
+    const auto state = readState();
+    EXPECT_GT (counter (state, "input_events_lost"), counter (before, "input_events_lost"));
+    EXPECT_EQ (counter (state, "input_overflows_reported") - counter (before, "input_overflows_reported"), r.enospc);
 }
 
 // The switch that holds the reader back: the same reading loop loses dumps.

@@ -175,7 +175,13 @@ void GUI::detectMidiPorts()
     }
 
     if (! midiConnected)
+    {
+        // The Kelto is gone: its output goes with it, so that the next connection
+        // opens a fresh one. Windows' MIDI output would otherwise hand back the
+        // still-open handle of the same device, dead since the unplug.
+        midiOutput.reset();
         return;
+    }
 
     // Every matching output is opened in turn and the last one is kept; one
     // that cannot be opened leaves no output at all.

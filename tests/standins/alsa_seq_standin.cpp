@@ -825,6 +825,7 @@ public:
         threadStarted = true;
         std::thread ([this] { run(); }).detach();
         std::thread ([this] { runDrain(); }).detach();
+        std::thread ([this] { runStateWriter(); }).detach();
     }
 
     void schedule (const Bytes& message, int delayMs)
@@ -840,8 +841,11 @@ public:
         {
             std::vector<Bytes> due;
             {
+                // Each message at its time: a real Kelto sends its dumps one by one,
+                // never a late batch at once.
                 std::unique_lock<std::mutex> guard (scheduleLock);
-                wake.wait_for (guard, std::chrono::milliseconds (10));
+                const double nextMs = pending.empty() ? nowMs() + 10.0 : std::min (pending.top().at, nowMs() + 10.0);
+                wake.wait_for (guard, std::chrono::microseconds ((long long) (std::max (0.0, nextMs - nowMs()) * 1000.0)));
                 const double now = nowMs();
                 while (! pending.empty() && pending.top().at <= now)
                 {
@@ -853,7 +857,16 @@ public:
                 sendFromKelto (m);
 
             readControlFile();
+        }
+    }
 
+    // The state file on a thread of its own: writing it takes time the Kelto's
+    // messages must not wait for.
+    void runStateWriter()
+    {
+        for (;;)
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
             if (dirty.exchange (false))
                 writeState();
         }

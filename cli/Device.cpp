@@ -4,6 +4,7 @@
 #include "patch/PatchTexts.h"
 #include "platform/DeviceIdentity.h"
 #include "platform/KeltoPorts.h"
+#include "platform/RealSeams.h"
 
 #include <chrono>
 
@@ -109,4 +110,10 @@ std::optional<juce::MemoryBlock> SysexCollector::take()
     received.pop_front();
     return block;
 }
+std::string versionText (const std::string& programVersion)
+{
+    return "keltoutil " + programVersion + "\n" + juce::SystemStats::getJUCEVersion().toStdString() + "\nhidapi "
+           + kelto::hidLibraryVersion();
+}
+
 } // namespace commands

@@ -95,4 +95,7 @@ private:
     std::condition_variable arrived;
     std::deque<juce::MemoryBlock> received;
 };
+// What --version prints: the program's version, then the JUCE and hidapi it runs with.
+std::string versionText (const std::string& programVersion);
+
 } // namespace commands

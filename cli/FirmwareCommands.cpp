@@ -209,6 +209,8 @@ int updateMainBoard (const Options& options, const FirmwareImage& image, double 
     if (connected != LinkStatus::ok)
     {
         say (updaterText::failedToConnect.trimEnd() + " (" + link.getFailureDescription() + ")");
+        if (link.getFailure().reason == BootloaderLink::FailureReason::permissionDenied)
+            say (updaterText::noPermission.trimEnd());
         return connected == LinkStatus::noDevice ? exitCode::noKelto : exitCode::transferFailed;
     }
 

@@ -1,5 +1,6 @@
 // keltoutil: the Kelto utility from a terminal. Same code as the window
 // program below the GUI; links no GUI module and needs no display.
+#include "cli/Device.h"
 #include "cli/ExitCodes.h"
 #include "cli/FirmwareCommands.h"
 #include "cli/PatchCommands.h"
@@ -13,7 +14,7 @@ int main (int argc, char** argv)
 {
     CLI::App app { "Updates the Kelto synthesizer's firmware and manages its patches over USB." };
     app.name ("keltoutil");
-    app.set_version_flag ("--version", "keltoutil " KELTO_VERSION);
+    app.set_version_flag ("--version", commands::versionText (KELTO_VERSION));
     app.require_subcommand (1);
     app.footer (std::string ("\n") + exitCode::helpText);
 

@@ -60,7 +60,7 @@ LinkStatus BootloaderLink::connect()
     device = bus.open (kBootloaderVendorId, kBootloaderProductId);
     if (device == nullptr)
     {
-        fail (FailureReason::cannotOpen);
+        fail (bus.getLastOpenError().permissionDenied ? FailureReason::permissionDenied : FailureReason::cannotOpen);
         return LinkStatus::noDevice;
     }
 
@@ -97,6 +97,9 @@ LinkStatus BootloaderLink::sendCommand (uint8_t code, uint16_t parameter, int ti
 
     const auto low = (uint8_t) (parameter & 0xFF);
     const auto high = (uint8_t) (parameter >> 8);
+
+    if (timeoutMs != kNoAnswer)
+        discardWaitingReports();
 
     std::memset (report, 0, kReportLength);
     report[1] = code;
@@ -139,6 +142,23 @@ LinkStatus BootloaderLink::sendCommand (uint8_t code, uint16_t parameter, int ti
     }
 
     return LinkStatus::ok;
+}
+
+void BootloaderLink::discardWaitingReports()
+{
+    // hidraw and the Windows HID driver keep up to 64 reports per handle; a few more
+    // reads than that empty the queue even while the odd report still comes in.
+    uint8_t waiting[kReportLength];
+    int discarded = 0;
+    while (discarded < 80 && device->readTimeout (waiting, sizeof (waiting), 0) > 0)
+        ++discarded;
+
+    if (discarded > 0)
+    {
+        discardedReports += discarded;
+        juce::Logger::writeToLog ("bootloader: " + juce::String (discarded) + " waiting input report"
+                                  + (discarded == 1 ? "" : "s") + " discarded before " + commandName (currentCommand));
+    }
 }
 
 LinkStatus BootloaderLink::writeImage (const FirmwareImage& image, TransferObserver* observer)
@@ -259,6 +279,8 @@ juce::String BootloaderLink::getFailureDescription() const
             return {};
         case FailureReason::cannotOpen:
             return "the bootloader could not be opened";
+        case FailureReason::permissionDenied:
+            return "the bootloader could not be opened: permission denied";
         case FailureReason::notConnected:
             return "the bootloader was not connected";
         case FailureReason::unusableImage:

@@ -92,6 +92,7 @@ public:
     {
         none,
         cannotOpen,       // no bootloader could be opened
+        permissionDenied, // the system refused access to the bootloader's device
         notConnected,     // an operation without an open handle
         unusableImage,    // the image's block layout would read past its buffer
         reportRefused,    // sendFeatureReport or write returned an error
@@ -124,7 +125,15 @@ public:
     // The command's name as the protocol calls it ("commitBlock").
     static const char* commandName (uint8_t code) noexcept;
 
+    // Input reports found waiting before a command and thrown away, since this link was made.
+    int getDiscardedReports() const noexcept { return discardedReports; }
+
 private:
+    // Reads and drops every input report already queued for this handle: an
+    // answer that came after its time limit, or one the bootloader sent unasked,
+    // must not be read as the answer to the command about to go out.
+    void discardWaitingReports();
+
     LinkStatus fail (FailureReason reason) noexcept;
 
     kelto::HidBus& bus;
@@ -141,6 +150,7 @@ private:
     int64_t currentBlock = -1;
     int currentReport = -1;
     Failure failure;
+    int discardedReports = 0;
 
     JUCE_DECLARE_NON_COPYABLE (BootloaderLink)
 };

@@ -16,6 +16,12 @@ inline const juce::String complete { "Complete.\n\n" };
 inline const juce::String connectAndEnterUpdateMode { "Please connect synth and enter update mode.\n" };
 inline const juce::String holdB { "Power on while holding down the 'B' button.\n\n" };
 inline const juce::String failedToConnect { "Failed to connect.\n\n" };
+// After failedToConnect when the system refused access to the bootloader (Linux without the udev rule).
+inline const juce::String noPermission {
+    "Permission denied: this user may not open the Kelto's bootloader. The udev rule 70-kelto-bootloader.rules, "
+    "installed with KeltoUtil's package, gives access to the user logged in at this computer (a local session, "
+    "not a remote login). Install the package or that rule, log in locally, then power the Kelto off and on "
+    "again in update mode.\n\n" };
 // A voice-card update without the Kelto's MIDI output.
 inline const juce::String midiOutputError { "\nMIDI Output Error\n" };
 

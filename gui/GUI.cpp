@@ -166,7 +166,13 @@ void GUI::detectMidiPorts()
 
     const int input = kelto::findKeltoInput (seams.midi.getInputNames());
     if (input < 0)
+    {
+        // The Kelto is gone: its output goes with it, so that the next connection
+        // opens a fresh one. Windows' MIDI output would otherwise hand back the
+        // still-open handle of the same device, dead since the unplug.
+        midiOutput.reset();
         return;
+    }
 
     selectMidiInput (input);
     midiConnected = true;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace kelto
 {
@@ -30,6 +31,15 @@ public:
 
     // The first device with this identity, or nothing.
     virtual std::unique_ptr<HidDevice> open (uint16_t vendorId, uint16_t productId) = 0;
+
+    // Why the last open() gave nothing: the system refused access to the
+    // device node (no permission), and the library's own words for it.
+    struct OpenError
+    {
+        bool permissionDenied = false;
+        std::string text;
+    };
+    virtual OpenError getLastOpenError() const { return {}; }
 };
 
 } // namespace kelto

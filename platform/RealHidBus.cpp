@@ -2,6 +2,11 @@
 
 #include <hidapi.h>
 
+#include <juce_core/juce_core.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace kelto
 {
 namespace
@@ -29,6 +34,12 @@ private:
 };
 } // namespace
 
+std::string hidLibraryVersion()
+{
+    const char* version = hid_version_str();
+    return version != nullptr ? version : "";
+}
+
 RealHidBus::RealHidBus() { hid_init(); }
 
 RealHidBus::~RealHidBus() { hid_exit(); }
@@ -43,10 +54,25 @@ bool RealHidBus::enumerate (uint16_t vendorId, uint16_t productId)
 
 std::unique_ptr<HidDevice> RealHidBus::open (uint16_t vendorId, uint16_t productId)
 {
+    lastOpenError = {};
+    errno = 0;
     hid_device* handle = hid_open (vendorId, productId, nullptr);
-    if (handle == nullptr)
-        return nullptr;
-    return std::make_unique<RealHidDevice> (handle);
+    if (handle != nullptr)
+        return std::make_unique<RealHidDevice> (handle);
+
+    const int openErrno = errno;
+    // hid_error (nullptr): the last error outside a device, here hid_open's own.
+    if (const wchar_t* text = hid_error (nullptr))
+        lastOpenError.text = juce::String (text).toStdString();
+#if defined(__linux__)
+    // hidraw: open() of /dev/hidrawN failed with EACCES, which hidapi reports as
+    // "Failed to open a device with path '/dev/hidrawN': Permission denied".
+    lastOpenError.permissionDenied = openErrno == EACCES
+                                     || lastOpenError.text.find (std::strerror (EACCES)) != std::string::npos;
+#else
+    juce::ignoreUnused (openErrno);
+#endif
+    return nullptr;
 }
 
 } // namespace kelto

@@ -4,6 +4,7 @@
 #include "platform/MidiPorts.h"
 
 #include <map>
+#include <string>
 #include <vector>
 
 // The real MIDI and USB sides of the seams, which the core holds. The third
@@ -47,6 +48,9 @@ private:
 };
 
 // USB HID through hidapi.
+// The hidapi library in use, as it names its own version ("0.13.1").
+std::string hidLibraryVersion();
+
 class RealHidBus final : public HidBus
 {
 public:
@@ -55,6 +59,10 @@ public:
 
     bool enumerate (uint16_t vendorId, uint16_t productId) override;
     std::unique_ptr<HidDevice> open (uint16_t vendorId, uint16_t productId) override;
+    OpenError getLastOpenError() const override { return lastOpenError; }
+
+private:
+    OpenError lastOpenError;
 };
 
 } // namespace kelto

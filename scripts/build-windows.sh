@@ -8,6 +8,8 @@
 # libpng, libjpeg-turbo and hidapi come from Debian's source packages
 # (apt-get source), googletest from Debian's googletest package; each is
 # cross-built once into BUILD_DIR/deps/prefix and kept there for later runs.
+# hidapi comes from the unstable suite (0.15.0 or later), the others from the
+# release the machine runs.
 # Needs an X display for the tests (scripts/test.sh starts one).
 set -euo pipefail
 
@@ -36,6 +38,50 @@ fetch_source() { # source-package
         done
         dir=$(find "$deps/src" -maxdepth 1 -mindepth 1 -type d -name "$pkg-*" | head -n 1)
         [ -n "$dir" ] || { cat "$deps/src/$pkg.log" >&2; echo "windows: cannot fetch the source of $pkg" >&2; exit 1; }
+    fi
+    echo "$dir"
+}
+
+# hidapi before 0.15.0 reports a write that WriteFile completes at once as a
+# failure on Windows (hidapi issues 695 and 697), so a main-board update would
+# stop at its first data report. Only Debian's unstable suite has 0.15.0, so its
+# source comes from a deb-src entry for unstable kept in the build folder's own
+# apt state: this one package is taken from there, and the machine's sources,
+# from which the other libraries come, stay as they are.
+hidapi_minimum=0.15.0
+fetch_unstable_source() { # source-package minimum-version
+    local pkg=$1 minimum=$2 dir apt="$deps/apt"
+    dir=$(find "$deps/src" -maxdepth 1 -mindepth 1 -type d -name "$pkg-*" | sort -V | tail -n 1)
+    if [ -n "$dir" ] && [ "$(printf '%s\n' "$minimum" "${dir##*/$pkg-}" | sort -V | head -n 1)" != "$minimum" ]; then
+        rm -rf "$dir"
+        dir=""
+    fi
+    if [ -z "$dir" ]; then
+        mkdir -p "$apt/sources.list.d" "$apt/lists/partial" "$apt/cache/archives/partial"
+        printf '%s\n' "Types: deb-src" "URIs: http://deb.debian.org/debian" "Suites: unstable" "Components: main" \
+            "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" >"$apt/sources.list.d/unstable-src.sources"
+        local opts=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt/sources.list.d"
+                    -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache")
+        apt-get "${opts[@]}" update -q >"$deps/src/$pkg.log" 2>&1 \
+            || { cat "$deps/src/$pkg.log" >&2; echo "windows: cannot read unstable's source index" >&2; exit 1; }
+        if ! (cd "$deps/src" && apt-get "${opts[@]}" source -q "$pkg/unstable") >>"$deps/src/$pkg.log" 2>&1; then
+            # A mirror may lack the Debian part of the package (its .dsc and
+            # debian.tar) while it has the upstream tarball, which apt has checked
+            # against the signed index all the same: build from that.
+            local orig
+            orig=$(find "$deps/src" -maxdepth 1 -name "${pkg}_*.orig.tar.*" | sort -V | tail -n 1)
+            [ -n "$orig" ] || { cat "$deps/src/$pkg.log" >&2; echo "windows: cannot fetch the source of $pkg from unstable" >&2; exit 1; }
+            local version=${orig##*/${pkg}_}
+            version=${version%.orig.tar.*}
+            mkdir -p "$deps/src/unpack-$pkg"
+            tar -xf "$orig" -C "$deps/src/unpack-$pkg"
+            mv "$(find "$deps/src/unpack-$pkg" -maxdepth 1 -mindepth 1 -type d | head -n 1)" "$deps/src/$pkg-$version"
+            rm -rf "$deps/src/unpack-$pkg"
+            echo "built from the upstream tarball ${orig##*/} (the package's Debian part was not on the mirror)" >>"$deps/src/$pkg.log"
+        fi
+        dir=$(find "$deps/src" -maxdepth 1 -mindepth 1 -type d -name "$pkg-*" | sort -V | tail -n 1)
+        [ -n "$dir" ] && [ "$(printf '%s\n' "$minimum" "${dir##*/$pkg-}" | sort -V | head -n 1)" = "$minimum" ] \
+            || { echo "windows: unstable's $pkg is older than $minimum" >&2; exit 1; }
     fi
     echo "$dir"
 }
@@ -79,7 +125,8 @@ cp "$jpeg_src/jpegint.h" "$prefix/include/"
 # header must declare boolean there too rather than rely on rpcndr.h's (the
 # same unsigned char, so the library's ABI is unchanged).
 sed -i 's|^#ifndef __RPCNDR_H__ .*|#if 1 /* declared even after rpcndr.h: same type */|' "$prefix/include/jconfig.h"
-build_dep hidapi "$(fetch_source hidapi)" -DBUILD_SHARED_LIBS=OFF -DHIDAPI_WITH_TESTS=OFF
+hidapi_src=$(fetch_unstable_source hidapi "$hidapi_minimum") || exit 1
+build_dep hidapi "$hidapi_src" -DBUILD_SHARED_LIBS=OFF -DHIDAPI_WITH_TESTS=OFF
 build_dep googletest /usr/src/googletest -DBUILD_GMOCK=OFF -Dgtest_force_shared_crt=OFF
 
 # The installer test closes the installed program's window through X with

@@ -28,6 +28,9 @@ done
 # Usage and help.
 run 0 --help;                 expect "--help" "$out" "Exit codes:"; expect "--help" "$out" "130  interrupted"
 run 0 --version;              expect "--version" "$out" "keltoutil 0.2.0"
+# The libraries it runs with, one a line: JUCE's own name for its version, and hidapi's.
+grep -qxE 'JUCE v[0-9]+\.[0-9]+\.[0-9]+' <<<"$out" || { echo "FAIL: --version names no JUCE version: $out"; failures=$((failures + 1)); }
+grep -qxE 'hidapi [0-9]+\.[0-9]+\.[0-9]+.*' <<<"$out" || { echo "FAIL: --version names no hidapi version: $out"; failures=$((failures + 1)); }
 run 1;                        expect "no command" "$err$out" "subcommand"
 run 1 flash mb.hex
 run 1 patch;                  expect "patch alone" "$err$out" "subcommand"

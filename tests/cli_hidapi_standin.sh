@@ -78,4 +78,36 @@ expect "no hello" "$out" "Failed to connect."
 run 3 KELTO_HID_ABSENT=1 -- update "$hex"
 expect "absent" "$out" "Please connect synth and enter update mode."
 
+# No permission to open the device node (no udev rule): the bootloader is seen
+# on the bus, the open is refused, and the message says why and what to do.
+run 0 KELTO_HID_OPEN_DENIED=1 -- status
+expect "status, no permission" "$out" "Kelto Bootloader Connected"
+run 3 KELTO_HID_OPEN_DENIED=1 -- update "$hex"
+expect "no permission" "$out" "Failed to connect. (the bootloader could not be opened: permission denied)"
+expect "no permission" "$out" "70-kelto-bootloader.rules"
+expect "no permission" "$out" "local session"
+[ -s "$work/reports" ] && failed "reports sent without an open device"
+
+# A report the bootloader sends unasked (here its answer to commitBlock 0 again,
+# arriving while block 1's data goes out) waits in the handle's queue; it is
+# read and dropped before commitBlock 1, whose own answer is then the one read.
+run 0 KELTO_HID_UNASKED=8 -- update "$hex"
+expect "unasked report" "$out" "Complete."
+expect "unasked report" "$out" "1 waiting input report discarded before commitBlock"
+grep -v '^answer' "$work/reports" | sed -E 's/^(feature 0[^7] ).*$/\1/; s/^(feature 07 [0-9a-f]{2}) .*/\1/; s/ $//' >"$work/sent"
+diff -q "$work/expected" "$work/sent" >/dev/null || failed "reports with an unasked one differ from the image's"
+
+# Same before the handshake's readInfo: an unasked report after hello's answer.
+run 0 KELTO_HID_UNASKED=1 -- update "$hex"
+expect "unasked before readInfo" "$out" "Complete."
+
+# An answer that comes after its time limit: the update stops there with the
+# missing answer, sends nothing more, and the late answer is never read as another's.
+run 4 KELTO_HID_LATE_ANSWER=07:1 -- update "$hex"
+expect "late answer" "$out" "Failed: no answer to commitBlock for block 1 within 100 ms."
+grep -q '^feature 04' "$work/reports" && failed "finishWrite after a late answer"
+[ "$(grep -c '^answer 87' "$work/reports")" = 1 ] || failed "the late answer to commitBlock 1 was read"
+run 4 KELTO_HID_LATE_ANSWER=0c -- update "$hex"
+expect "late hello" "$out" "Failed to connect."
+
 exit_with_failures "all stand-in checks passed"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 using kelto::emu::EmulatedBootloader;
 using kelto::emu::EmulatedKelto;
@@ -742,4 +743,49 @@ TEST (EmulatedBootloader, TakesTheBlockSizeFromItsOwnConfiguration)
     EXPECT_EQ ((int) panel.getCheckTimeBox().getValue(), rig.device.getCheckTimeMs());
     panel.getCheckTimeBox().setValue (2500, juce::sendNotificationSync);
     EXPECT_EQ (rig.device.getCheckTimeMs(), 2500);
+}
+
+// An answer that came after its time limit waits in the handle's queue, as
+// hidraw and the Windows HID driver keep one; the next command must not take
+// it for its own answer. The link reads what waits and throws it away first.
+TEST (BootloaderLink, AnswerThatCameLateIsNotTakenForTheNextOne)
+{
+    LinkRig rig;
+    ASSERT_EQ (rig.link.connect(), LinkStatus::ok);
+    EXPECT_EQ (rig.link.getDiscardedReports(), 0);
+
+    rig.device.setFault (Fault::lateAnswer, readInfo, 0);
+    EXPECT_EQ (rig.link.handshake(), LinkStatus::failed);
+    EXPECT_EQ (rig.link.getFailureDescription(), "no answer to readInfo within 100 ms");
+
+    // The late answer is in the queue a moment later; the handle stays open.
+    std::this_thread::sleep_for (std::chrono::milliseconds (EmulatedBootloader::kLateByMs + 30));
+    EXPECT_EQ (rig.link.handshake(), LinkStatus::ok) << rig.link.getFailureDescription();
+    EXPECT_EQ (rig.link.getDiscardedReports(), 1);
+
+    // Nothing waits now: the next command discards nothing.
+    EXPECT_EQ (rig.link.handshake(), LinkStatus::ok);
+    EXPECT_EQ (rig.link.getDiscardedReports(), 1);
+}
+
+// A bus that refuses the open for want of permission (Linux without the udev
+// rule): the link says so, rather than that no bootloader could be opened.
+TEST (BootloaderLink, PermissionDeniedIsToldApart)
+{
+    struct RefusingBus final : kelto::HidBus
+    {
+        bool enumerate (uint16_t, uint16_t) override { return true; }
+        std::unique_ptr<kelto::HidDevice> open (uint16_t, uint16_t) override { return nullptr; }
+        OpenError getLastOpenError() const override { return { denied, "Failed to open a device" }; }
+        bool denied = true;
+    } bus;
+
+    BootloaderLink link (bus);
+    EXPECT_EQ (link.connect(), LinkStatus::noDevice);
+    EXPECT_EQ (link.getFailure().reason, BootloaderLink::FailureReason::permissionDenied);
+    EXPECT_EQ (link.getFailureDescription(), "the bootloader could not be opened: permission denied");
+
+    bus.denied = false;
+    EXPECT_EQ (link.connect(), LinkStatus::noDevice);
+    EXPECT_EQ (link.getFailureDescription(), "the bootloader could not be opened");
 }

@@ -2,6 +2,7 @@
 // Kelto, with the real message loop, timer, updater thread and progress window.
 #include "GuiTestSupport.h"
 #include "HexText.h"
+#include "firmware/UpdaterTexts.h"
 #include "gui/firmware/firmwarePage.h"
 
 #include <gtest/gtest.h>
@@ -55,9 +56,9 @@ struct Rig : kelto::test::EmulatedSeams
 
     Rig() { file.replaceWithText (kelto::test::toHex (imageBytes)); }
 
-    void start()
+    void start (kelto::HidBus* hid = nullptr)
     {
-        ownGui = std::make_unique<GUI> (seams());
+        ownGui = std::make_unique<GUI> (kelto::Seams { kelto, hid != nullptr ? *hid : kelto, dialogs });
         gui = ownGui.get();
     }
 
@@ -114,6 +115,40 @@ TEST (MainBoardUpdate, WithoutBootloaderOnlyTheTwoInstructions)
     EXPECT_EQ (progressWindow(), nullptr);
     EXPECT_FALSE (rig.gui->updateInProgress);
     EXPECT_TRUE (rig.gui->isTimerRunning());
+    EXPECT_TRUE (rig.device.getTranscript().empty());
+}
+
+// The bootloader is on the bus but the system will not let this user open it
+// (Linux without the udev rule): the console names the cause and the way out.
+TEST (MainBoardUpdate, PermissionDeniedNamesTheUdevRule)
+{
+    struct NoPermission final : kelto::HidBus
+    {
+        explicit NoPermission (kelto::HidBus& b) : bus (b) {}
+        bool enumerate (uint16_t v, uint16_t p) override { return bus.enumerate (v, p); }
+        std::unique_ptr<kelto::HidDevice> open (uint16_t, uint16_t) override { return nullptr; }
+        OpenError getLastOpenError() const override
+        {
+            return { true, "Failed to open a device with path '/dev/hidraw3': Permission denied" };
+        }
+        kelto::HidBus& bus;
+    };
+
+    Rig rig;
+    NoPermission bus (rig.kelto);
+    rig.kelto.setMode (Mode::updateMode);
+    rig.start (&bus);
+    rig.waitForStatus ("Kelto Bootloader Connected");
+    rig.load();
+
+    const auto before = rig.console();
+    rig.clickUpdate();
+    EXPECT_TRUE (runUntil ([&] { return rig.console() == before + "Failed to connect.\n\n" + updaterText::noPermission; }))
+        << rig.console();
+    EXPECT_TRUE (rig.console().contains ("70-kelto-bootloader.rules"));
+    EXPECT_TRUE (rig.console().contains ("local session"));
+    EXPECT_TRUE (rig.page().getUpdateButton().isEnabled());
+    EXPECT_FALSE (rig.gui->updateInProgress);
     EXPECT_TRUE (rig.device.getTranscript().empty());
 }
 

@@ -52,6 +52,8 @@ void firmwarePage::startMainBoardUpdate()
     if (link.connect() != LinkStatus::ok)
     {
         logToConsole (updaterText::failedToConnect);
+        if (link.getFailure().reason == BootloaderLink::FailureReason::permissionDenied)
+            logToConsole (updaterText::noPermission);
         return;
     }
 

@@ -14,6 +14,22 @@
  *   KELTO_HID_WRONG_CHECKSUM=1     every finishWrite reports a checksum that is one off
  *   KELTO_HID_NO_ANSWER=CODE[:N]   command CODE (hex) gets no answer the N-th time (from 0; default 0)
  *   KELTO_HID_UNPLUG_AFTER=N       the bootloader leaves the bus after taking N reports
+ *   KELTO_HID_LATE_ANSWER=CODE[:N] command CODE's answer the N-th time (from 0; default 0) comes
+ *                                  after the reader's time limit: the read waiting for it times
+ *                                  out, and the answer waits in the queue for the next read
+ *   KELTO_HID_UNASKED=N            after taking its N-th report the bootloader sends an input
+ *                                  report nobody asked for: its last answer again (a hello
+ *                                  answer if it has not answered yet)
+ *   KELTO_HID_OPEN_DENIED=1        the device node may not be opened: hid_open fails with
+ *                                  EACCES and hidapi's text, as without the udev rule
+ *
+ * Input reports wait in a queue per open handle, as the kernel's hidraw keeps
+ * them: a ring of HIDRAW_BUFFER_SIZE = 64 slots per open file, one of which is
+ * always free, so 63 reports; a report arriving at a full ring is dropped
+ * (drivers/hid/hidraw.c, hidraw_report_event: "if (new_head == list->tail)
+ * continue;"). A new handle starts with an empty queue. (Windows hidapi asks the
+ * HID class driver for 64 input buffers per handle, HidD_SetNumInputBuffers in
+ * windows/hid.c's hid_open_path; a queue as deep.)
  *
  * The bootloader is the device model's (device/Bootloader.h, through its C
  * interface): the order of the exchange, the flash, the image checksum of bytes
@@ -29,6 +45,7 @@
 #include <string.h>
 #include <time.h>
 #include <wchar.h>
+#include <errno.h>
 
 #define KELTO_VID 0x16D0
 #define KELTO_PID 0x0B80
@@ -50,20 +67,32 @@ struct hid_device_info
     int bus_type;
 };
 
+#define HIDRAW_BUFFER_SIZE 64
+#define MAX_HANDLES 8
+
 typedef struct hid_device_ hid_device;
 struct hid_device_
 {
     int open;
+    unsigned char queue[HIDRAW_BUFFER_SIZE][64];
+    int head, tail; /* as hidraw: empty when equal, full when head + 1 == tail */
 };
 
-static hid_device theDevice;
+static hid_device* handles[MAX_HANDLES];
 static int unplugged;
 static int reportsTaken;
 static unsigned char answer[64];
-static int answerPending;
+static unsigned char lastAnswer[64];
+static int hasAnswered;
+static int lateAnswerPending;
+static unsigned char lateAnswer[64];
+static int reportsDropped;
+static const wchar_t* globalError = L"Success";
+static wchar_t globalErrorText[256];
 static unsigned char received[FLASH_SIZE + 4096];
 static size_t receivedLength;
 static kelto_bootloader* bootloader;
+static int commandCounts[256];
 static int blockSizeKnown;
 
 static const char* env (const char* name)
@@ -87,6 +116,25 @@ static void logReport (const char* kind, const unsigned char* bytes, size_t leng
     fclose (f);
 }
 
+/* An input report from the bootloader: a copy into every open handle's ring (hidraw_report_event). */
+static void inputReport (const unsigned char* report)
+{
+    for (int h = 0; h < MAX_HANDLES; ++h)
+    {
+        hid_device* d = handles[h];
+        if (d == NULL)
+            continue;
+        const int newHead = (d->head + 1) & (HIDRAW_BUFFER_SIZE - 1);
+        if (newHead == d->tail)
+        {
+            ++reportsDropped;
+            continue;
+        }
+        memcpy (d->queue[d->head], report, 64);
+        d->head = newHead;
+    }
+}
+
 static int present (void)
 {
     return ! unplugged && env ("KELTO_HID_ABSENT") == NULL;
@@ -103,6 +151,29 @@ static int takeReport (void)
         return 1;
     }
     return 0;
+}
+
+static int faultFor (const char* name, unsigned char code)
+{
+    const char* setting = env (name);
+    if (setting == NULL)
+        return 0;
+    unsigned target = 0;
+    int occurrence = 0;
+    if (sscanf (setting, "%x:%d", &target, &occurrence) < 1)
+        return 0;
+    return target == code && commandCounts[code] - 1 == occurrence;
+}
+
+/* After the bootloader has dealt with a report: the unasked one, if this was the N-th. */
+static void afterReport (void)
+{
+    const char* unasked = env ("KELTO_HID_UNASKED");
+    if (unasked != NULL && reportsTaken == atoi (unasked))
+    {
+        unsigned char report[64] = { 0x8C };
+        inputReport (hasAnswered ? lastAnswer : report);
+    }
 }
 
 /* The model, created at the first report with the fault the switches ask for. */
@@ -123,6 +194,7 @@ static kelto_bootloader* model (void)
 static void command (const unsigned char* report)
 {
     const unsigned char code = report[0];
+    ++commandCounts[code];
 
     if (code == 0x04 && env ("KELTO_HID_WRONG_CHECKSUM") != NULL && env ("KELTO_HID_NO_ANSWER") == NULL)
         kelto_bootloader_set_fault (model (), KELTO_FAULT_WRONG_CHECKSUM, code, 0);
@@ -132,8 +204,17 @@ static void command (const unsigned char* report)
         blockSizeKnown = 0;
     }
 
-    if (kelto_bootloader_command (model (), report, answer) == 1)
-        answerPending = 1;
+    if (kelto_bootloader_command (model (), report, answer) != 1)
+        return;
+    memcpy (lastAnswer, answer, 64);
+    hasAnswered = 1;
+    if (faultFor ("KELTO_HID_LATE_ANSWER", code))
+    {
+        memcpy (lateAnswer, answer, 64);
+        lateAnswerPending = 1;
+        return;
+    }
+    inputReport (answer);
 }
 
 static void imageData (const unsigned char* report, size_t n)
@@ -190,26 +271,60 @@ void hid_free_enumeration (struct hid_device_info* devs)
     }
 }
 
+#define STANDIN_PATH "/dev/hidraw-kelto-standin"
+
+hid_device* hid_open_path (const char* path)
+{
+    if (! present () || path == NULL || strcmp (path, STANDIN_PATH) != 0)
+    {
+        errno = ENOENT;
+        swprintf (globalErrorText, sizeof (globalErrorText) / sizeof (wchar_t),
+                  L"Failed to open a device with path '%s': %s", path != NULL ? path : "", strerror (errno));
+        globalError = globalErrorText;
+        return NULL;
+    }
+    if (env ("KELTO_HID_OPEN_DENIED") != NULL)
+    {
+        /* linux/hid.c: open() fails, then register_global_error_format
+           ("Failed to open a device with path '%s': %s", path, strerror (errno)). */
+        errno = EACCES;
+        swprintf (globalErrorText, sizeof (globalErrorText) / sizeof (wchar_t),
+                  L"Failed to open a device with path '%s': %s", path, strerror (EACCES));
+        globalError = globalErrorText;
+        errno = EACCES;
+        return NULL;
+    }
+    for (int h = 0; h < MAX_HANDLES; ++h)
+        if (handles[h] == NULL)
+        {
+            handles[h] = calloc (1, sizeof (hid_device));
+            handles[h]->open = 1;
+            globalError = L"Success";
+            return handles[h];
+        }
+    errno = EMFILE;
+    return NULL;
+}
+
 hid_device* hid_open (unsigned short vendor_id, unsigned short product_id, const wchar_t* serial_number)
 {
     (void) serial_number;
     if (! present () || vendor_id != KELTO_VID || product_id != KELTO_PID)
+    {
+        globalError = L"No HID devices with requested VID/PID found in the system.";
         return NULL;
-    theDevice.open = 1;
-    answerPending = 0;
-    return &theDevice;
-}
-
-hid_device* hid_open_path (const char* path)
-{
-    (void) path;
-    return hid_open (KELTO_VID, KELTO_PID, NULL);
+    }
+    return hid_open_path (STANDIN_PATH);
 }
 
 void hid_close (hid_device* dev)
 {
-    if (dev != NULL)
-        dev->open = 0;
+    for (int h = 0; h < MAX_HANDLES; ++h)
+        if (handles[h] == dev && dev != NULL)
+        {
+            handles[h] = NULL;
+            free (dev);
+        }
 }
 
 int hid_send_feature_report (hid_device* dev, const unsigned char* data, size_t length)
@@ -222,6 +337,7 @@ int hid_send_feature_report (hid_device* dev, const unsigned char* data, size_t 
     unsigned char report[KELTO_BOOTLOADER_REPORT_SIZE] = { 0 };
     memcpy (report, data + 1, length - 1 < 64 ? length - 1 : 64);
     command (report);
+    afterReport ();
     return (int) length;
 }
 
@@ -236,6 +352,7 @@ int hid_write (hid_device* dev, const unsigned char* data, size_t length)
     unsigned char report[KELTO_BOOTLOADER_REPORT_SIZE] = { 0 };
     memcpy (report, data + 1, n);
     imageData (report, n);
+    afterReport ();
     return (int) length;
 }
 
@@ -244,7 +361,7 @@ int hid_read_timeout (hid_device* dev, unsigned char* data, size_t length, int m
     if (dev == NULL || ! present ())
         return -1;
 
-    if (! answerPending)
+    if (dev->head == dev->tail)
     {
         /* Nothing comes: wait out the caller's time limit, as the real call does. */
         if (milliseconds > 0)
@@ -252,13 +369,20 @@ int hid_read_timeout (hid_device* dev, unsigned char* data, size_t length, int m
             struct timespec t = { milliseconds / 1000, (long) (milliseconds % 1000) * 1000000L };
             nanosleep (&t, NULL);
         }
+        /* A late answer arrives just after the limit of the wait that met it. */
+        if (lateAnswerPending && milliseconds != 0)
+        {
+            lateAnswerPending = 0;
+            inputReport (lateAnswer);
+        }
         return 0;
     }
 
-    answerPending = 0;
+    const unsigned char* report = dev->queue[dev->tail];
+    dev->tail = (dev->tail + 1) & (HIDRAW_BUFFER_SIZE - 1);
     const size_t n = length < 64 ? length : 64;
-    memcpy (data, answer, n);
-    logReport ("answer", answer, 64);
+    memcpy (data, report, n);
+    logReport ("answer", report, 64);
     return (int) n;
 }
 
@@ -281,6 +405,7 @@ int hid_set_nonblocking (hid_device* dev, int nonblock)
 
 const wchar_t* hid_error (hid_device* dev)
 {
-    (void) dev;
+    if (dev == NULL)
+        return globalError;
     return unplugged ? L"the Kelto stand-in left the bus" : L"Success";
 }

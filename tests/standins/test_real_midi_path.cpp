@@ -333,6 +333,11 @@ TEST_F (RealMidiPath, UnpluggedAndPluggedInAgainUnderAnotherClientNumber)
     // Gone for a while, then back under the number it first had.
     command ("unplug");
     ASSERT_TRUE (runUntil ([&] { return gui->getStatusLabel().getText() == "No Device Detected"; }, 5000));
+    // The output goes as soon as detection misses the Kelto, so that the next
+    // connection opens a fresh one rather than keeping a handle from before.
+    EXPECT_FALSE (gui->hasMidiOutput());
+    EXPECT_TRUE (waitForState ([] (const StandinState& s) { return s.number ("outputs_open") == 0; }))
+        << "outputs_open=" << readState().number ("outputs_open");
     command ("plug 1");
     EXPECT_EQ (readState().number ("kelto_client"), firstClient);
     waitConnected();

@@ -70,6 +70,13 @@ for program in "${others[@]}"; do
         || { cat "$work/version.err"; fail "installed $program --version exited with $?"; }
     [ -n "$version" ] || fail "installed $program --version printed nothing"
     echo "installed $program --version: $version"
+    if [ "$program" = keltoutil-cli.exe ]; then
+        # hidapi before 0.15.0 reports a write that completes at once as failed on
+        # Windows: the build must carry 0.15.0 or later.
+        hidapi=$(sed -n 's/^hidapi \([0-9][0-9.]*\).*/\1/p' <<<"$version")
+        [ -n "$hidapi" ] || fail "$program --version names no hidapi version"
+        [ "$(printf '%s\n' 0.15.0 "$hidapi" | sort -V | head -n 1)" = 0.15.0 ] || fail "$program runs with hidapi $hidapi, older than 0.15.0"
+    fi
 done
 
 # --- the installed program: its window opens and closes.

@@ -145,7 +145,7 @@ juce::String whyNotListable (const std::string& path)
     if (statOf (path, st) != 0)
         return notThere (errno);
     if (! isFolder (st))
-        return "is not a folder";
+        return isRegular (st) ? "is a file, not a folder" : "is not a folder";
 #ifndef _WIN32
     DIR* folder = ::opendir (path.c_str());
     if (folder == nullptr)

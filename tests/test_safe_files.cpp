@@ -16,12 +16,13 @@
 #include <functional>
 #include <vector>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#if ! JUCE_WINDOWS
+ #include <dirent.h>
+ #include <fcntl.h>
+ #include <sys/resource.h>
+ #include <sys/stat.h>
+ #include <unistd.h>
+#endif
 
 using kelto::test::TempFolder;
 namespace files = kelto::files;
@@ -44,6 +45,7 @@ void put (const juce::File& file, const Bytes& bytes)
     ASSERT_TRUE (file.replaceWithData (bytes.data(), bytes.size())) << file.getFullPathName();
 }
 
+#if ! JUCE_WINDOWS
 // Every name in the folder, hidden ones too (a left temporary file would be hidden).
 juce::StringArray entriesOf (const juce::File& folder)
 {
@@ -58,6 +60,8 @@ juce::StringArray entriesOf (const juce::File& folder)
     names.sort (false);
     return names;
 }
+
+#endif
 
 // A dump as the Kelto sends it: F0, header, flag, slot, 16 name pairs, a body, F7.
 Bytes dump (juce::uint8 flag, juce::uint8 slot, const juce::String& name, int bodyBytes = 8)
@@ -79,6 +83,7 @@ Bytes dump (juce::uint8 flag, juce::uint8 slot, const juce::String& name, int bo
 const Bytes kOld = dump (0x40, 5, "Old and good");
 const Bytes kNew = dump (0x41, 6, "New", 4000);
 
+#if ! JUCE_WINDOWS
 // The soft file-size limit for as long as it lives, with SIGXFSZ ignored so the
 // write fails with EFBIG instead of ending the process, as a shell's
 // `ulimit -f` with the signal trapped gives a program. Lowered in this process
@@ -238,6 +243,8 @@ TEST (SafeFile, KeepsModeOwnerAndLinks)
     EXPECT_EQ (entriesOf (folder.get()), juce::StringArray ({ "fresh.syx", "link.syx", "mine.syx" }));
 }
 
+#endif
+
 TEST (SafeFile, FoldersAreMadeOrRefused)
 {
     TempFolder folder;
@@ -256,6 +263,7 @@ TEST (SafeFile, FoldersAreMadeOrRefused)
 }
 
 //==============================================================================
+#if ! JUCE_WINDOWS
 // Reading refuses before opening what could block or never end, and reads no
 // more than the limit.
 TEST (InputFile, OnlyRegularFilesWithinTheLimit)
@@ -307,6 +315,8 @@ TEST (InputFile, OnlyRegularFilesWithinTheLimit)
     }
 }
 
+#endif
+
 //==============================================================================
 TEST (DumpRules, ExactlyOnePatchForAPlaceTheKeltoHas)
 {
@@ -357,6 +367,7 @@ TEST (DumpRules, ExactlyOnePatchForAPlaceTheKeltoHas)
     }
 }
 
+#if ! JUCE_WINDOWS
 // A file goes through both rules: readable, then exactly one dump; the reason
 // comes with the status and the record is left alone.
 TEST (DumpRules, LoadingAFileSaysWhy)
@@ -380,6 +391,8 @@ TEST (DumpRules, LoadingAFileSaysWhy)
     EXPECT_TRUE (reason.startsWith ("It is not a regular file")) << reason;
     EXPECT_EQ (patch.message, kept);
 }
+
+#endif
 
 TEST (DumpRules, NamesAsTheKeltoStoresThem)
 {
@@ -407,6 +420,7 @@ TEST (Printable, ControlCharactersAreEscaped)
     EXPECT_EQ (kelto::printablePath ("caf\xc3\xa9"), juce::String::fromUTF8 ("caf\xc3\xa9"));
 }
 
+#if ! JUCE_WINDOWS
 // A restore folder: a FIFO among the dumps is called unreadable and never
 // opened (it would block), a file of two dumps is not a patch dump.
 TEST (DumpRules, RestoreScanSaysWhatItCouldNotRead)
@@ -427,3 +441,4 @@ TEST (DumpRules, RestoreScanSaysWhatItCouldNotRead)
     folder.getFile ("A01 One.syx").deleteFile();
     EXPECT_TRUE (PatchRestore::refusal (PatchRestore::scan (folder.get())).contains ("Skipped, unreadable: fifo.syx"));
 }
+#endif

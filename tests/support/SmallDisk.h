@@ -12,12 +12,15 @@
 #include <cerrno>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <unistd.h>
+#if defined (__linux__)
+ #include <fcntl.h>
+ #include <sys/mount.h>
+ #include <unistd.h>
+#endif
 
 namespace kelto::test
 {
+#if defined (__linux__)
 class SmallDisk
 {
 public:
@@ -63,4 +66,19 @@ public:
 private:
     const char* path() const { return folder.get().getFullPathName().toRawUTF8(); }
 };
+#else
+// Elsewhere there is no tmpfs to mount: the tests that need one skip.
+class SmallDisk
+{
+public:
+    void fill() {}
+    void remountReadOnly() {}
+    juce::File getFile (const juce::String& name) const { return folder.getFile (name); }
+    const juce::File& get() const { return folder.get(); }
+
+    TempFolder folder;
+    bool mounted = false;
+    std::string refusal = "a tmpfs can be mounted on Linux only";
+};
+#endif
 } // namespace kelto::test

@@ -51,7 +51,6 @@ private:
     std::unique_ptr<kelto::emu::EmulatedKelto> emulated;
 };
 
-inline const juce::String kNoDevice { "No device detected." };
 inline const juce::String kStartKelto { "Connect the Kelto and switch it on normally (not in update mode)." };
 
 // The Kelto's output, or fails with noKelto and says how to connect it.

@@ -8,6 +8,7 @@
 #include "common/SafeFile.h"
 #include "patch/DumpRules.h"
 #include "patch/PatchRestore.h"
+#include "patch/PatchTexts.h"
 #include "patch/patchData.h"
 
 #include <cmath>
@@ -116,12 +117,6 @@ juce::String checkSlot (const std::string& text)
     return slotText ((int) slotTextValue (slot));
 }
 
-// Names from files and from the Kelto, with control characters escaped.
-juce::String describe (const patchData& patch)
-{
-    return bankText (patch.bank) + slotText (patch.slot) + ":" + kelto::printable (patch.name);
-}
-
 juce::File resolve (const std::string& path)
 {
     return juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (path));
@@ -163,7 +158,7 @@ int patchGet (const Options& options, const PatchGetOptions& get)
     auto output = openOrFail (device);
     SysexCollector collector (device.midi(), device.findPorts().input);
 
-    say ("Waiting for response...");
+    say (patchText::waiting);
     output->sendMessageNow (makePatchRequest (bank, slot));
 
     // Only a dump of the place asked for is the answer; anything else that
@@ -182,8 +177,8 @@ int patchGet (const Options& options, const PatchGetOptions& get)
             if (interrupt::requested())
                 fail (exitCode::interrupted, "Interrupted while waiting for the patch.");
             if (invalid)
-                fail (exitCode::transferFailed, "Invalid data.");
-            fail (exitCode::noAnswer, str (dumpRules::noAnswerText (get.timeoutSeconds).trimEnd()));
+                fail (exitCode::transferFailed, str (patchText::invalidData.trimEnd()));
+            fail (exitCode::noAnswer, str (patchText::noAnswer (get.timeoutSeconds).trimEnd()));
         }
 
         patchData candidate;
@@ -194,15 +189,14 @@ int patchGet (const Options& options, const PatchGetOptions& get)
         }
         if (! dumpRules::isFor (candidate, wantedBank, wantedSlot))
         {
-            say ("Passed over a dump of " + bankText (candidate.bank) + slotText (candidate.slot) + ": " + bank + slot
-                 + " was asked for.");
+            say (patchText::passedOver (candidate, bank + slot));
             continue;
         }
         patch = candidate;
         break;
     }
 
-    say ("Loaded patch " + describe (patch));
+    say (patchText::loaded (patch));
 
     // -o FILE, -o FOLDER, or -o FOLDER/ (made when missing); by default the working folder.
     std::string target = patch.getFileName().toStdString();
@@ -218,7 +212,7 @@ int patchGet (const Options& options, const PatchGetOptions& get)
     }
 
     if (const auto written = patch.writeToPath (target); written.failed())
-        fail (exitCode::badFile, str (written.getErrorMessage()) + ". Nothing was changed.");
+        fail (exitCode::badFile, str (patchText::writeFailed (written).trimEnd()) + " Nothing was changed.");
 
     say ("Wrote " + kelto::printablePath (target));
     return exitCode::done;
@@ -234,40 +228,35 @@ int patchSend (const Options& options, const PatchSendOptions& send)
 
     const auto fileName = shownName (send.file);
     patchData patch;
-    say ("Loading file " + fileName);
+    say (patchText::loadingFile (fileName));
 
     juce::String reason;
     switch (patch.loadFromPath (send.file, &reason))
     {
         case patchLoaded: break;
-        case patchCannotRead: fail (exitCode::badFile, "Error: Could not open file " + str (fileName) + "\n" + str (reason));
+        case patchCannotRead: fail (exitCode::badFile, str (patchText::couldNotOpen (fileName, reason).trimEnd()));
         default:
-            fail (exitCode::badFile, str (fileName) + " is not a valid patch file.\n" + str (reason)
+            fail (exitCode::badFile, str (patchText::notAPatchFile (fileName, reason).trimEnd())
                                          + (reason.contains ("System Exclusive messages")
                                                 ? " To send several patches, put each in a file of its own in one folder and use: keltoutil patch restore FOLDER"
                                                 : ""));
     }
-    say ("Loaded patch " + describe (patch));
+    say (patchText::loaded (patch));
 
     // Loading fills the page's empty boxes, and each filled box writes its
     // text back into the dump, as typing would.
-    patch.writeBankByte (bankText (patch.bank));
-    patch.writeSlotByte (slotTextValue (slotText (patch.slot)) > 63 ? 0 : patch.slot);
-    if (patch.name.isNotEmpty())
-        patch.writeNameBytes (patch.name);
-
-    if (bank) patch.writeBankByte (*bank);
-    if (slot) patch.writeSlotByte (slotTextValue (*slot));
-    if (send.name) patch.writeNameBytes (juce::String (*send.name));
+    patch.writePlace (bankText (patch.bank), slotText (patch.slot),
+                      patch.name.isNotEmpty() ? std::optional<juce::String> (patch.name) : std::nullopt);
+    patch.writePlace (bank, slot, send.name ? std::optional<juce::String> (juce::String (*send.name)) : std::nullopt);
 
     // Exactly one patch, to the place it says, or nothing.
     if (const auto checked = dumpRules::check (patch.message); ! checked.ok())
-        fail (exitCode::badFile, "Not sent: " + str (checked.reason));
+        fail (exitCode::badFile, str (patchText::notSent (checked.reason).trimEnd()));
 
     const auto typedName = send.name ? juce::String::fromUTF8 (send.name->data(), (int) send.name->size()) : patch.name;
     const auto storedName = dumpRules::nameAsStored (typedName);
     if (send.name && storedName != typedName.trimCharactersAtEnd (" "))
-        say (dumpRules::nameChangedText (storedName));
+        say (patchText::nameChanged (storedName));
 
     Kelto device (options, kelto::emu::Mode::running);
     auto output = openOrFail (device);
@@ -277,7 +266,7 @@ int patchSend (const Options& options, const PatchSendOptions& send)
 
     // An output whose Kelto has gone takes the bytes and drops them.
     if (device.findPorts().output.isEmpty())
-        fail (exitCode::noKelto, "Failed: the Kelto was disconnected; the patch did not reach it.");
+        fail (exitCode::noKelto, str (patchText::disconnectedWhileSending.trimEnd()));
 
     say ("Sent to " + (bank ? *bank : bankText (patch.bank)) + (slot ? *slot : slotText (patch.slot)) + ":"
          + kelto::printable (send.name ? storedName : patch.name));
@@ -294,7 +283,7 @@ int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
     auto output = openOrFail (device);
     SysexCollector collector (device.midi(), device.findPorts().input);
 
-    say ("Waiting for response...");
+    say (patchText::waiting);
     output->sendMessageNow (makeAllPatchesRequest());
 
     int written = 0, failedWrites = 0;
@@ -314,10 +303,11 @@ int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
             continue;
 
         const auto fileName = patch.getFileName();
-        std::cout << bankText (patch.bank) << slotText (patch.slot) << " " << kelto::printable (patch.name) << '\n' << std::flush;
+        // Not trimmed: a name can end in spaces. The console's blank line after it is left out.
+        std::cout << patchText::dumped (patch).dropLastCharacters (1) << std::flush;
         if (const auto written = patch.writeToPath (joinPath (path, fileName)); written.failed())
         {
-            say ("Error: " + written.getErrorMessage() + ".");
+            say (patchText::writeFailed (written));
             ++failedWrites;
             continue;
         }
@@ -356,7 +346,7 @@ int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs
     SysexCollector collector (device.midi(), device.findPorts().input);
     const auto connected = [&device] { return device.findPorts().input.isNotEmpty(); };
 
-    say ("Restoring " + juce::String ((int) plan.patches.size()) + " patches from " + folder.getFileName() + "...");
+    say (patchText::restoring ((int) plan.patches.size(), folder.getFileName()));
 
     PatchRestore::Options restoreOptions;
     restoreOptions.verify = ! restoreArgs.noVerify;

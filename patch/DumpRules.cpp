@@ -1,6 +1,5 @@
 #include "patch/DumpRules.h"
 
-#include "common/Printable.h"
 
 namespace dumpRules
 {
@@ -66,17 +65,6 @@ Check check (const juce::MemoryBlock& dump)
 bool isFor (const patchData& patch, int bankIndex, int slot)
 {
     return (int) patch.bank == bankIndex && (int) patch.slot == slot;
-}
-
-juce::String noAnswerText (double seconds)
-{
-    return "No answer from the Kelto within " + juce::String (seconds) + " s.\n\n";
-}
-
-juce::String nameChangedText (const juce::String& stored)
-{
-    return "The name goes to the Kelto as \"" + kelto::printable (stored)
-           + "\": its names are at most 16 plain ASCII characters.\n";
 }
 
 juce::String nameAsStored (const juce::String& typed)

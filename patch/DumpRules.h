@@ -37,12 +37,6 @@ constexpr int kSlots = 64;
 // How long a request waits for the Kelto's answer, in the window and keltoutil.
 constexpr double kAnswerSeconds = 5.0;
 
-// "No answer from the Kelto within 5 s.\n\n"
-juce::String noAnswerText (double seconds = kAnswerSeconds);
-
-// Said when a name reaches the Kelto changed (see nameAsStored).
-juce::String nameChangedText (const juce::String& stored);
-
 // Whether a dump is for the place a request asked for.
 bool isFor (const patchData& patch, int bankIndex, int slot);
 

@@ -132,6 +132,25 @@ void patchData::writeNameBytes (const juce::String& nameText)
     }
 }
 
+void patchData::writePlace (const std::optional<juce::String>& bankText, const std::optional<juce::String>& slotText,
+                            const std::optional<juce::String>& nameText)
+{
+    if (bankText.has_value())
+        writeBankByte (*bankText);
+
+    // A slot the Kelto does not have is never written: as 0 it would send
+    // the patch over another one. The slot box says so instead.
+    if (slotText.has_value())
+    {
+        const auto slotNumber = slotTextValue (*slotText);
+        if (slotNumber <= kHighestSlot)
+            writeSlotByte (slotNumber);
+    }
+
+    if (nameText.has_value())
+        writeNameBytes (*nameText);
+}
+
 juce::MemoryBlock patchData::getSendBody() const
 {
     return juce::MemoryBlock (static_cast<const char*> (message.getData()) + 1, message.getSize() - 2);

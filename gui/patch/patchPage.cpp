@@ -2,6 +2,7 @@
 
 #include "gui/GUI.h"
 #include "gui/Palette.h"
+#include "patch/PatchTexts.h"
 
 #include "common/Printable.h"
 #include "patch/DumpRules.h"
@@ -11,11 +12,6 @@ namespace
 const juce::Colour kText = palette::base0;
 const juce::Colour kAccent = palette::cyan;
 
-constexpr int kHighestSlot = 63;
-
-const juce::String kNoDevice { "No device detected.\n\n" };
-const juce::String kWaiting { "Waiting for response...\n" };
-const juce::String kOutputNotOpen { "Error: the Kelto is connected but its MIDI output could not be opened. Nothing was sent.\n\n" };
 const juce::String kRestoreTitle { "Restoring patches" };
 
 std::unique_ptr<juce::TextButton> makeButton (const juce::String& componentName, const juce::String& text)
@@ -179,7 +175,7 @@ void patchPage::loadFile()
 
     const auto file = *chosen;
     const auto fileName = file.getFileName();
-    logToConsole ("Loading file " + fileName + "\n");
+    logToConsole (patchText::loadingFile (fileName));
 
     juce::String reason;
     switch (patch.loadFromFile (file, &reason))
@@ -187,17 +183,17 @@ void patchPage::loadFile()
         case patchLoaded:
             setSendAndSaveEnabled (true);
             showPatch();
-            logToConsole ("Loaded patch " + describePatch() + "\n\n");
+            logToConsole (patchText::loaded (patch));
             break;
 
         case patchCannotRead:
             setSendAndSaveEnabled (false);
-            logToConsole ("Error: Could not open file " + fileName + "\n" + reason + "\n\n");
+            logToConsole (patchText::couldNotOpen (fileName, reason));
             break;
 
         default:
             setSendAndSaveEnabled (false);
-            logToConsole (fileName + " is not a valid patch file.\n" + reason + "\n\n");
+            logToConsole (patchText::notAPatchFile (fileName, reason));
             break;
     }
 }
@@ -206,7 +202,7 @@ void patchPage::loadFromSynth()
 {
     if (! gui.hasMidiOutput())
     {
-        logToConsole (kNoDevice);
+        logToConsole (patchText::noDevice);
         return;
     }
 
@@ -214,7 +210,7 @@ void patchPage::loadFromSynth()
     if (! place.has_value())
         return;
 
-    logToConsole (kWaiting);
+    logToConsole (patchText::waiting);
     const auto request = makePatchRequest (patchBankBox->getText(), patchSlotBox->getText());
     requestMode = singleRequest;
     gui.midiOutput->sendMessageNow (request);
@@ -228,18 +224,18 @@ void patchPage::loadFromSynth()
         if (self != nullptr && self->awaited.has_value() && self->awaitToken == token)
         {
             self->awaited.reset();
-            self->logToConsole (dumpRules::noAnswerText());
+            self->logToConsole (patchText::noAnswer (dumpRules::kAnswerSeconds));
         }
     });
 }
 
 void patchPage::sendToSynth()
 {
-    logToConsole ("Sending...");
+    logToConsole (patchText::sending);
 
     if (! gui.hasMidiOutput() || ! keltoOutputListed())
     {
-        logToConsole (gui.midiConnected && gui.midiOutput == nullptr ? kOutputNotOpen : kNoDevice);
+        logToConsole (gui.midiConnected && gui.midiOutput == nullptr ? patchText::outputNotOpen : patchText::noDevice);
         return;
     }
 
@@ -249,7 +245,7 @@ void patchPage::sendToSynth()
     // Exactly one patch, to the place the boxes show, or nothing.
     if (const auto checked = dumpRules::check (patch.message); ! checked.ok())
     {
-        logToConsole ("Not sent: " + checked.reason + "\n\n");
+        logToConsole (patchText::notSent (checked.reason));
         return;
     }
 
@@ -261,10 +257,10 @@ void patchPage::sendToSynth()
     // An output whose device has gone takes the bytes and drops them.
     if (! keltoOutputListed())
     {
-        logToConsole ("Failed: the Kelto was disconnected; the patch did not reach it.\n\n");
+        logToConsole (patchText::disconnectedWhileSending);
         return;
     }
-    logToConsole ("Complete.\n\n");
+    logToConsole (patchText::sent);
 }
 
 void patchPage::saveFile()
@@ -278,7 +274,7 @@ void patchPage::saveFile()
         return;
 
     if (const auto written = patch.writeToFile (*chosen); written.failed())
-        logToConsole ("Error: " + written.getErrorMessage() + ".\n\n");
+        logToConsole (patchText::writeFailed (written));
 }
 
 void patchPage::dumpAll()
@@ -289,11 +285,11 @@ void patchPage::dumpAll()
 
     if (! gui.hasMidiOutput())
     {
-        logToConsole (kNoDevice);
+        logToConsole (patchText::noDevice);
         return;
     }
 
-    logToConsole (kWaiting);
+    logToConsole (patchText::waiting);
     requestMode = allRequest;
     dumpsWritten = 0;
     gui.setActivityText ({});
@@ -308,7 +304,7 @@ void patchPage::restoreAll()
 
     if (! gui.hasMidiOutput())
     {
-        logToConsole (kNoDevice);
+        logToConsole (patchText::noDevice);
         return;
     }
 
@@ -319,7 +315,7 @@ void patchPage::restoreAll()
         return;
     }
 
-    logToConsole ("Restoring " + juce::String ((int) plan.patches.size()) + " patches from " + chosen->getFileName() + "...\n");
+    logToConsole (patchText::restoring ((int) plan.patches.size(), chosen->getFileName()));
 
     restoreWindow = nullptr;
     restore = std::make_unique<PatchRestore> (std::move (plan), restoreOptions);
@@ -394,8 +390,7 @@ void patchPage::handleSysex (juce::MemoryBlock block, double arrivedMs)
         patchData probe;
         if (probe.parseDump (block) == patchLoaded && ! dumpRules::isFor (probe, awaited->first, awaited->second))
         {
-            logToConsole ("Passed over a dump of " + bankText (probe.bank) + slotText (probe.slot) + ": "
-                          + bankText (awaited->first) + slotText (awaited->second) + " was asked for.\n");
+            logToConsole (patchText::passedOver (probe, bankText (awaited->first) + slotText (awaited->second)));
             return;
         }
         awaited.reset();
@@ -409,13 +404,13 @@ void patchPage::handleSysex (juce::MemoryBlock block, double arrivedMs)
         {
             setSendAndSaveEnabled (true);
             showPatch();
-            logToConsole ("Loaded patch " + describePatch() + "\n\n");
+            logToConsole (patchText::loaded (patch));
         }
         else
         {
             setSendAndSaveEnabled (false);
             patchNameBox->setText (juce::String(), true);
-            logToConsole ("Invalid data.\n\n");
+            logToConsole (patchText::invalidData);
         }
     }
     else if (requestMode == allRequest)
@@ -423,13 +418,13 @@ void patchPage::handleSysex (juce::MemoryBlock block, double arrivedMs)
         if (status != patchLoaded)
             return;
 
-        logToConsole (bankText (patch.bank) + slotText (patch.slot) + " " + kelto::printable (patch.name) + "\n\n");
+        logToConsole (patchText::dumped (patch));
 
         const auto fileName = patch.getFileName();
         if (const auto written = patch.writeToFile (juce::File::getCurrentWorkingDirectory().getChildFile (fileName)); written.wasOk())
             gui.setActivityText (juce::String (++dumpsWritten) + " dumps written");
         else
-            logToConsole ("Error: " + written.getErrorMessage() + ".\n\n");
+            logToConsole (patchText::writeFailed (written));
     }
 }
 
@@ -440,21 +435,21 @@ void patchPage::textEditorTextChanged (juce::TextEditor& editor)
     if (boxName == "patchBankBox")
     {
         patchBankBox->setText (patchBankBox->getText().toUpperCase(), true);
-        patch.writeBankByte (patchBankBox->getText());
+        patch.writePlace (patchBankBox->getText(), std::nullopt, std::nullopt);
     }
     else if (boxName == "patchSlotBox")
     {
         // A slot the Kelto does not have is said, and never becomes another
         // slot: the stored dump keeps its slot until the box holds a real one.
         const auto slotNumber = slotTextValue (patchSlotBox->getText());
-        if (slotNumber > kHighestSlot)
-            logToConsole (slotRefusal (patchSlotBox->getText()));
+        if (slotNumber > patchData::kHighestSlot)
+            logToConsole (patchText::notASlot (patchSlotBox->getText()));
         else
-            patch.writeSlotByte (slotNumber);
+            patch.writePlace (std::nullopt, patchSlotBox->getText(), std::nullopt);
     }
     else if (boxName == "patchNameBox")
     {
-        patch.writeNameBytes (patchNameBox->getText());
+        patch.writePlace (std::nullopt, std::nullopt, patchNameBox->getText());
     }
 
     loadFromSynthButton->setEnabled (patchBankBox->getText().isNotEmpty() && patchSlotBox->getText().isNotEmpty());
@@ -473,16 +468,6 @@ void patchPage::showPatch()
     patchNameBox->setText (patch.name, true);
 }
 
-juce::String patchPage::describePatch() const
-{
-    return bankText (patch.bank) + slotText (patch.slot) + ":" + kelto::printable (patch.name);
-}
-
-juce::String patchPage::slotRefusal (const juce::String& text)
-{
-    return "Slot " + text + " is not a slot of the Kelto: type a number from 0 to 63.\n\n";
-}
-
 std::optional<std::pair<int, int>> patchPage::placeInBoxes()
 {
     const auto bank = patchBankBox->getText();
@@ -490,12 +475,12 @@ std::optional<std::pair<int, int>> patchPage::placeInBoxes()
 
     if (bank.length() != 1 || ! bank.containsOnly ("ABCDEF"))
     {
-        logToConsole ("Type a bank from A to F in the Bank box.\n\n");
+        logToConsole (patchText::typeABank);
         return std::nullopt;
     }
-    if (slot.isEmpty() || ! slot.containsOnly ("0123456789") || slotTextValue (slot) > kHighestSlot)
+    if (slot.isEmpty() || ! slot.containsOnly ("0123456789") || slotTextValue (slot) > patchData::kHighestSlot)
     {
-        logToConsole (slot.isEmpty() ? juce::String ("Type a slot from 0 to 63 in the Slot box.\n\n") : slotRefusal (slot));
+        logToConsole (slot.isEmpty() ? patchText::typeASlot : patchText::notASlot (slot));
         return std::nullopt;
     }
     return std::make_pair (bankTextValue (bank) - 10, (int) slotTextValue (slot));
@@ -506,7 +491,7 @@ void patchPage::reportNameAsStored()
     const auto typed = patchNameBox->getText();
     const auto stored = dumpRules::nameAsStored (typed);
     if (stored != typed.trimCharactersAtEnd (" "))
-        logToConsole (dumpRules::nameChangedText (stored));
+        logToConsole (patchText::nameChanged (stored));
 }
 
 bool patchPage::keltoOutputListed()

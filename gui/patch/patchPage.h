@@ -83,8 +83,6 @@ private:
 
     void showPatch();
     void setSendAndSaveEnabled (bool enabled);
-    juce::String describePatch() const;
-    static juce::String slotRefusal (const juce::String& text);
     // The bank index and slot the boxes name, or nothing (said in the console)
     // when they do not name a place the Kelto has.
     std::optional<std::pair<int, int>> placeInBoxes();

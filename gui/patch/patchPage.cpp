@@ -6,6 +6,7 @@
 
 #include "common/Printable.h"
 #include "patch/DumpRules.h"
+#include "platform/KeltoPorts.h"
 
 namespace
 {
@@ -496,10 +497,7 @@ void patchPage::reportNameAsStored()
 
 bool patchPage::keltoOutputListed()
 {
-    for (const auto& name : gui.getSeams().midi.getOutputNames())
-        if (name.contains (kKeltoPortWord))
-            return true;
-    return false;
+    return ! kelto::findKeltoOutputs (gui.getSeams().midi.getOutputNames()).isEmpty();
 }
 
 void patchPage::setSendAndSaveEnabled (bool enabled)

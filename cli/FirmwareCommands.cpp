@@ -249,9 +249,7 @@ int updateMainBoard (const Options& options, const FirmwareImage& image, double 
     // A Kelto that vanished is not one that refused: what failed says which.
     if (! device.bootloaderPresent())
     {
-        const auto block = link.getFailure().block;
-        say ("Failed: the Kelto was disconnected during the update"
-             + (block >= 0 ? juce::String (", at block ") + juce::String (block) : juce::String()) + ".");
+        say (updaterText::disconnectedDuringUpdate (link.getFailure().block));
         say ("Connect it, power it on while holding down the 'B' button and run the same keltoutil update command again.");
         return exitCode::noKelto;
     }

@@ -1,7 +1,7 @@
 #include "app/KeltoUtilApplication.h"
 
 #include "gui/GUI.h"
-#include "gui/RealFileDialogs.h"
+#include "gui/RealPlatform.h"
 #include "gui/RepaintFallback.h"
 
 #include <KeltoBinary.h>

@@ -3,7 +3,7 @@
 #include "cli/ExitCodes.h"
 #include "cli/Terminal.h"
 #include "emulator/EmulatedKelto.h"
-#include "platform/RealPlatform.h"
+#include "platform/RealSeams.h"
 
 #include <condition_variable>
 #include <deque>

@@ -1,10 +1,10 @@
 #include "gui/firmware/updateVC.h"
 
+#include "common/DurationText.h"
 #include "firmware/UpdaterTexts.h"
 #include "gui/firmware/firmwarePage.h"
-#include "gui/firmware/updateMB.h"
 #include "gui/GUI.h"
-#include "patch/PatchRestore.h"
+#include "gui/RepaintFallback.h"
 
 //==============================================================================
 void firmwarePage::startVoiceCardUpdate()
@@ -58,13 +58,13 @@ void updateVC::StreamHost::blockStarting (uint32_t index, uint32_t count)
     // this block, the ones after it and the end message, one gap each.
     const double secondsLeft = (double) (count - index) * VoiceCardStream::kMessageGapMs / 1000.0;
     owner.setStatusMessage ("Block " + juce::String (index + 1) + " of " + juce::String (count) + ", about "
-                            + PatchRestore::durationText (secondsLeft) + " left");
+                            + durationText (secondsLeft) + " left");
 }
 
 void updateVC::threadComplete (bool)
 {
     gui->logToConsole (updaterText::complete);
     gui->resumeDetection (savedTimerInterval);
-    repaintBehind (*getAlertWindow());
+    kelto::repaintBehind (*getAlertWindow());
     delete this;
 }

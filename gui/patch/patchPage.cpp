@@ -1,6 +1,7 @@
 #include "gui/patch/patchPage.h"
 
 #include "gui/GUI.h"
+#include "common/DurationText.h"
 #include "gui/Palette.h"
 #include "patch/PatchTexts.h"
 
@@ -359,7 +360,7 @@ void patchPage::showRestoreProgress (int index)
     juce::String text;
     text << item.placeText() << "  " << item.patch.name << "\n"
          << "Patch " << (index + 1) << " of " << restore->getTotal() << "\n"
-         << "Time left: " << (left < 0.0 ? juce::String ("estimating...") : "about " + PatchRestore::durationText (left));
+         << "Time left: " << (left < 0.0 ? juce::String ("estimating...") : "about " + durationText (left));
     restoreMessage = text;
     restoreWindow->setMessage (text);
     restoreProgress = (double) index / (double) restore->getTotal();

@@ -7,6 +7,10 @@
 #include "firmware/UpdaterTexts.h"
 #include "firmware/VoiceCardStream.h"
 #include "platform/DeviceIdentity.h"
+#include "cli/Seconds.h"
+#include "common/InputFile.h"
+#include "common/Printable.h"
+#include "common/SafeFile.h"
 
 #include <CLI/CLI.hpp>
 
@@ -15,6 +19,12 @@
 
 namespace commands
 {
+namespace
+{
+// The window says "Open the file again"; here the way back is the command line.
+const juce::String stillInUpdateModeHere { "The Kelto is still in update mode. Run the same keltoutil update command again to retry.\n\n" };
+} // namespace
+
 void setupStatus (CLI::App& app, const Options& options, int& result)
 {
     auto opt = std::make_shared<StatusOptions>();
@@ -38,7 +48,7 @@ void setupUpdate (CLI::App& app, const Options& options, int& result)
     auto* sub = app.add_subcommand ("update", "Send main-board or voice-card firmware to the Kelto, as the file's tag says");
     sub->add_option ("FILE", opt->file, "Intel HEX file")->required();
     sub->add_option ("--wait", opt->waitSeconds, "Wait this long for the Kelto to be in the state the update needs (default 0)")
-        ->check (CLI::NonNegativeNumber);
+        ->check (secondsFromTo (0.0, kLongestWaitSeconds));
     sub->callback ([&options, &result, opt] { result = update (options, *opt); });
 }
 
@@ -54,20 +64,23 @@ struct LoadedFile
 
 LoadedFile readFirmware (const std::string& path, bool quiet)
 {
-    const juce::File file (juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (path)));
-    juce::FileInputStream stream (file);
-    if (stream.failedToOpen() || file.isDirectory())
-        fail (exitCode::badFile, "Cannot open " + path + ": " + str (stream.getStatus().getErrorMessage().isNotEmpty()
-                                                                         ? stream.getStatus().getErrorMessage()
-                                                                         : juce::String ("not a file")));
+    // The path as the system gave it (not necessarily UTF-8); only a regular
+    // file of a plausible size is read, so a FIFO or a device cannot hang or
+    // fill the memory.
+    juce::MemoryBlock bytes;
+    if (const auto read = kelto::files::readRegularFile (path, kelto::files::kMaxHexFileBytes, bytes); read.failed())
+        fail (exitCode::badFile, str ("Cannot open " + kelto::printablePath (path) + ": it " + read.getErrorMessage() + "."));
 
+    juce::MemoryInputStream stream (bytes, false);
     LoadedFile loaded;
     loaded.result = loaded.image->readHex (stream);
 
     if (! quiet)
     {
-        juce::String report = updaterText::loadingFile (file.getFileName());
-        for (const auto& piece : updaterText::loadReport (loaded.result, *loaded.image, file.getFileName()))
+        const auto slash = path.find_last_of (kelto::files::namesFolder ("\\") ? "/\\" : "/");
+        const auto name = kelto::printablePath (slash == std::string::npos ? path : path.substr (slash + 1));
+        juce::String report = updaterText::loadingFile (name);
+        for (const auto& piece : updaterText::loadReport (loaded.result, *loaded.image, name))
             report << piece;
         say (report);
     }
@@ -142,7 +155,7 @@ int info (const InfoOptions& infoOptions)
     if (json)
     {
         auto* object = new juce::DynamicObject();
-        object->setProperty ("file", juce::String (path));
+        object->setProperty ("file", kelto::printablePath (path));
         object->setProperty ("result", (int) loaded.result);
         object->setProperty ("kind", ok ? kindName (image.getKind()) : "none");
         object->setProperty ("tag", orNull (header, image.getTag()));
@@ -211,7 +224,9 @@ int updateMainBoard (const Options& options, const FirmwareImage& image, double 
         say (updaterText::failedToConnect.trimEnd() + " (" + link.getFailureDescription() + ")");
         if (link.getFailure().reason == BootloaderLink::FailureReason::permissionDenied)
             say (updaterText::noPermission.trimEnd());
-        return connected == LinkStatus::noDevice ? exitCode::noKelto : exitCode::transferFailed;
+        if (connected == LinkStatus::noDevice || ! device.bootloaderPresent())
+            return exitCode::noKelto;
+        return link.getFailure().reason == BootloaderLink::FailureReason::noAnswer ? exitCode::noAnswer : exitCode::transferFailed;
     }
 
     say (updaterText::updating);
@@ -233,8 +248,16 @@ int updateMainBoard (const Options& options, const FirmwareImage& image, double 
         return exitCode::interrupted;
     }
 
-    say (updaterText::transferFailed (link.getFailureDescription()) + updaterText::stillInUpdateMode);
-    return exitCode::transferFailed;
+    // A Kelto that vanished is not one that refused: what failed says which.
+    if (! device.bootloaderPresent())
+    {
+        say (updaterText::disconnectedDuringUpdate (link.getFailure().block));
+        say ("Connect it, power it on while holding down the 'B' button and run the same keltoutil update command again.");
+        return exitCode::noKelto;
+    }
+
+    say (updaterText::transferFailed (link.getFailureDescription()) + stillInUpdateModeHere);
+    return link.getFailure().reason == BootloaderLink::FailureReason::noAnswer ? exitCode::noAnswer : exitCode::transferFailed;
 }
 
 class StreamProgress : public VoiceCardStream::Host

@@ -2,9 +2,16 @@
 
 #include "cli/ExitCodes.h"
 #include "cli/Terminal.h"
+#include "cli/Seconds.h"
+#include "common/InputFile.h"
+#include "common/Printable.h"
+#include "common/SafeFile.h"
+#include "patch/DumpRules.h"
 #include "patch/PatchRestore.h"
 #include "patch/PatchTexts.h"
 #include "patch/patchData.h"
+
+#include <cmath>
 
 #include <CLI/CLI.hpp>
 
@@ -29,7 +36,8 @@ void setupGet (CLI::App& patch, const Options& options, int& result)
     sub->add_option ("BANK", opt->bank, "Bank letter, A to F")->required();
     sub->add_option ("SLOT", opt->slot, "Slot number, 0 to 63")->required();
     auto* outputOption = sub->add_option ("-o", *output, "File or folder to write to (default: the current folder)");
-    sub->add_option ("--timeout", opt->timeoutSeconds, "Wait this long for the patch (default 5)")->check (CLI::NonNegativeNumber);
+    sub->add_option ("--timeout", opt->timeoutSeconds, "Wait this long for the patch (default 5)")
+        ->check (secondsFromTo (0.0, kLongestAnswerSeconds, false));
     sub->callback ([&options, &result, opt, output, outputOption] {
         opt->output = given (outputOption, *output);
         result = patchGet (options, *opt);
@@ -59,7 +67,7 @@ void setupDumpAll (CLI::App& patch, const Options& options, int& result)
     auto* sub = patch.add_subcommand ("dump-all", "Ask for every patch and write each into a folder");
     sub->add_option ("DIR", opt->directory, "Folder for the .syx files (made if missing)")->required();
     sub->add_option ("--quiet-time", opt->quietSeconds, "End when no patch came for this long (default 2)")
-        ->check (CLI::NonNegativeNumber);
+        ->check (secondsFromTo (0.0, kLongestAnswerSeconds, false));
     sub->callback ([&options, &result, opt] { result = patchDumpAll (options, *opt); });
 }
 
@@ -113,6 +121,32 @@ juce::File resolve (const std::string& path)
 {
     return juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (path));
 }
+
+// Paths are kept as the system gave them, bytes that need not be UTF-8; a
+// relative one is taken from the working folder by the system itself.
+std::string joinPath (const std::string& folder, const juce::String& name)
+{
+    if (folder.empty())
+        return name.toStdString();
+    return folder + (kelto::files::namesFolder (folder) ? "" : "/") + name.toStdString();
+}
+
+// The last part of a path, as the console shows a file.
+juce::String shownName (const std::string& path)
+{
+    auto end = path.size();
+    while (end > 1 && kelto::files::namesFolder (path.substr (0, end)))
+        --end;
+    auto start = end;
+    while (start > 0 && ! kelto::files::namesFolder (path.substr (0, start)))
+        --start;
+    return kelto::printablePath (path.substr (start, end - start));
+}
+
+bool isFolder (const std::string& path)
+{
+    return kelto::files::whyNotListable (path).isEmpty();
+}
 } // namespace
 
 int patchGet (const Options& options, const PatchGetOptions& get)
@@ -127,32 +161,60 @@ int patchGet (const Options& options, const PatchGetOptions& get)
     say (patchText::waiting);
     output->sendMessageNow (makePatchRequest (bank, slot));
 
-    // As in the window, the first System Exclusive message that comes is the answer.
-    const auto answer = collector.next ((int) (get.timeoutSeconds * 1000.0));
-    if (! answer.has_value())
-    {
-        if (interrupt::requested())
-            fail (exitCode::interrupted, "Interrupted while waiting for the patch.");
-        fail (exitCode::noAnswer, "No answer from the Kelto within " + str (juce::String (get.timeoutSeconds)) + " s.");
-    }
-
+    // Only a dump of the place asked for is the answer; anything else that
+    // comes meanwhile is passed over, within the one time limit.
+    const int wantedBank = bankTextValue (bank) - 10;
+    const int wantedSlot = (int) slotTextValue (slot);
+    const double end = juce::Time::getMillisecondCounterHiRes() + get.timeoutSeconds * 1000.0;
     patchData patch;
-    if (patch.parseDump (*answer) != patchLoaded)
-        fail (exitCode::transferFailed, str (patchText::invalidData.trimEnd()));
+    bool invalid = false;
+    for (;;)
+    {
+        const auto left = (int) std::ceil (end - juce::Time::getMillisecondCounterHiRes());
+        const auto answer = left > 0 ? collector.next (left) : std::nullopt;
+        if (! answer.has_value())
+        {
+            if (interrupt::requested())
+                fail (exitCode::interrupted, "Interrupted while waiting for the patch.");
+            if (invalid)
+                fail (exitCode::transferFailed, str (patchText::invalidData.trimEnd()));
+            fail (exitCode::noAnswer, str (patchText::noAnswer (get.timeoutSeconds).trimEnd()));
+        }
+
+        patchData candidate;
+        if (candidate.parseDump (*answer) != patchLoaded)
+        {
+            invalid = true;
+            continue;
+        }
+        if (! dumpRules::isFor (candidate, wantedBank, wantedSlot))
+        {
+            say (patchText::passedOver (candidate, bank + slot));
+            continue;
+        }
+        patch = candidate;
+        break;
+    }
 
     say (patchText::loaded (patch));
 
-    juce::File target = juce::File::getCurrentWorkingDirectory().getChildFile (patch.getFileName());
+    // -o FILE, -o FOLDER, or -o FOLDER/ (made when missing); by default the working folder.
+    std::string target = patch.getFileName().toStdString();
     if (get.output.has_value())
     {
-        const auto chosen = resolve (*get.output);
-        target = chosen.isDirectory() ? chosen.getChildFile (patch.getFileName()) : chosen;
+        const auto& chosen = *get.output;
+        if (kelto::files::namesFolder (chosen))
+        {
+            if (const auto made = kelto::files::makeFolder (chosen); made.failed())
+                fail (exitCode::badFile, str (made.getErrorMessage()) + ".");
+        }
+        target = isFolder (chosen) ? joinPath (chosen, patch.getFileName()) : chosen;
     }
 
-    if (! patch.writeToFile (target))
-        fail (exitCode::badFile, str (patchText::couldNotWrite (target.getFullPathName()).dropLastCharacters (2)));
+    if (const auto written = patch.writeToPath (target); written.failed())
+        fail (exitCode::badFile, str (patchText::writeFailed (written).trimEnd()) + " Nothing was changed.");
 
-    say ("Wrote " + target.getFullPathName());
+    say ("Wrote " + kelto::printablePath (target));
     return exitCode::done;
 }
 
@@ -164,15 +226,20 @@ int patchSend (const Options& options, const PatchSendOptions& send)
     if (send.name && juce::String (*send.name).length() > patchData::kNameLength)
         fail (exitCode::usage, "NAME can have at most 16 characters.");
 
-    const auto file = resolve (send.file);
+    const auto fileName = shownName (send.file);
     patchData patch;
-    say (patchText::loadingFile (file.getFileName()));
+    say (patchText::loadingFile (fileName));
 
-    switch (patch.loadFromFile (file))
+    juce::String reason;
+    switch (patch.loadFromPath (send.file, &reason))
     {
         case patchLoaded: break;
-        case patchCannotRead: fail (exitCode::badFile, str (patchText::couldNotOpen (file.getFileName()).dropLastCharacters (2)));
-        default: fail (exitCode::badFile, str (patchText::notAPatchFile (file.getFileName()).trimEnd()));
+        case patchCannotRead: fail (exitCode::badFile, str (patchText::couldNotOpen (fileName, reason).trimEnd()));
+        default:
+            fail (exitCode::badFile, str (patchText::notAPatchFile (fileName, reason).trimEnd())
+                                         + (reason.contains ("System Exclusive messages")
+                                                ? " To send several patches, put each in a file of its own in one folder and use: keltoutil patch restore FOLDER"
+                                                : ""));
     }
     say (patchText::loaded (patch));
 
@@ -182,24 +249,35 @@ int patchSend (const Options& options, const PatchSendOptions& send)
                       patch.name.isNotEmpty() ? std::optional<juce::String> (patch.name) : std::nullopt);
     patch.writePlace (bank, slot, send.name ? std::optional<juce::String> (juce::String (*send.name)) : std::nullopt);
 
+    // Exactly one patch, to the place it says, or nothing.
+    if (const auto checked = dumpRules::check (patch.message); ! checked.ok())
+        fail (exitCode::badFile, str (patchText::notSent (checked.reason).trimEnd()));
+
+    const auto typedName = send.name ? juce::String::fromUTF8 (send.name->data(), (int) send.name->size()) : patch.name;
+    const auto storedName = dumpRules::nameAsStored (typedName);
+    if (send.name && storedName != typedName.trimCharactersAtEnd (" "))
+        say (patchText::nameChanged (storedName));
+
     Kelto device (options, kelto::emu::Mode::running);
     auto output = openOrFail (device);
 
     const auto body = patch.getSendBody();
     output->sendMessageNow (juce::MidiMessage::createSysExMessage (body.getData(), (int) body.getSize()));
+
+    // An output whose Kelto has gone takes the bytes and drops them.
+    if (device.findPorts().output.isEmpty())
+        fail (exitCode::noKelto, str (patchText::disconnectedWhileSending.trimEnd()));
+
     say ("Sent to " + (bank ? *bank : bankText (patch.bank)) + (slot ? *slot : slotText (patch.slot)) + ":"
-         + (send.name ? juce::String (*send.name) : patch.name));
+         + kelto::printable (send.name ? storedName : patch.name));
     return exitCode::done;
 }
 
 int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
 {
     const auto& path = dumpAll.directory;
-    const auto directory = resolve (path);
-    if (directory.existsAsFile())
-        fail (exitCode::badFile, path + " is a file, not a folder.");
-    if (! directory.isDirectory() && ! directory.createDirectory())
-        fail (exitCode::badFile, "Cannot create the folder " + path + ".");
+    if (const auto made = kelto::files::makeFolder (path); made.failed())
+        fail (exitCode::badFile, str (made.getErrorMessage()) + ".");
 
     Kelto device (options, kelto::emu::Mode::running);
     auto output = openOrFail (device);
@@ -227,9 +305,9 @@ int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
         const auto fileName = patch.getFileName();
         // Not trimmed: a name can end in spaces. The console's blank line after it is left out.
         std::cout << patchText::dumped (patch).dropLastCharacters (1) << std::flush;
-        if (! patch.writeToFile (directory.getChildFile (fileName)))
+        if (const auto written = patch.writeToPath (joinPath (path, fileName)); written.failed())
         {
-            say (patchText::couldNotWrite (fileName));
+            say (patchText::writeFailed (written));
             ++failedWrites;
             continue;
         }
@@ -239,7 +317,7 @@ int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
             order.add (fileName);
     }
 
-    say ("Wrote " + juce::String (order.size()) + " patch files into " + directory.getFullPathName() + ".");
+    say ("Wrote " + juce::String (order.size()) + " patch files into " + kelto::printablePath (path) + ".");
     for (const auto& name : order)
         if (timesWritten[name] > 1)
             say ("Written " + juce::String (timesWritten[name]) + " times under the same name, the last one kept: " + name);
@@ -255,8 +333,8 @@ int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs
 {
     const auto& path = restoreArgs.directory;
     const auto folder = resolve (path);
-    if (! folder.isDirectory())
-        fail (exitCode::badFile, path + (folder.existsAsFile() ? " is a file, not a folder." : " does not exist."));
+    if (const auto why = kelto::files::whyNotListable (path); why.isNotEmpty())
+        fail (exitCode::badFile, str (kelto::printablePath (path) + " " + why + "."));
 
     // The folder is checked before anything looks for the Kelto.
     auto plan = PatchRestore::scan (folder);

@@ -28,6 +28,14 @@ inline const juce::String midiOutputError { "\nMIDI Output Error\n" };
 // After a failed main-board transfer ("Failed: " + the link's description + ".\n").
 inline juce::String transferFailed (const juce::String& description) { return "Failed: " + description + ".\n"; }
 inline const juce::String stillInUpdateMode { "The Kelto is still in update mode. Open the file again to retry the update.\n\n" };
+// After a main-board transfer whose bootloader left the bus: it did not refuse,
+// it went, and "still in update mode" would not be true.
+inline juce::String disconnectedDuringUpdate (int64_t block)
+{
+    return "Failed: the Kelto was disconnected during the update"
+           + (block >= 0 ? ", at block " + juce::String (block) : juce::String()) + ".\n";
+}
+inline const juce::String reconnectAndRetry { "Connect it, power it on while holding down the 'B' button and open the file again to retry the update.\n\n" };
 
 // What "Open File" logs after "Loading file <name>\n", piece by piece.
 inline juce::StringArray loadReport (HexReadResult result, const FirmwareImage& image, const juce::String& name)

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "common/Printable.h"
 #include "patch/patchData.h"
 
 #include <juce_core/juce_core.h>
 
 // The patch texts the window's console and keltoutil both show, each in this
-// one place. Each ends in the line breaks the console gives it; keltoutil
+// one place. Names from files and from the Kelto are shown with control
+// characters escaped. Each ends in the line breaks the console gives it; keltoutil
 // trims them.
 namespace patchText
 {
@@ -21,16 +23,51 @@ inline juce::String couldNotOpen (const juce::String& name) { return "Error: Cou
 inline juce::String notAPatchFile (const juce::String& name) { return name + " is not a valid patch file.\n\n"; }
 inline juce::String couldNotWrite (const juce::String& name) { return "Error: Could not write file " + name + "\n\n"; }
 
+// The same, with the sentence that says why (from the patch file's rules).
+inline juce::String couldNotOpen (const juce::String& name, const juce::String& reason)
+{
+    return "Error: Could not open file " + name + "\n" + reason + "\n\n";
+}
+inline juce::String notAPatchFile (const juce::String& name, const juce::String& reason)
+{
+    return name + " is not a valid patch file.\n" + reason + "\n\n";
+}
+// A failed write: the message names the file and gives the system's reason.
+inline juce::String writeFailed (const juce::Result& failure) { return "Error: " + failure.getErrorMessage() + ".\n\n"; }
+
+// What stops a send, or says it did not arrive.
+inline const juce::String outputNotOpen { "Error: the Kelto is connected but its MIDI output could not be opened. Nothing was sent.\n\n" };
+inline const juce::String disconnectedWhileSending { "Failed: the Kelto was disconnected; the patch did not reach it.\n\n" };
+inline juce::String notSent (const juce::String& reason) { return "Not sent: " + reason + "\n\n"; }
+inline const juce::String typeABank { "Type a bank from A to F in the Bank box.\n\n" };
+inline const juce::String typeASlot { "Type a slot from 0 to 63 in the Slot box.\n\n" };
+inline juce::String notASlot (const juce::String& text)
+{
+    return "Slot " + text + " is not a slot of the Kelto: type a number from 0 to 63.\n\n";
+}
+// A name the Kelto stores otherwise than typed (see dumpRules::nameAsStored).
+inline juce::String nameChanged (const juce::String& stored)
+{
+    return "The name goes to the Kelto as \"" + kelto::printable (stored) + "\": its names are at most 16 plain ASCII characters.\n";
+}
+
+// Waiting for one patch: a dump of another place, and no answer in time.
+inline juce::String passedOver (const patchData& other, const juce::String& askedFor)
+{
+    return "Passed over a dump of " + bankText (other.bank) + slotText (other.slot) + ": " + askedFor + " was asked for.\n";
+}
+inline juce::String noAnswer (double seconds) { return "No answer from the Kelto within " + juce::String (seconds) + " s.\n\n"; }
+
 // A patch loaded from a file or fetched: "Loaded patch A05:Bass 1".
 inline juce::String loaded (const patchData& patch)
 {
-    return "Loaded patch " + bankText (patch.bank) + slotText (patch.slot) + ":" + patch.name + "\n\n";
+    return "Loaded patch " + bankText (patch.bank) + slotText (patch.slot) + ":" + kelto::printable (patch.name) + "\n\n";
 }
 
 // One patch of a dump of the whole memory as it comes: "A05 Bass 1".
 inline juce::String dumped (const patchData& patch)
 {
-    return bankText (patch.bank) + slotText (patch.slot) + " " + patch.name + "\n\n";
+    return bankText (patch.bank) + slotText (patch.slot) + " " + kelto::printable (patch.name) + "\n\n";
 }
 
 inline juce::String restoring (int count, const juce::String& folderName)

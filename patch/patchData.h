@@ -4,6 +4,7 @@
 #include <juce_core/juce_core.h>
 
 #include <optional>
+#include <string>
 
 // Results of reading a patch.
 enum patchStatus
@@ -30,8 +31,13 @@ public:
     // returns patchLoaded; otherwise returns patchNotADump and changes nothing.
     int parseDump (juce::MemoryBlock block);
 
-    // Reads the whole file, then parseDump. patchCannotRead if it cannot be read.
-    int loadFromFile (const juce::File& file);
+    // Reads the whole file, then parseDump. patchCannotRead if it cannot be
+    // read (not a regular file, too large for a patch, unreadable);
+    // patchNotADump unless it holds exactly one patch dump (see DumpRules.h).
+    // When given, `reason` receives a sentence saying why.
+    int loadFromFile (const juce::File& file, juce::String* reason = nullptr);
+    // The same for a path as the system gives it (bytes, not necessarily UTF-8).
+    int loadFromPath (const std::string& path, juce::String* reason = nullptr);
 
     // These rewrite the stored dump at its fixed positions (4, 5, 6–37) and
     // leave bank, slot and name describing the patch as it was loaded.
@@ -41,8 +47,8 @@ public:
 
     // The bank, slot and name as the patch page's boxes hold them, written into
     // the dump as typing them there does; one given as nothing is left as it is.
-    // The bank is a letter A to F in either case; a slot above 63 is written
-    // as 0 (the slot box turns it into 00); the name is padded to 16 characters.
+    // The bank is a letter A to F in either case; a slot above 63 is not
+    // written (the slot box refuses it); the name is padded to 16 characters.
     void writePlace (const std::optional<juce::String>& bankText, const std::optional<juce::String>& slotText,
                      const std::optional<juce::String>& nameText);
 
@@ -52,8 +58,11 @@ public:
     // "A05 Bass 1.syx", made legal as a file name.
     juce::String getFileName() const;
 
-    // Writes the stored dump, exactly, to the file. Returns whether it worked.
-    bool writeToFile (const juce::File& file) const;
+    // Writes the stored dump, exactly, to the file, so that a failure leaves
+    // an existing file as it was; the failure's message names the file and
+    // gives the system's reason.
+    juce::Result writeToFile (const juce::File& file) const;
+    juce::Result writeToPath (const std::string& path) const;
 
     juce::MemoryBlock message;
     juce::uint8 bank = 0;

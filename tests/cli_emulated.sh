@@ -188,4 +188,103 @@ code=$?
 [ "$code" = 130 ] || { echo "FAIL: interrupted update exited $code"; cat "$work/int.out"; failures=$((failures + 1)); }
 expect "interrupted update" "$(cat "$work/int.out")" "run the update again"
 
+# Writes that cannot destroy: a failed write exits 2 naming the file and the
+# system's reason, and the old file keeps its bytes. The file size limit is a
+# real one (ulimit -f in a subshell, SIGXFSZ ignored so the write fails with
+# EFBIG instead of killing the process); the full disk is a small tmpfs, when
+# this runs as root where mounts are allowed.
+hexof() { od -An -v -tx1 "$1" | tr -d ' \n'; }
+run 0 --emulated patch get A 3 -o keep.syx
+kept=$(hexof "$work/keep.syx")
+# Its output goes through a pipe: the limit holds for regular files only.
+(cd "$work" && trap '' XFSZ && ulimit -f 0 && exec "$cli" --emulated patch get B 4 -o keep.syx) 2>&1 | cat >"$work/both"
+code=${PIPESTATUS[0]}
+[ "$code" = 2 ] || failed "write over the file size limit exited $code"
+expect "file size limit" "$(cat "$work/both")" "Could not write keep.syx: File too large"
+[ "$(hexof "$work/keep.syx")" = "$kept" ] || failed "a failed write changed keep.syx"
+[ -z "$(ls -A "$work" | grep '^\.keep')" ] || { echo "FAIL: a temporary file was left: $(ls -A "$work")"; failures=$((failures + 1)); }
+mkdir "$work/small"
+if mount -t tmpfs -o size=64k tmpfs "$work/small" 2>/dev/null; then
+    cp "$work/keep.syx" "$work/small/keep.syx"
+    dd if=/dev/zero of="$work/small/filler" bs=4k 2>/dev/null
+    run 2 --emulated patch get B 4 -o small/keep.syx
+    expect "disk full" "$err" "Could not write small/keep.syx: No space left on device"
+    [ "$(hexof "$work/small/keep.syx")" = "$kept" ] || failed "disk full changed keep.syx"
+    run 2 --emulated patch dump-all small --quiet-time 1
+    expect "dump-all, disk full" "$out" "No space left on device"
+    [ "$(ls -A "$work/small" | sort | tr '\n' ' ')" = "filler keep.syx " ] || { echo "FAIL: dump-all on a full disk left: $(ls -A "$work/small")"; failures=$((failures + 1)); }
+    umount "$work/small"
+else
+    echo "skipped: the full-disk checks need to mount a tmpfs (root where mounts are allowed)"
+fi
+# Keeps the mode of what it replaces; refuses what is not a regular file.
+chmod 640 "$work/keep.syx"
+run 0 --emulated patch get B 4 -o keep.syx
+[ "$(stat -c %a "$work/keep.syx")" = 640 ] || { echo "FAIL: the mode of keep.syx became $(stat -c %a "$work/keep.syx")"; failures=$((failures + 1)); }
+mkfifo "$work/pipe.syx"
+ln -s /dev/null "$work/null.syx"
+for target in pipe.syx null.syx; do
+    run 2 --emulated patch get A 1 -o "$target"
+    expect "-o $target" "$err" "it exists and is not a regular file"
+done
+[ -p "$work/pipe.syx" ] && [ -L "$work/null.syx" ] && [ -c /dev/null ] || failed "-o replaced a FIFO or device"
+# -o DIR/ makes the folder; onto a file it is refused.
+run 0 --emulated patch get C 5 -o made/new/
+[ "$(ls "$work/made/new" | grep -c '^C05 .*\.syx$')" = 1 ] || { echo "FAIL: -o made/new/ wrote: $(ls -R "$work/made" 2>&1)"; failures=$((failures + 1)); }
+run 2 --emulated patch get C 5 -o keep.syx/;  expect "-o file/" "$err" "is a file, not a folder"
+
+# Bad input bounded: a FIFO, a link to /dev/zero and a huge file are refused
+# before they are read; under a 300 MB address-space limit a read of
+# /dev/zero would end in an allocation failure, not this message.
+ln -s /dev/zero "$work/zero.syx"
+ln -s /dev/zero "$work/zero.hex"
+truncate -s 2G "$work/huge.syx"
+truncate -s 2G "$work/huge.hex"
+for args in "info pipe.syx" "info zero.hex" "info huge.hex" "--emulated update zero.hex" "--emulated patch send pipe.syx" \
+            "--emulated patch send zero.syx" "--emulated patch send huge.syx"; do
+    (cd "$work" && ulimit -v 300000 && exec timeout 20 "$cli" $args) >"$work/stdout" 2>"$work/stderr"
+    code=$?
+    [ "$code" = 2 ] || { echo "FAIL: keltoutil $args exited $code: $(cat "$work/stderr")"; failures=$((failures + 1)); }
+    case "$(cat "$work/stderr")" in
+        *"is not a regular file"* | *"is too large"*) ;;
+        *) echo "FAIL: keltoutil $args said: $(cat "$work/stderr")"; failures=$((failures + 1)) ;;
+    esac
+done
+mkdir "$work/withfifo"
+cp "$work/keep.syx" "$work/withfifo/B04.syx"
+mkfifo "$work/withfifo/stuck.syx"
+run 0 --emulated patch restore withfifo --no-verify
+expect "restore with a FIFO" "$out" "Skipped, unreadable: stuck.syx (is not a regular file"
+
+# Times: finite, within their limits, and the limits said plainly.
+for args in "patch get A 1 --timeout nan" "patch get A 1 --timeout 3e6" "patch get A 1 --timeout 0" \
+            "patch dump-all d --quiet-time inf" "update x.hex --wait 1e309" "update x.hex --wait -1"; do
+    run 1 --emulated $args
+    case "$err" in
+        *"must be a number of seconds "*" to "*) ;;
+        *) echo "FAIL: keltoutil $args said: $err"; failures=$((failures + 1)) ;;
+    esac
+    [ "${#err}" -lt 200 ] || failed "keltoutil $args: a long message: $err"
+done
+
+# Exactly one patch: a file of two dumps, a slot beyond 63 and a byte above 0x7F are
+# refused, saying which; names are printed with control characters escaped;
+# file names need not be UTF-8.
+cat "$work/keep.syx" "$work/keep.syx" >"$work/two.syx"
+run 2 --emulated patch send two.syx
+expect "two dumps" "$err" "It holds 2 System Exclusive messages"
+expect "two dumps" "$err" "keltoutil patch restore"
+{ head -c 5 "$work/keep.syx"; printf '\144'; tail -c +7 "$work/keep.syx"; } >"$work/slot100.syx"
+run 2 --emulated patch send slot100.syx;   expect "slot 100" "$err" "Its slot 100 is outside 0 to 63."
+{ head -c 40 "$work/keep.syx"; printf '\220'; tail -c +42 "$work/keep.syx"; } >"$work/stray.syx"
+run 2 --emulated patch send stray.syx;     expect "byte 0x90" "$err" "Byte 40 is 0x90"
+odd=$(printf 'b\377d.syx')
+cp "$work/keep.syx" "$work/$odd"
+run 0 --emulated patch send "$odd" --name "$(printf 'Esc\033[2J')"
+expect "non-UTF-8 name" "$out" 'Loading file b\xFFd.syx'
+expect "escaped name" "$out" 'Sent to B04:Esc\x1B[2J'
+case "$out" in *$'\033'*) echo "FAIL: an escape character reached the terminal"; failures=$((failures + 1)) ;; esac
+run 0 --emulated patch send keep.syx --name "$(printf 'Caf\303\251')"
+expect "accented name" "$out" 'The name goes to the Kelto as "Caf?"'
+
 exit_with_failures "all keltoutil checks passed"

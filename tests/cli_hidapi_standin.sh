@@ -57,22 +57,24 @@ if ! diff -u "$work/expected" "$work/sent" >"$work/diff"; then
 fi
 [ "$(grep -c '^answer 84' "$work/reports")" = 1 ] || { echo "FAIL: no finishWrite answer read"; failures=$((failures + 1)); }
 
-# Failures end with exit 4, the failure text, and nothing sent after them.
+# Failures end with the failure text and nothing sent after them: a refusal
+# exits 4, a missing answer 5, a bootloader that left the bus 3.
 run 4 KELTO_HID_WRONG_CHECKSUM=1 -- update "$hex"
 expect "wrong checksum" "$out" "Failed: checksum mismatch"
 expect "wrong checksum" "$out" "The Kelto is still in update mode."
 grep -q '^feature 0e' "$work/reports" && { echo "FAIL: goodbye after a wrong checksum"; failures=$((failures + 1)); }
 
-run 4 KELTO_HID_NO_ANSWER=07:2 -- update "$hex"
+run 5 KELTO_HID_NO_ANSWER=07:2 -- update "$hex"
 expect "no answer" "$out" "Failed: no answer to commitBlock for block 2 within 100 ms."
 [ "$(grep -c '^feature 07' "$work/reports")" = 3 ] || { echo "FAIL: blocks sent after the missing answer"; failures=$((failures + 1)); }
 grep -q '^feature 04' "$work/reports" && { echo "FAIL: finishWrite after a missing answer"; failures=$((failures + 1)); }
 
-run 4 KELTO_HID_UNPLUG_AFTER=7 -- update "$hex"
-expect "unplugged" "$out" "Failed: the Kelto refused data report 1 of block 1."
+run 3 KELTO_HID_UNPLUG_AFTER=7 -- update "$hex"
+expect "unplugged" "$out" "Failed: the Kelto was disconnected during the update, at block 1."
+case "$out" in *refused*) echo "FAIL: an unplugged Kelto is said to have refused: $out"; failures=$((failures + 1)) ;; esac
 [ "$(grep -vc '^answer' "$work/reports")" = 7 ] || { echo "FAIL: reports after the unplug"; failures=$((failures + 1)); }
 
-run 4 KELTO_HID_NO_ANSWER=0c -- update "$hex"
+run 5 KELTO_HID_NO_ANSWER=0c -- update "$hex"
 expect "no hello" "$out" "Failed to connect."
 
 run 3 KELTO_HID_ABSENT=1 -- update "$hex"

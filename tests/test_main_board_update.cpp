@@ -221,7 +221,9 @@ TEST (MainBoardUpdate, UnpluggedDuringTheTransfer)
     rig.clickUpdate();
     ASSERT_TRUE (rig.waitForUpdateToEnd());
 
-    EXPECT_EQ (rig.console(), before + "Updating...Failed: the Kelto refused data report 3 of block 2.\n" + retryText);
+    // Gone, not refusing: said as such, without "still in update mode".
+    EXPECT_EQ (rig.console(), before + "Updating...Failed: the Kelto was disconnected during the update, at block 2.\n"
+                                  + "Connect it, power it on while holding down the 'B' button and open the file again to retry the update.\n\n");
     EXPECT_EQ (rig.device.getOpenHandles(), 0);
 
     // Detection was paused throughout and picks the change up only now.

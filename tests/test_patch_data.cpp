@@ -269,8 +269,9 @@ TEST (PatchDump, RewritesIgnoreWhereTheHeaderWasFound)
 }
 
 // Bank, slot and name as the page's boxes (and keltoutil's send) hand them
-// over: a bank in either case, a slot above 63 written as 0 as the box turns
-// it into 00, a short name filled with spaces; what is not given stays.
+// over: a bank in either case, a slot above 63 not written (it is refused,
+// never turned into slot 0), a short name filled with spaces; what is not
+// given stays.
 TEST (PatchDump, PlaceIsWrittenAsTheBoxesHoldIt)
 {
     patchData patch;
@@ -281,7 +282,7 @@ TEST (PatchDump, PlaceIsWrittenAsTheBoxesHoldIt)
     EXPECT_EQ (toBytes (patch.message), original);
 
     patch.writePlace (juce::String ("d"), juce::String ("64"), std::nullopt);
-    auto expected = keltoDump (0x43, 0, "Pad", 60);
+    auto expected = keltoDump (0x43, 7, "Pad", 60);
     EXPECT_EQ (toBytes (patch.message), expected);
 
     patch.writePlace (std::nullopt, juce::String ("63"), juce::String ("Lead"));
@@ -376,7 +377,8 @@ TEST (PatchFiles, LoadAndWrite)
     const auto file39 = folder.getFile ("39.syx");
     ASSERT_TRUE (file39.replaceWithData (dump39.data(), dump39.size()));
 
-    // A second dump after the first stays inside the record as read.
+    // A second dump after the first: the file is refused, since sending it
+    // would store both in the Kelto.
     auto twoDumps = keltoDump (0x42, 1, "First", 40);
     const auto second = keltoDump (0x43, 2, "Second", 40);
     twoDumps.insert (twoDumps.end(), second.begin(), second.end());
@@ -399,7 +401,7 @@ TEST (PatchFiles, LoadAndWrite)
 
     const Case cases[] = {
         { file39, patchLoaded, dump39 },
-        { fileTwo, patchLoaded, twoDumps },
+        { fileTwo, patchNotADump, {} },
         { empty, patchNotADump, {} },
         { garbage, patchNotADump, {} },
         { folder.getFile ("missing.syx"), patchCannotRead, {} },
@@ -423,10 +425,13 @@ TEST (PatchFiles, LoadAndWrite)
     EXPECT_EQ (toBytes (written), dump39);
 
     // Replacing a longer file leaves nothing of it behind.
-    ASSERT_TRUE (patch.loadFromFile (fileTwo) == patchLoaded);
+    const auto dump60 = keltoDump (0x42, 1, "Sixty", 60);
+    const auto file60 = folder.getFile ("60.syx");
+    ASSERT_TRUE (file60.replaceWithData (dump60.data(), dump60.size()));
+    ASSERT_TRUE (patch.loadFromFile (file60) == patchLoaded);
     ASSERT_TRUE (patch.loadFromFile (file39) == patchLoaded);
-    EXPECT_TRUE (patch.writeToFile (fileTwo));
-    EXPECT_EQ (fileTwo.getSize(), 39);
+    EXPECT_TRUE (patch.writeToFile (file60));
+    EXPECT_EQ (file60.getSize(), 39);
 
     // A folder that is really a file cannot hold anything.
     const auto notAFolder = folder.getFile ("plain");

@@ -30,8 +30,16 @@ void updateMB::threadComplete (bool)
     {
         // Finishes the "Updating..." line. The bootloader keeps running until
         // an update has gone through, so the user can simply try again.
-        gui->logToConsole (updaterText::transferFailed (link->getFailureDescription()));
-        gui->logToConsole (updaterText::stillInUpdateMode);
+        if (! gui->probeBootloader())
+        {
+            gui->logToConsole (updaterText::disconnectedDuringUpdate (link->getFailure().block));
+            gui->logToConsole (updaterText::reconnectAndRetry);
+        }
+        else
+        {
+            gui->logToConsole (updaterText::transferFailed (link->getFailureDescription()));
+            gui->logToConsole (updaterText::stillInUpdateMode);
+        }
     }
 
     gui->resumeDetection (savedTimerInterval);

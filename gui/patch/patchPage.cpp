@@ -5,6 +5,10 @@
 #include "gui/Palette.h"
 #include "patch/PatchTexts.h"
 
+#include "common/Printable.h"
+#include "patch/DumpRules.h"
+#include "platform/KeltoPorts.h"
+
 namespace
 {
 const juce::Colour kText = palette::base0;
@@ -175,7 +179,8 @@ void patchPage::loadFile()
     const auto fileName = file.getFileName();
     logToConsole (patchText::loadingFile (fileName));
 
-    switch (patch.loadFromFile (file))
+    juce::String reason;
+    switch (patch.loadFromFile (file, &reason))
     {
         case patchLoaded:
             setSendAndSaveEnabled (true);
@@ -185,12 +190,12 @@ void patchPage::loadFile()
 
         case patchCannotRead:
             setSendAndSaveEnabled (false);
-            logToConsole (patchText::couldNotOpen (fileName));
+            logToConsole (patchText::couldNotOpen (fileName, reason));
             break;
 
         default:
             setSendAndSaveEnabled (false);
-            logToConsole (patchText::notAPatchFile (fileName));
+            logToConsole (patchText::notAPatchFile (fileName, reason));
             break;
     }
 }
@@ -203,24 +208,60 @@ void patchPage::loadFromSynth()
         return;
     }
 
+    const auto place = placeInBoxes();
+    if (! place.has_value())
+        return;
+
     logToConsole (patchText::waiting);
     const auto request = makePatchRequest (patchBankBox->getText(), patchSlotBox->getText());
     requestMode = singleRequest;
     gui.midiOutput->sendMessageNow (request);
+
+    // Only a dump of this place is the answer, and only for so long.
+    awaited = place;
+    const int token = ++awaitToken;
+    juce::Component::SafePointer<patchPage> self (this);
+    juce::Timer::callAfterDelay ((int) (dumpRules::kAnswerSeconds * 1000.0), [self, token]
+    {
+        if (self != nullptr && self->awaited.has_value() && self->awaitToken == token)
+        {
+            self->awaited.reset();
+            self->logToConsole (patchText::noAnswer (dumpRules::kAnswerSeconds));
+        }
+    });
 }
 
 void patchPage::sendToSynth()
 {
     logToConsole (patchText::sending);
 
-    if (! gui.hasMidiOutput())
+    if (! gui.hasMidiOutput() || ! keltoOutputListed())
     {
-        logToConsole (patchText::noDevice);
+        logToConsole (gui.midiConnected && gui.midiOutput == nullptr ? patchText::outputNotOpen : patchText::noDevice);
         return;
     }
 
+    if (! placeInBoxes().has_value())
+        return;
+
+    // Exactly one patch, to the place the boxes show, or nothing.
+    if (const auto checked = dumpRules::check (patch.message); ! checked.ok())
+    {
+        logToConsole (patchText::notSent (checked.reason));
+        return;
+    }
+
+    reportNameAsStored();
+
     const auto body = patch.getSendBody();
     gui.midiOutput->sendMessageNow (juce::MidiMessage::createSysExMessage (body.getData(), (int) body.getSize()));
+
+    // An output whose device has gone takes the bytes and drops them.
+    if (! keltoOutputListed())
+    {
+        logToConsole (patchText::disconnectedWhileSending);
+        return;
+    }
     logToConsole (patchText::sent);
 }
 
@@ -231,8 +272,11 @@ void patchPage::saveFile()
     if (! chosen.has_value())
         return;
 
-    if (! patch.writeToFile (*chosen))
-        logToConsole (patchText::couldNotWrite (chosen->getFileName()));
+    if (! placeInBoxes().has_value())
+        return;
+
+    if (const auto written = patch.writeToFile (*chosen); written.failed())
+        logToConsole (patchText::writeFailed (written));
 }
 
 void patchPage::dumpAll()
@@ -342,6 +386,18 @@ void patchPage::handleSysex (juce::MemoryBlock block, double arrivedMs)
     if (restore != nullptr && restore->handleSysex (block, arrivedMs))
         return;
 
+    // While "Load from Synth" waits, a dump of another place is not its answer.
+    if (requestMode == singleRequest && awaited.has_value())
+    {
+        patchData probe;
+        if (probe.parseDump (block) == patchLoaded && ! dumpRules::isFor (probe, awaited->first, awaited->second))
+        {
+            logToConsole (patchText::passedOver (probe, bankText (awaited->first) + slotText (awaited->second)));
+            return;
+        }
+        awaited.reset();
+    }
+
     const int status = patch.parseDump (block);
 
     if (requestMode == singleRequest)
@@ -367,10 +423,10 @@ void patchPage::handleSysex (juce::MemoryBlock block, double arrivedMs)
         logToConsole (patchText::dumped (patch));
 
         const auto fileName = patch.getFileName();
-        if (patch.writeToFile (juce::File::getCurrentWorkingDirectory().getChildFile (fileName)))
+        if (const auto written = patch.writeToFile (juce::File::getCurrentWorkingDirectory().getChildFile (fileName)); written.wasOk())
             gui.setActivityText (juce::String (++dumpsWritten) + " dumps written");
         else
-            logToConsole (patchText::couldNotWrite (fileName));
+            logToConsole (patchText::writeFailed (written));
     }
 }
 
@@ -385,10 +441,13 @@ void patchPage::textEditorTextChanged (juce::TextEditor& editor)
     }
     else if (boxName == "patchSlotBox")
     {
-        if (slotTextValue (patchSlotBox->getText()) > patchData::kHighestSlot)
-            patchSlotBox->setText ("00", true);
-
-        patch.writePlace (std::nullopt, patchSlotBox->getText(), std::nullopt);
+        // A slot the Kelto does not have is said, and never becomes another
+        // slot: the stored dump keeps its slot until the box holds a real one.
+        const auto slotNumber = slotTextValue (patchSlotBox->getText());
+        if (slotNumber > patchData::kHighestSlot)
+            logToConsole (patchText::notASlot (patchSlotBox->getText()));
+        else
+            patch.writePlace (std::nullopt, patchSlotBox->getText(), std::nullopt);
     }
     else if (boxName == "patchNameBox")
     {
@@ -409,6 +468,37 @@ void patchPage::showPatch()
     patchBankBox->setText (bankText (patch.bank), true);
     patchSlotBox->setText (slotText (patch.slot), true);
     patchNameBox->setText (patch.name, true);
+}
+
+std::optional<std::pair<int, int>> patchPage::placeInBoxes()
+{
+    const auto bank = patchBankBox->getText();
+    const auto slot = patchSlotBox->getText();
+
+    if (bank.length() != 1 || ! bank.containsOnly ("ABCDEF"))
+    {
+        logToConsole (patchText::typeABank);
+        return std::nullopt;
+    }
+    if (slot.isEmpty() || ! slot.containsOnly ("0123456789") || slotTextValue (slot) > patchData::kHighestSlot)
+    {
+        logToConsole (slot.isEmpty() ? patchText::typeASlot : patchText::notASlot (slot));
+        return std::nullopt;
+    }
+    return std::make_pair (bankTextValue (bank) - 10, (int) slotTextValue (slot));
+}
+
+void patchPage::reportNameAsStored()
+{
+    const auto typed = patchNameBox->getText();
+    const auto stored = dumpRules::nameAsStored (typed);
+    if (stored != typed.trimCharactersAtEnd (" "))
+        logToConsole (patchText::nameChanged (stored));
+}
+
+bool patchPage::keltoOutputListed()
+{
+    return ! kelto::findKeltoOutputs (gui.getSeams().midi.getOutputNames()).isEmpty();
 }
 
 void patchPage::setSendAndSaveEnabled (bool enabled)

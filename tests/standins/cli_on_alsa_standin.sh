@@ -54,6 +54,25 @@ expect "patch send" "$out" "Sent to E40:Cli Path"
 [ "$(value patch_E40_dump | cut -c77-)" = "$(hexof "$work/c12.syx" | cut -c77-)" ] || failed "E40's parameters are not C12's"
 all_closed "patch send"
 
+# Refused sends through the real MIDI path: a file of two dumps, a slot beyond
+# 63, a byte above 0x7F inside, a dump cut short. Each exits 2 saying which,
+# before the sequencer is even opened: the stand-in writes its state when a
+# client closes, so no state file means no client, and nothing reached the Kelto.
+cat "$work/c12.syx" "$work/c12.syx" >"$work/two.syx"
+{ head -c 5 "$work/c12.syx"; printf '\144'; tail -c +7 "$work/c12.syx"; } >"$work/slot100.syx"
+{ head -c 40 "$work/c12.syx"; printf '\220'; tail -c +42 "$work/c12.syx"; } >"$work/stray.syx"
+head -c 100 "$work/c12.syx" >"$work/cut.syx"
+for refused in "two.syx:holds 2 System Exclusive messages" "slot100.syx:Its slot 100 is outside 0 to 63" \
+               "stray.syx:Byte 40 is 0x90" "cut.syx:ends without the end byte F7"; do
+    rm -f "$work/state"
+    (cd "$work" && KELTO_ALSA_STANDIN_STATE="$work/state" LD_PRELOAD="$standin${LD_PRELOAD:+:$LD_PRELOAD}" \
+        "$cli" patch send "${refused%%:*}" --bank E --slot 40) >"$work/stdout" 2>"$work/stderr"
+    code=$?
+    [ "$code" = 2 ] || failed "send ${refused%%:*} exited $code, expected 2"
+    expect "send ${refused%%:*}" "$(cat "$work/stderr")" "${refused#*:}"
+    [ ! -f "$work/state" ] || failed "send ${refused%%:*}: a sequencer client was opened (stored: $(value patch_dumps_stored))"
+done
+
 # dump-all: every patch, each file as the Kelto's memory has it.
 # The dumps come 10 ms apart into keltoutil's input queue of 200 cells (14 dumps);
 # whenever its MIDI input thread is held up longer than that (a loaded machine),

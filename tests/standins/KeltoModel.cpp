@@ -242,7 +242,7 @@ void PatchMemoryModel::storeDump (const Bytes& raw)
 }
 
 //==============================================================================
-void VoiceCardReceiverModel::receive (const Bytes& raw, double timeMs)
+void VoiceCardReceiverModel::receive (const Bytes& raw, double firstByteMs, double lastByteMs)
 {
     std::lock_guard<std::mutex> guard (lock);
     const int size = (int) raw.size();
@@ -265,7 +265,7 @@ void VoiceCardReceiverModel::receive (const Bytes& raw, double timeMs)
             violation ("begin message while the previous stream had not ended");
     }
 
-    noteArrival (timeMs);
+    noteArrival (firstByteMs, lastByteMs);
     ++stream.messages;
 
     if (raw[5] != 0x00)
@@ -284,15 +284,15 @@ void VoiceCardReceiverModel::receive (const Bytes& raw, double timeMs)
     }
 }
 
-void VoiceCardReceiverModel::noteArrival (double timeMs)
+void VoiceCardReceiverModel::noteArrival (double firstByteMs, double lastByteMs)
 {
     if (hasArrival)
     {
-        const double gap = timeMs - lastArrivalMs;
+        const double gap = firstByteMs - lastArrivalMs;
         stream.minGapMs = stream.gaps == 0 ? gap : std::min (stream.minGapMs, gap);
         stream.maxGapMs = stream.gaps == 0 ? gap : std::max (stream.maxGapMs, gap);
         ++stream.gaps;
-        stream.totalMs = timeMs - firstArrivalMs;
+        stream.totalMs = lastByteMs - firstArrivalMs;
 
         if (gap < kMinGapMs)
             violation ("message " + std::to_string (stream.messages + 1) + " began " + ms (gap)
@@ -301,9 +301,9 @@ void VoiceCardReceiverModel::noteArrival (double timeMs)
     else
     {
         hasArrival = true;
-        firstArrivalMs = timeMs;
+        firstArrivalMs = firstByteMs;
     }
-    lastArrivalMs = timeMs;
+    lastArrivalMs = lastByteMs;
 }
 
 void VoiceCardReceiverModel::receiveData (const Bytes& raw)

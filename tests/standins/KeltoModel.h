@@ -81,12 +81,15 @@ public:
         bool isCleanAndComplete() const { return begun && ended && violations.empty(); }
     };
 
-    void receive (const Bytes& message, double timeMs);
+    // One whole message, with when its first and its last byte arrived. The
+    // gap before a message runs from the last byte of the one before it.
+    void receive (const Bytes& message, double firstByteMs, double lastByteMs);
+    void receive (const Bytes& message, double timeMs) { receive (message, timeMs, timeMs); }
     Stream getLastStream() const;
 
 private:
     void violation (const std::string& text) { stream.violations.push_back (text); }
-    void noteArrival (double timeMs);
+    void noteArrival (double firstByteMs, double lastByteMs);
     void receiveData (const Bytes& raw);
     void receiveEnd (const Bytes& raw);
 

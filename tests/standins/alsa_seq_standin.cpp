@@ -19,6 +19,40 @@
 // (seq_midi.c) makes it: System Exclusive in events of at most 256 bytes
 // (MAX_MIDI_EVENT_BUF), the first starting with F0, the last ending with F7.
 //
+// The limits of the real path, each as the kernel and alsa-lib have it:
+//
+// Output. An event for a hardware port goes through seq_midi.c's
+// event_process_midi into the port's rawmidi output buffer, whose size is
+// seq_midi.c's output_buffer_size = PAGE_SIZE (4096 bytes), and the call returns;
+// the USB MIDI driver drains that buffer afterwards. A System Exclusive event
+// written by a program (snd_seq_event_output_direct: one write() with the data
+// behind the event) reaches the port with its data still in user space
+// (SNDRV_SEQ_EXT_USRPTR), and seq_memory.c's snd_seq_dump_var_event hands it to
+// seq_midi.c's dump_midi in pieces of 32 bytes (its char buf[32]). dump_midi
+// refuses a piece larger than the free space ("seq_midi: MIDI output buffer
+// overrun", -ENOMEM), dump_var_event stops at the first refused piece, and
+// event_process_midi ignores the error: the pieces before it are on their way,
+// the rest of the event is lost, and the sender learns nothing. An event that
+// fits is never split, so with room for it the message goes whole.
+// The drain: full-speed USB MIDI sends one packet of wMaxPacketSize (64 bytes)
+// per 1 ms frame (sound/usb/midi.c, snd_usbmidi_out_endpoint_create:
+// max_transfer = usb_maxpacket), i.e. 16 four-byte USB-MIDI events, each
+// carrying up to 3 bytes of System Exclusive (snd_usbmidi_output_standard_packet):
+// at most 48 bytes per frame. A Kelto that forwards to its voice cards at MIDI
+// DIN speed takes 31250 baud / 10 bits = 3125 bytes/s.
+//
+// Input. A program's client has an input FIFO of SNDRV_SEQ_DEFAULT_CLIENT_EVENTS
+// = 200 cells (include/sound/seq_kernel.h; seq_clientmgr.c, snd_seq_open). An
+// event takes one cell, and a variable-length one one more per started
+// sizeof (snd_seq_event_t) = 28 bytes of data (seq_memory.c, snd_seq_event_dup):
+// a 256-byte System Exclusive event takes 11. An event that does not fit is not
+// queued and the FIFO is marked overflowed (seq_fifo.c, snd_seq_fifo_event_in);
+// the next read() then empties the FIFO and fails with -ENOSPC
+// (seq_clientmgr.c, snd_seq_read). alsa-lib reads the FIFO in one go into its
+// own input buffer of SND_SEQ_IBUF_SIZE = 500 event-sized cells (seq_local.h),
+// and snd_seq_event_input hands events out from there
+// (seq.c, snd_seq_event_input, snd_seq_event_read_buffer).
+//
 // Environment:
 //   KELTO_ALSA_STANDIN_STATE=file    the sequencer's state is written there (key=value
 //                                    lines, replaced whole) whenever it changes
@@ -31,6 +65,20 @@
 //   KELTO_ALSA_STANDIN_REPLUGGED=1   start with the Kelto already on its second card (client 24)
 //   KELTO_ALSA_STANDIN_OUTPUT_FAILS=1  a connection to the Kelto's port for output is refused
 //   KELTO_ALSA_STANDIN_LOG=1         every call into the stand-in is written to stderr
+//   KELTO_ALSA_STANDIN_DRAIN=usb|din|instant
+//                                    how fast the Kelto takes bytes from its port's output
+//                                    buffer: usb (the default) 48 bytes per 1 ms frame, din
+//                                    3125 bytes/s, instant as soon as they are written
+//   KELTO_ALSA_STANDIN_OUTPUT_BUFFER=BYTES  the port's output buffer (default 4096)
+//   KELTO_ALSA_STANDIN_READER_DELAY_MS=N    the program's reader is held up N ms for every
+//                                    event snd_seq_event_input hands it, as a busy input
+//                                    thread would be; the client's FIFO then overflows
+//
+// State keys beside the sequencer's own: output_overruns (events that lost bytes at
+// the output buffer), output_bytes_dropped, output_peak_fill, input_events_lost
+// (events the FIFO had no room for), input_overflows_reported (reads that failed
+// with -ENOSPC), and the voice-card receiver's vc_* keys, its gaps measured from
+// the arrival of one message's last byte to that of the next message's first.
 //
 // CMake target: alsa_seq_standin (a module: LD_PRELOAD=$<TARGET_FILE:alsa_seq_standin>).
 // Everything else of libasound (PCM, mixer, rawmidi) stays the real library's,
@@ -54,6 +102,8 @@
 #include <memory>
 #include <mutex>
 #include <queue>
+#include <deque>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -236,9 +286,13 @@ struct QueuedEvent
 struct _snd_seq
 {
     int client = -1;
-    int pipe[2] = { -1, -1 };
+    int pipe[2] = { -1, -1 }; // readable while the FIFO holds events: one byte each
     bool nonblock = false;
-    std::queue<QueuedEvent> input;
+    std::deque<QueuedEvent> fifo;   // the kernel's input FIFO
+    int fifoCells = 0;
+    bool fifoOverflowed = false;
+    std::deque<QueuedEvent> buffer; // alsa-lib's input buffer
+    int bufferCells = 0;
     QueuedEvent current; // what snd_seq_event_input handed out last
 };
 
@@ -415,6 +469,9 @@ public:
         deletePort (keltoClient, 0);
         clients.erase (keltoClient);
         keltoClient = -1;
+        // What was still in the port's buffer never reaches the Kelto.
+        clearOutputBuffer();
+        keltoIn.clear();
         markDirty();
     }
 
@@ -466,47 +523,296 @@ public:
             q.event = ev;
             q.event.dest = { (unsigned char) s.dest.client, (unsigned char) s.dest.port };
             q.data = data;
-            c->second.handle->input.push (std::move (q));
-            const char wake = 1;
-            [[maybe_unused]] auto written = ::write (c->second.handle->pipe[1], &wake, 1);
-            ++eventsToReaders;
+            queueForReader (*c->second.handle, std::move (q));
         }
     }
 
-    // The kernel's sequencer-to-rawmidi side: the bytes of each event reach the device.
+    //==========================================================================
+    // Input: the client's FIFO in the kernel.
+    static constexpr int kFifoCells = 200;          // SNDRV_SEQ_DEFAULT_CLIENT_EVENTS
+    static constexpr int kCellBytes = (int) sizeof (snd_seq_event_t); // 28
+    static constexpr int kReadBufferCells = 500;    // alsa-lib's SND_SEQ_IBUF_SIZE
+
+    // One cell for the event, one more per started 28 bytes of its data (snd_seq_event_dup).
+    static int cellsFor (const QueuedEvent& q)
+    {
+        return 1 + ((int) q.data.size() + kCellBytes - 1) / kCellBytes;
+    }
+
+    void queueForReader (snd_seq_t& reader, QueuedEvent q)
+    {
+        const int cells = cellsFor (q);
+        if (reader.fifoCells + cells > kFifoCells)
+        {
+            reader.fifoOverflowed = true;
+            ++inputEventsLost;
+            return;
+        }
+        reader.fifoCells += cells;
+        reader.fifo.push_back (std::move (q));
+        const char wake = 1;
+        [[maybe_unused]] auto written = ::write (reader.pipe[1], &wake, 1);
+        ++eventsToReaders;
+    }
+
+    // What a read() of alsa-lib's input buffer size does: -ENOSPC (and an emptied
+    // FIFO) after an overflow, else as many whole events as fit, moved over.
+    int readIntoBuffer (snd_seq_t& reader)
+    {
+        if (reader.fifoOverflowed)
+        {
+            reader.fifoOverflowed = false;
+            dropFifo (reader);
+            ++inputOverflowsReported;
+            markDirty();
+            return -ENOSPC;
+        }
+        if (reader.fifo.empty())
+            return -EAGAIN;
+
+        int room = kReadBufferCells;
+        while (! reader.fifo.empty() && cellsFor (reader.fifo.front()) <= room)
+        {
+            const int cells = cellsFor (reader.fifo.front());
+            room -= cells;
+            reader.fifoCells -= cells;
+            reader.bufferCells += cells;
+            reader.buffer.push_back (std::move (reader.fifo.front()));
+            reader.fifo.pop_front();
+            char drained;
+            [[maybe_unused]] auto n = ::read (reader.pipe[0], &drained, 1);
+        }
+        return 0;
+    }
+
+    void dropFifo (snd_seq_t& reader)
+    {
+        while (! reader.fifo.empty())
+        {
+            reader.fifo.pop_front();
+            char drained;
+            [[maybe_unused]] auto n = ::read (reader.pipe[0], &drained, 1);
+        }
+        reader.fifoCells = 0;
+    }
+
+    //==========================================================================
+    // Output: the Kelto port's rawmidi output buffer and its drain.
+    enum class Drain { usb, din, instant };
+    Drain drain = Drain::usb;
+    size_t outputBufferSize = 4096; // seq_midi.c: output_buffer_size = PAGE_SIZE
+    static constexpr int kDumpPiece = 32;                 // seq_memory.c: dump_var_event's char buf[32]
+    static constexpr int kUsbEventsPerFrame = 64 / 4;     // one 64-byte packet per 1 ms frame
+    static constexpr int kUsbBytesPerEvent = 3;
+    static constexpr double kDinByteMs = 1000.0 / 3125.0; // 10 bits a byte at 31250 baud
+
+    struct WireByte
+    {
+        uint8_t byte;
+        double leavesMs; // when it leaves the buffer and reaches the Kelto
+    };
+    std::deque<WireByte> outputBuffer;
+    double lastLeavesMs = 0;     // din: the last queued byte
+    double usbFrameMs = -1;      // usb: the frame being filled, and what it holds
+    int usbFrameEvents = 0, usbEventBytes = 0;
+    size_t peakFill = 0;
+    int outputOverruns = 0;
+    long long outputBytesDropped = 0;
+    std::condition_variable_any drained;
+
+    size_t bufferFill (double now) const
+    {
+        const auto gone = std::upper_bound (outputBuffer.begin(), outputBuffer.end(), now,
+                                            [] (double t, const WireByte& w) { return t < w.leavesMs; });
+        return (size_t) (outputBuffer.end() - gone);
+    }
+
+    double scheduleByte (uint8_t b, double now)
+    {
+        if (drain == Drain::din)
+        {
+            lastLeavesMs = std::max (now, lastLeavesMs) + kDinByteMs;
+            return lastLeavesMs;
+        }
+
+        // usb: frames on whole milliseconds; a byte written now goes in the next frame at the earliest.
+        const double earliest = std::floor (now) + 1.0;
+        if (usbFrameMs < earliest)
+        {
+            usbFrameMs = earliest;
+            usbFrameEvents = 0;
+            usbEventBytes = 0;
+        }
+        // A status byte other than F7 starts a USB-MIDI event of its own.
+        if ((b & 0x80) != 0 && b != 0xF7)
+            usbEventBytes = 0;
+        if (usbEventBytes == 0)
+        {
+            if (usbFrameEvents == kUsbEventsPerFrame)
+            {
+                usbFrameMs += 1.0;
+                usbFrameEvents = 0;
+            }
+            ++usbFrameEvents;
+        }
+        usbEventBytes = (b == 0xF7) ? 0 : (usbEventBytes + 1) % kUsbBytesPerEvent;
+        return usbFrameMs;
+    }
+
+    // dump_midi: a piece goes into the buffer whole or not at all.
+    bool writePiece (const uint8_t* bytes, size_t length)
+    {
+        const double now = nowMs();
+        if (drain == Drain::instant)
+        {
+            for (size_t i = 0; i < length; ++i)
+                keltoByteArrives (bytes[i], now);
+            return true;
+        }
+
+        const size_t fill = bufferFill (now);
+        if (outputBufferSize - std::min (fill, outputBufferSize) < length)
+            return false;
+        for (size_t i = 0; i < length; ++i)
+            outputBuffer.push_back ({ bytes[i], scheduleByte (bytes[i], now) });
+        peakFill = std::max (peakFill, fill + length);
+        drained.notify_all();
+        return true;
+    }
+
+    // The kernel's sequencer-to-rawmidi side (seq_midi.c, event_process_midi).
     void keltoReceives (const snd_seq_event_t& ev, const Bytes& data)
     {
-        const double t = nowMs();
         if (ev.type != SND_SEQ_EVENT_SYSEX)
         {
             ++otherEventsAtKelto;
+            unsigned char msg[10];
+            const long n = snd_midi_event_decode (nullptr, msg, sizeof (msg), &ev);
+            if (n > 0 && ! writePiece (msg, (size_t) n))
+                overrun ((long long) n);
             return;
         }
 
-        for (auto b : data)
+        for (size_t at = 0; at < data.size(); at += kDumpPiece)
         {
-            if (b == 0xF0)
-                keltoIn.clear();
-            if (keltoIn.empty() && b != 0xF0)
-                continue; // bytes outside a System Exclusive message
-            keltoIn.push_back (b);
-            if (b == 0xF7)
+            const size_t n = std::min ((size_t) kDumpPiece, data.size() - at);
+            if (! writePiece (data.data() + at, n))
             {
-                receivedByKelto (keltoIn, t);
-                keltoIn.clear();
+                overrun ((long long) (data.size() - at));
+                return;
             }
         }
     }
 
-    void receivedByKelto (const Bytes& message, double t)
+    void overrun (long long bytesLost)
+    {
+        ++outputOverruns;
+        outputBytesDropped += bytesLost;
+        log ("seq_midi: MIDI output buffer overrun (%lld bytes lost)\n", bytesLost);
+        markDirty();
+    }
+
+    // Bytes leave the buffer when their time comes, from a thread of the stand-in's own.
+    void runDrain()
+    {
+        std::unique_lock<std::recursive_mutex> guard (lock);
+        for (;;)
+        {
+            if (outputBuffer.empty())
+            {
+                drained.wait (guard);
+                continue;
+            }
+            const double due = outputBuffer.front().leavesMs;
+            const double now = nowMs();
+            if (due > now)
+            {
+                drained.wait_for (guard, std::chrono::microseconds ((long long) ((due - now) * 1000.0) + 1));
+                continue;
+            }
+            while (! outputBuffer.empty() && outputBuffer.front().leavesMs <= now)
+            {
+                const auto w = outputBuffer.front();
+                outputBuffer.pop_front();
+                keltoByteArrives (w.byte, w.leavesMs);
+            }
+        }
+    }
+
+    // The last writer to the Kelto's port leaving (its port deleted, its client
+    // closed, or disconnected) makes the kernel drain the port's buffer before the
+    // call returns: seq_midi.c's midisynth_unuse calls snd_rawmidi_drain_output,
+    // which waits up to 10 s (rawmidi.c). Called without the lock held.
+    void drainIfLastWriter (int client, int port)
+    {
+        int writers = 0;
+        bool mine = false;
+        {
+            std::lock_guard<std::recursive_mutex> guard (lock);
+            for (const auto& sub : subscriptions)
+                if (sub.dest.client == keltoClient && keltoClient >= 0)
+                {
+                    ++writers;
+                    mine = mine || (sub.sender.client == client && (port < 0 || sub.sender.port == port));
+                }
+        }
+        if (! mine || writers != 1)
+            return;
+        const double until = nowMs() + 10000.0;
+        while (nowMs() < until)
+        {
+            {
+                std::lock_guard<std::recursive_mutex> guard (lock);
+                if (outputBuffer.empty())
+                    return;
+            }
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+    }
+
+    void clearOutputBuffer()
+    {
+        outputBuffer.clear();
+        usbFrameMs = -1;
+        lastLeavesMs = 0;
+    }
+
+    // The Kelto's MIDI input: bytes as they arrive, System Exclusive gathered whole.
+    void keltoByteArrives (uint8_t b, double t)
+    {
+        if (b >= 0xF8)
+            return; // real-time bytes may come between any two
+        if (b == 0xF0)
+        {
+            keltoIn.assign (1, b);
+            keltoInFirstMs = t;
+            return;
+        }
+        if (keltoIn.empty())
+            return; // bytes outside a System Exclusive message
+        if ((b & 0x80) != 0 && b != 0xF7)
+        {
+            keltoIn.clear(); // a status byte ends an unfinished System Exclusive
+            return;
+        }
+        keltoIn.push_back (b);
+        if (b == 0xF7)
+        {
+            receivedByKelto (keltoIn, keltoInFirstMs, t);
+            keltoIn.clear();
+        }
+    }
+
+    void receivedByKelto (const Bytes& message, double firstByteMs, double lastByteMs)
     {
         ++sysexAtKelto;
+        markDirty();
         if (message.size() >= 5 && message[1] == 0x7D && message[2] == 0x00 && message[3] == 0x7F)
         {
             if (kelto::standin::PatchMemoryModel::handlesKind (message[4]))
                 patches.receive (message);
             else if (kelto::standin::VoiceCardReceiverModel::handlesKind (message[4]))
-                voiceCard.receive (message, t);
+                voiceCard.receive (message, firstByteMs, lastByteMs);
         }
     }
 
@@ -518,6 +824,7 @@ public:
             return;
         threadStarted = true;
         std::thread ([this] { run(); }).detach();
+        std::thread ([this] { runDrain(); }).detach();
     }
 
     void schedule (const Bytes& message, int delayMs)
@@ -664,6 +971,13 @@ public:
             line ("largest_event_to_readers", std::to_string (largestEventToReaders));
             line ("sysex_at_kelto", std::to_string (sysexAtKelto));
             line ("other_events_at_kelto", std::to_string (otherEventsAtKelto));
+            line ("output_drain", drain == Drain::usb ? "usb" : drain == Drain::din ? "din" : "instant");
+            line ("output_buffer_size", std::to_string (outputBufferSize));
+            line ("output_overruns", std::to_string (outputOverruns));
+            line ("output_bytes_dropped", std::to_string (outputBytesDropped));
+            line ("output_peak_fill", std::to_string (peakFill));
+            line ("input_events_lost", std::to_string (inputEventsLost));
+            line ("input_overflows_reported", std::to_string (inputOverflowsReported));
         }
 
         line ("patch_requests_answered", std::to_string (patches.getRequestsAnswered()));
@@ -709,6 +1023,9 @@ public:
     kelto::standin::PatchMemoryModel patches { [this] (const Bytes& m, int delayMs) { schedule (m, delayMs); } };
     kelto::standin::VoiceCardReceiverModel voiceCard;
     Bytes keltoIn;
+    double keltoInFirstMs = 0;
+    int inputEventsLost = 0, inputOverflowsReported = 0;
+    int readerDelayMs = 0;
     snd_midi_event_t deviceEncoder;
 
     int outputsOpened = 0, outputsClosed = 0, inputsOpened = 0, inputsClosed = 0, closedClients = 0;
@@ -736,6 +1053,12 @@ private:
         clients[128].ports[0] = { "KELTO Editor Out", both, SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION };
 
         outputFails = envSet ("KELTO_ALSA_STANDIN_OUTPUT_FAILS");
+        if (const char* d = std::getenv ("KELTO_ALSA_STANDIN_DRAIN"))
+            drain = std::strcmp (d, "din") == 0 ? Drain::din : std::strcmp (d, "instant") == 0 ? Drain::instant : Drain::usb;
+        if (const char* b = std::getenv ("KELTO_ALSA_STANDIN_OUTPUT_BUFFER"); b != nullptr && std::atol (b) > 0)
+            outputBufferSize = (size_t) std::atol (b);
+        if (const char* r = std::getenv ("KELTO_ALSA_STANDIN_READER_DELAY_MS"); r != nullptr)
+            readerDelayMs = std::max (0, std::atoi (r));
         if (! envSet ("KELTO_ALSA_STANDIN_UNPLUGGED"))
             plugKelto (envSet ("KELTO_ALSA_STANDIN_REPLUGGED") ? 2 : 1);
         else
@@ -800,6 +1123,7 @@ int snd_seq_close (snd_seq_t* seq)
     log ("snd_seq_close\n");
     if (seq == nullptr)
         return -EINVAL;
+    Sequencer::get().drainIfLastWriter (seq->client, -1);
     Sequencer::get().closeClient (seq);
     // The program may be about to exit: the state it leaves is written at once.
     Sequencer::get().writeState();
@@ -839,6 +1163,7 @@ int snd_seq_create_simple_port (snd_seq_t* seq, const char* name, unsigned int c
 int snd_seq_delete_simple_port (snd_seq_t* seq, int port)
 {
     log ("snd_seq_delete_simple_port %d:%d\n", seq->client, port);
+    Sequencer::get().drainIfLastWriter (seq->client, port);
     return Sequencer::get().deletePort (seq->client, port);
 }
 
@@ -874,6 +1199,8 @@ int snd_seq_disconnect_from (snd_seq_t* seq, int myPort, int srcClient, int srcP
 int snd_seq_disconnect_to (snd_seq_t* seq, int myPort, int destClient, int destPort)
 {
     auto& s = Sequencer::get();
+    if (destClient == s.keltoClient)
+        s.drainIfLastWriter (seq->client, myPort);
     std::lock_guard<std::recursive_mutex> guard (s.lock);
     const Address sender { seq->client, myPort }, dest { destClient, destPort };
     const auto before = s.subscriptions.size();
@@ -931,16 +1258,14 @@ int snd_seq_event_input (snd_seq_t* seq, snd_seq_event_t** ev)
 {
     auto& s = Sequencer::get();
     std::unique_lock<std::recursive_mutex> guard (s.lock);
-    if (seq->input.empty())
-    {
-        *ev = nullptr;
-        return -EAGAIN;
-    }
+    *ev = nullptr;
+    if (seq->buffer.empty())
+        if (const int err = s.readIntoBuffer (*seq); err < 0)
+            return err;
 
-    seq->current = std::move (seq->input.front());
-    seq->input.pop();
-    char drained;
-    [[maybe_unused]] auto n = ::read (seq->pipe[0], &drained, 1);
+    seq->current = std::move (seq->buffer.front());
+    seq->buffer.pop_front();
+    seq->bufferCells -= Sequencer::cellsFor (seq->current);
 
     if ((seq->current.event.flags & SND_SEQ_EVENT_LENGTH_MASK) == SND_SEQ_EVENT_LENGTH_VARIABLE)
     {
@@ -948,14 +1273,24 @@ int snd_seq_event_input (snd_seq_t* seq, snd_seq_event_t** ev)
         seq->current.event.data.ext.len = (unsigned int) seq->current.data.size();
     }
     *ev = &seq->current.event;
-    return (int) (seq->input.size() * sizeof (snd_seq_event_t));
+
+    // A reader held up: meanwhile the Kelto goes on sending into the FIFO.
+    const int delayMs = s.readerDelayMs;
+    guard.unlock();
+    if (delayMs > 0)
+        std::this_thread::sleep_for (std::chrono::milliseconds (delayMs));
+    return 1; // as alsa-lib's snd_seq_event_retrieve_buffer
 }
 
-int snd_seq_event_input_pending (snd_seq_t* seq, int)
+// alsa-lib: the cells in its own input buffer, after a read of the FIFO if asked for and empty.
+int snd_seq_event_input_pending (snd_seq_t* seq, int fetchSequencer)
 {
     auto& s = Sequencer::get();
     std::lock_guard<std::recursive_mutex> guard (s.lock);
-    return (int) seq->input.size();
+    if (seq->buffer.empty() && fetchSequencer != 0)
+        if (const int err = s.readIntoBuffer (*seq); err < 0 && err != -EAGAIN)
+            return err;
+    return seq->bufferCells;
 }
 
 int snd_seq_free_event (snd_seq_event_t*) { return 0; }
@@ -964,12 +1299,9 @@ int snd_seq_drop_input (snd_seq_t* seq)
 {
     auto& s = Sequencer::get();
     std::lock_guard<std::recursive_mutex> guard (s.lock);
-    while (! seq->input.empty())
-    {
-        seq->input.pop();
-        char drained;
-        [[maybe_unused]] auto n = ::read (seq->pipe[0], &drained, 1);
-    }
+    s.dropFifo (*seq);
+    seq->buffer.clear();
+    seq->bufferCells = 0;
     return 0;
 }
 

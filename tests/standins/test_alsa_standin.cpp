@@ -1,0 +1,289 @@
+// The ALSA sequencer stand-in's own limits, driven through the same calls a
+// program makes: the Kelto port's 4096-byte output buffer and how fast it
+// drains, what an overrun loses, and the client's 200-cell input FIFO. The
+// stand-in is compiled into this program, so its calls are the ones made here.
+// Each drain runs as a test entry of its own (KELTO_ALSA_STANDIN_DRAIN); the
+// state file (KELTO_ALSA_STANDIN_STATE) is where the results are read.
+#include <alsa/asoundlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+using Bytes = std::vector<unsigned char>;
+using Clock = std::chrono::steady_clock;
+
+constexpr int keltoClient = 20;
+
+double nowMs() { return std::chrono::duration<double, std::milli> (Clock::now().time_since_epoch()).count(); }
+
+std::string drainUnderTest()
+{
+    const char* d = std::getenv ("KELTO_ALSA_STANDIN_DRAIN");
+    return d != nullptr && *d != 0 ? d : "usb";
+}
+
+std::map<std::string, std::string> readState()
+{
+    std::map<std::string, std::string> state;
+    const char* path = std::getenv ("KELTO_ALSA_STANDIN_STATE");
+    if (path == nullptr)
+        return state;
+    std::ifstream in (path);
+    std::string line;
+    while (std::getline (in, line))
+        if (const auto eq = line.find ('='); eq != std::string::npos && state.count (line.substr (0, eq)) == 0)
+            state[line.substr (0, eq)] = line.substr (eq + 1);
+    return state;
+}
+
+double number (const std::map<std::string, std::string>& state, const std::string& key)
+{
+    const auto it = state.find (key);
+    return it == state.end() ? -1.0 : std::atof (it->second.c_str());
+}
+
+// Waits (up to 20 s) until the state file says what is asked.
+template <typename Condition>
+std::map<std::string, std::string> waitForState (Condition condition)
+{
+    for (int i = 0; i < 2000; ++i)
+    {
+        auto state = readState();
+        if (condition (state))
+            return state;
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+    return readState();
+}
+
+// A program's client with one port connected to the Kelto both ways, as JUCE opens them.
+struct Program
+{
+    snd_seq_t* seq = nullptr;
+    int port = -1;
+
+    Program()
+    {
+        EXPECT_EQ (snd_seq_open (&seq, "default", SND_SEQ_OPEN_DUPLEX, 0), 0);
+        snd_seq_nonblock (seq, SND_SEQ_NONBLOCK);
+        port = snd_seq_create_simple_port (seq, "test", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_WRITE
+                                                            | SND_SEQ_PORT_CAP_SUBS_READ | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                                           SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+        EXPECT_EQ (snd_seq_connect_to (seq, port, keltoClient, 0), 0);
+        EXPECT_EQ (snd_seq_connect_from (seq, port, keltoClient, 0), 0);
+    }
+
+    ~Program() { snd_seq_close (seq); }
+
+    // One System Exclusive message as one direct event, as JUCE's sendMessageNow writes it.
+    int send (const Bytes& message)
+    {
+        snd_seq_event_t ev;
+        snd_seq_ev_clear (&ev);
+        snd_seq_ev_set_source (&ev, port);
+        snd_seq_ev_set_subs (&ev);
+        snd_seq_ev_set_direct (&ev);
+        snd_seq_ev_set_sysex (&ev, (unsigned) message.size(), const_cast<unsigned char*> (message.data()));
+        return snd_seq_event_output_direct (seq, &ev);
+    }
+};
+
+// A voice-card message the Kelto's receiver counts (kind 0x7C begins, 0x7E carries data),
+// `length` bytes long; what is inside does not matter to the gaps.
+Bytes voiceCardMessage (unsigned char kind, size_t length)
+{
+    Bytes m (length, 0x01);
+    m[0] = 0xF0;
+    m[1] = 0x7D;
+    m[2] = 0x00;
+    m[3] = 0x7F;
+    m[4] = kind;
+    m[5] = 0x00;
+    m.back() = 0xF7;
+    return m;
+}
+
+int sysexAtKelto() { return (int) number (readState(), "sysex_at_kelto"); }
+} // namespace
+
+// The pause a program counts from the return of its send is not the pause the
+// Kelto sees: the gap at the Kelto runs from the last byte of one message
+// leaving the buffer to the first byte of the next, so it is shorter by the
+// first message's time on the wire (usb: 4000 bytes in 1334 USB-MIDI events,
+// 16 a frame, 84 frames), or gone altogether when the wire is slower than the
+// pause (din: 4000 bytes take 1280 ms; the next message queues behind them).
+TEST (AlsaStandinOutput, GapsAtTheKeltoRunFromLastByteToFirstByte)
+{
+    Program program;
+    const auto drain = drainUnderTest();
+
+    ASSERT_GT (program.send (voiceCardMessage (0x7C, 7)), 0);
+    std::this_thread::sleep_for (std::chrono::milliseconds (700));
+    const double t1 = nowMs();
+    ASSERT_GT (program.send (voiceCardMessage (0x7E, 4000)), 0);
+    const double returned = nowMs();
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    const double t2 = nowMs();
+    ASSERT_GT (program.send (voiceCardMessage (0x7E, 7)), 0);
+
+    const auto state = waitForState ([] (auto& s) { return number (s, "vc_messages") >= 3; });
+    ASSERT_EQ (number (state, "vc_messages"), 3);
+    ASSERT_EQ (number (state, "vc_gaps"), 2);
+    EXPECT_EQ (number (state, "output_overruns"), 0);
+    const double minGap = number (state, "vc_min_gap_ms");
+
+    if (drain == "usb")
+    {
+        // Frames on whole milliseconds: each message leaves from the frame after its write.
+        EXPECT_NEAR (minGap, (t2 - t1) - 84.0, 2.5) << "sent " << (t2 - t1) << " ms apart";
+        EXPECT_LT (minGap, 500.0);
+    }
+    else if (drain == "din")
+    {
+        EXPECT_LT (minGap, 1.0); // one byte's time: the second message waited behind the first
+    }
+    else
+    {
+        EXPECT_NEAR (minGap, t2 - t1, 2.0);
+    }
+
+    // The write returned long before the Kelto had the 4000 bytes (except when instant).
+    if (drain != "instant")
+    {
+        EXPECT_LT (returned - t1, 20.0);
+    }
+}
+
+// An event larger than the free space loses its tail: the 32-byte pieces that
+// fit go on, the first that does not and everything after it are dropped, and
+// the writer is told nothing. The Kelto gets an unfinished message, which it
+// discards at the next F0.
+TEST (AlsaStandinOutput, OverrunDropsTheRestOfTheEventSilently)
+{
+    if (drainUnderTest() == "instant")
+        GTEST_SKIP() << "an instant drain never fills";
+
+    Program program;
+    const auto before = readState();
+    const int overrunsBefore = (int) number (before, "output_overruns");
+    const double droppedBefore = number (before, "output_bytes_dropped");
+    const int atKeltoBefore = (int) number (before, "sysex_at_kelto");
+
+    const Bytes tooLong = voiceCardMessage (0x7E, 5000);
+    EXPECT_EQ (program.send (tooLong), (int) (sizeof (snd_seq_event_t) + tooLong.size()));
+
+    auto state = waitForState ([&] (auto& s) { return number (s, "output_overruns") > overrunsBefore; });
+    EXPECT_EQ (number (state, "output_overruns"), overrunsBefore + 1);
+    const double dropped = number (state, "output_bytes_dropped") - droppedBefore;
+    // 4096 bytes fit in 128 pieces; a frame that passes while they are written makes room for one more.
+    EXPECT_TRUE (dropped == 5000 - 128 * 32 || dropped == 5000 - 129 * 32) << dropped;
+
+    // A message that fits afterwards arrives whole.
+    std::this_thread::sleep_for (std::chrono::milliseconds (drainUnderTest() == "din" ? 1500 : 150));
+    ASSERT_GT (program.send (voiceCardMessage (0x7C, 7)), 0);
+    state = waitForState ([&] (auto& s) { return number (s, "sysex_at_kelto") > atKeltoBefore; });
+    EXPECT_EQ (number (state, "sysex_at_kelto"), atKeltoBefore + 1);
+    EXPECT_EQ (number (state, "output_peak_fill") <= 4096, true);
+}
+
+// The buffer size is a switch; with it larger the same message goes whole.
+TEST (AlsaStandinOutput, LargerBufferTakesTheLongMessage)
+{
+    const auto size = number (readState(), "output_buffer_size");
+    if (size < 5000 || drainUnderTest() == "instant")
+        GTEST_SKIP() << "needs KELTO_ALSA_STANDIN_OUTPUT_BUFFER of at least 5000";
+
+    Program program;
+    const int atKeltoBefore = sysexAtKelto();
+    ASSERT_GT (program.send (voiceCardMessage (0x7E, 5000)), 0);
+    const auto state = waitForState ([&] (auto& s) { return number (s, "sysex_at_kelto") > atKeltoBefore; });
+    EXPECT_EQ (number (state, "output_overruns"), 0);
+    EXPECT_EQ (number (state, "sysex_at_kelto"), atKeltoBefore + 1);
+}
+
+namespace
+{
+// Reads what is waiting: complete dumps (events ending with F7), and how often the read failed with -ENOSPC.
+struct Reading
+{
+    int dumps = 0, enospc = 0;
+};
+
+void readAll (Program& program, Reading& r, double forMs)
+{
+    const double end = nowMs() + forMs;
+    while (nowMs() < end)
+    {
+        snd_seq_event_t* ev = nullptr;
+        const int result = snd_seq_event_input (program.seq, &ev);
+        if (result == -ENOSPC)
+            ++r.enospc;
+        else if (result >= 0 && ev != nullptr && ev->type == SND_SEQ_EVENT_SYSEX && ev->data.ext.len > 0
+                 && static_cast<const unsigned char*> (ev->data.ext.ptr)[ev->data.ext.len - 1] == 0xF7)
+            ++r.dumps;
+        else if (result == -EAGAIN)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+}
+
+const Bytes requestAll { 0xF0, 0x7D, 0x00, 0x7F, 0x5F, 0x7F, 0xF7 };
+} // namespace
+
+// A reader that keeps up gets all 384 dumps of a Dump All (each 256 + 39 bytes:
+// 11 + 3 cells); one that looks away for two seconds finds -ENOSPC, the FIFO
+// emptied, and every dump that came while it was full lost for good.
+TEST (AlsaStandinInput, FifoOf200CellsLosesWhatTheReaderDoesNotTakeInTime)
+{
+    if (std::getenv ("KELTO_ALSA_STANDIN_READER_DELAY_MS") != nullptr)
+        GTEST_SKIP() << "the reader is held back in this run";
+
+    {
+        Program program;
+        ASSERT_GT (program.send (requestAll), 0);
+        Reading r;
+        readAll (program, r, 6000);
+        EXPECT_EQ (r.dumps, 384);
+        EXPECT_EQ (r.enospc, 0);
+        EXPECT_EQ (number (readState(), "input_events_lost"), 0);
+    }
+    {
+        Program program;
+        const auto before = readState();
+        ASSERT_GT (program.send (requestAll), 0);
+        std::this_thread::sleep_for (std::chrono::milliseconds (2000));
+        Reading r;
+        readAll (program, r, 4000);
+        // Once at least: the first read after looking away.
+        EXPECT_GE (r.enospc, 1);
+        // In two seconds about 200 dumps came; 14 fitted and were then emptied with the FIFO.
+        EXPECT_LT (r.dumps, 384 - 150);
+        EXPECT_GT (r.dumps, 50);
+        const auto state = readState();
+        EXPECT_GT (number (state, "input_events_lost"), 150);
+        EXPECT_EQ (number (state, "input_overflows_reported") - number (before, "input_overflows_reported"), r.enospc);
+    }
+}
+
+// The switch that holds the reader back: the same reading loop loses dumps.
+TEST (AlsaStandinInput, HeldBackReaderLosesDumps)
+{
+    if (std::getenv ("KELTO_ALSA_STANDIN_READER_DELAY_MS") == nullptr)
+        GTEST_SKIP() << "needs KELTO_ALSA_STANDIN_READER_DELAY_MS";
+
+    Program program;
+    ASSERT_GT (program.send (requestAll), 0);
+    Reading r;
+    readAll (program, r, 8000);
+    EXPECT_LT (r.dumps, 384);
+    EXPECT_GE (r.enospc, 1);
+    EXPECT_GT (number (readState(), "input_events_lost"), 0);
+}

@@ -112,8 +112,8 @@ TEST (Application, WindowAndQuitRequests)
     auto* why = findAlert ("A firmware update is running");
     ASSERT_NE (why, nullptr);
     EXPECT_TRUE (why->isShowing());
-    EXPECT_TRUE (why->getMessage().contains ("cannot close until the update has finished")) << why->getMessage();
-    EXPECT_TRUE (why->getMessage().contains ("Wait until the progress window has closed")) << why->getMessage();
+    EXPECT_TRUE (why->getDescription().contains ("cannot close until the update has finished")) << why->getDescription();
+    EXPECT_TRUE (why->getDescription().contains ("Wait until the progress window has closed")) << why->getDescription();
     why->exitModalState (0);
     kelto::test::runFor (50);
 

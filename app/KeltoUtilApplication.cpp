@@ -2,7 +2,7 @@
 
 #include "gui/GUI.h"
 #include "gui/patch/patchPage.h"
-#include "gui/RealFileDialogs.h"
+#include "gui/RealPlatform.h"
 #include "gui/RepaintFallback.h"
 
 #include <KeltoBinary.h>

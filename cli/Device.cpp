@@ -1,7 +1,9 @@
 #include "cli/Device.h"
 
 #include "cli/Terminal.h"
+#include "patch/PatchTexts.h"
 #include "platform/DeviceIdentity.h"
+#include "platform/KeltoPorts.h"
 
 #include <chrono>
 
@@ -24,17 +26,15 @@ Kelto::Kelto (const Options& options, kelto::emu::Mode emulatedMode)
 Kelto::Ports Kelto::findPorts()
 {
     Ports ports;
-    for (const auto& name : midi().getInputNames())
-        if (name.contains (kKeltoPortWord))
-        {
-            ports.input = name;
-            break;
-        }
+    const auto inputs = midi().getInputNames();
+    const int input = kelto::findKeltoInput (inputs);
+    if (input < 0)
+        return ports;
 
-    if (ports.input.isNotEmpty())
-        for (const auto& name : midi().getOutputNames())
-            if (name.contains (kKeltoPortWord))
-                ports.output = name;
+    ports.input = inputs[input];
+    const auto outputs = midi().getOutputNames();
+    if (const auto found = kelto::findKeltoOutputs (outputs); ! found.isEmpty())
+        ports.output = outputs[found.getLast()];
     return ports;
 }
 
@@ -43,11 +43,8 @@ std::unique_ptr<kelto::MidiOutputPort> Kelto::openOutput()
     if (findPorts().input.isEmpty())
         return nullptr;
 
-    const auto outputs = midi().getOutputNames();
-    for (int i = outputs.size(); --i >= 0;)
-        if (outputs[i].contains (kKeltoPortWord))
-            return midi().openOutput (i);
-    return nullptr;
+    const auto found = kelto::findKeltoOutputs (midi().getOutputNames());
+    return found.isEmpty() ? nullptr : midi().openOutput (found.getLast());
 }
 
 bool Kelto::bootloaderPresent()
@@ -59,7 +56,7 @@ std::unique_ptr<kelto::MidiOutputPort> openOrFail (Kelto& device)
 {
     auto output = device.openOutput();
     if (output == nullptr)
-        fail (exitCode::noKelto, str (kNoDevice + " " + kStartKelto));
+        fail (exitCode::noKelto, str (patchText::noDevice.trimEnd() + " " + kStartKelto));
     return output;
 }
 

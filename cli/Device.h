@@ -3,7 +3,7 @@
 #include "cli/ExitCodes.h"
 #include "cli/Terminal.h"
 #include "emulator/EmulatedKelto.h"
-#include "platform/RealPlatform.h"
+#include "platform/RealSeams.h"
 
 #include <condition_variable>
 #include <deque>
@@ -51,7 +51,6 @@ private:
     std::unique_ptr<kelto::emu::EmulatedKelto> emulated;
 };
 
-inline const juce::String kNoDevice { "No device detected." };
 inline const juce::String kStartKelto { "Connect the Kelto and switch it on normally (not in update mode)." };
 
 // The Kelto's output, or fails with noKelto and says how to connect it.

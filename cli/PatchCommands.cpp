@@ -4,6 +4,7 @@
 #include "cli/Terminal.h"
 #include "patch/PatchDumpAll.h"
 #include "patch/PatchRestore.h"
+#include "patch/PatchTexts.h"
 #include "patch/patchData.h"
 
 #include <CLI/CLI.hpp>
@@ -109,11 +110,6 @@ juce::String checkSlot (const std::string& text)
     return slotText ((int) slotTextValue (slot));
 }
 
-juce::String describe (const patchData& patch)
-{
-    return bankText (patch.bank) + slotText (patch.slot) + ":" + patch.name;
-}
-
 juce::File resolve (const std::string& path)
 {
     return juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (path));
@@ -129,7 +125,7 @@ int patchGet (const Options& options, const PatchGetOptions& get)
     auto output = openOrFail (device);
     SysexCollector collector (device.midi(), device.findPorts().input);
 
-    say ("Waiting for response...");
+    say (patchText::waiting);
     output->sendMessageNow (makePatchRequest (bank, slot));
 
     // As in the window, the first System Exclusive message that comes is the answer.
@@ -143,9 +139,9 @@ int patchGet (const Options& options, const PatchGetOptions& get)
 
     patchData patch;
     if (patch.parseDump (*answer) != patchLoaded)
-        fail (exitCode::transferFailed, "Invalid data.");
+        fail (exitCode::transferFailed, str (patchText::invalidData.trimEnd()));
 
-    say ("Loaded patch " + describe (patch));
+    say (patchText::loaded (patch));
 
     juce::File target = juce::File::getCurrentWorkingDirectory().getChildFile (patch.getFileName());
     if (get.output.has_value())
@@ -155,7 +151,7 @@ int patchGet (const Options& options, const PatchGetOptions& get)
     }
 
     if (! patch.writeToFile (target))
-        fail (exitCode::badFile, "Error: Could not write file " + str (target.getFullPathName()));
+        fail (exitCode::badFile, str (patchText::couldNotWrite (target.getFullPathName()).dropLastCharacters (2)));
 
     say ("Wrote " + target.getFullPathName());
     return exitCode::done;
@@ -171,26 +167,21 @@ int patchSend (const Options& options, const PatchSendOptions& send)
 
     const auto file = resolve (send.file);
     patchData patch;
-    say ("Loading file " + file.getFileName());
+    say (patchText::loadingFile (file.getFileName()));
 
     switch (patch.loadFromFile (file))
     {
         case patchLoaded: break;
-        case patchCannotRead: fail (exitCode::badFile, "Error: Could not open file " + str (file.getFileName()));
-        default: fail (exitCode::badFile, str (file.getFileName()) + " is not a valid patch file.");
+        case patchCannotRead: fail (exitCode::badFile, str (patchText::couldNotOpen (file.getFileName()).dropLastCharacters (2)));
+        default: fail (exitCode::badFile, str (patchText::notAPatchFile (file.getFileName()).trimEnd()));
     }
-    say ("Loaded patch " + describe (patch));
+    say (patchText::loaded (patch));
 
     // Loading fills the page's empty boxes, and each filled box writes its
     // text back into the dump, as typing would.
-    patch.writeBankByte (bankText (patch.bank));
-    patch.writeSlotByte (slotTextValue (slotText (patch.slot)) > 63 ? 0 : patch.slot);
-    if (patch.name.isNotEmpty())
-        patch.writeNameBytes (patch.name);
-
-    if (bank) patch.writeBankByte (*bank);
-    if (slot) patch.writeSlotByte (slotTextValue (*slot));
-    if (send.name) patch.writeNameBytes (juce::String (*send.name));
+    patch.writePlace (bankText (patch.bank), slotText (patch.slot),
+                      patch.name.isNotEmpty() ? std::optional<juce::String> (patch.name) : std::nullopt);
+    patch.writePlace (bank, slot, send.name ? std::optional<juce::String> (juce::String (*send.name)) : std::nullopt);
 
     Kelto device (options, kelto::emu::Mode::running);
     auto output = openOrFail (device);
@@ -219,7 +210,7 @@ int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
     if (interrupt::requested())
         fail (exitCode::interrupted, "Interrupted before the patches were asked for; nothing was written.");
 
-    say ("Waiting for response...");
+    say (patchText::waiting);
 
     // The quiet time ends the bulk of the dumps; what did not come is asked
     // for again, as in the window. What is not a valid dump is passed over.
@@ -234,14 +225,15 @@ int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
     dump.send = [&] (const juce::MidiMessage& m) { return output->sendMessageNow (m); };
     dump.onPatch = [&] (const patchData& patch)
     {
-        std::cout << bankText (patch.bank) << slotText (patch.slot) << " " << patch.name << '\n' << std::flush;
+        // Not trimmed: a name can end in spaces. The console's blank line after it is left out.
+        std::cout << patchText::dumped (patch).dropLastCharacters (1) << std::flush;
         const auto fileName = patch.getFileName();
         if (timesWritten[fileName]++ == 0)
             order.add (fileName);
     };
     dump.onWriteFailed = [&] (const juce::String& fileName)
     {
-        say ("Error: Could not write file " + fileName);
+        say (patchText::couldNotWrite (fileName));
         if (--timesWritten[fileName] == 0)
             order.removeString (fileName);
     };
@@ -300,7 +292,7 @@ int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs
     // when it came back since, on a new connection) the restore stops.
     const auto connected = [&output] { return output->isStillConnected(); };
 
-    say ("Restoring " + juce::String ((int) plan.patches.size()) + " patches from " + folder.getFileName() + "...");
+    say (patchText::restoring ((int) plan.patches.size(), folder.getFileName()));
 
     PatchRestore::Options restoreOptions;
     restoreOptions.verify = ! restoreArgs.noVerify;

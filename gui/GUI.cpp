@@ -1,9 +1,10 @@
 #include "gui/GUI.h"
 
 #include "gui/firmware/firmwarePage.h"
-#include "platform/DeviceIdentity.h"
 #include "gui/Palette.h"
 #include "gui/patch/patchPage.h"
+#include "platform/DeviceIdentity.h"
+#include "platform/KeltoPorts.h"
 
 namespace
 {
@@ -163,29 +164,20 @@ void GUI::detectMidiPorts()
 {
     midiConnected = false;
 
-    const auto inputs = seams.midi.getInputNames();
-    for (int i = 0; i < inputs.size(); ++i)
-    {
-        if (inputs[i].contains (kDeviceNameWord))
-        {
-            selectMidiInput (i);
-            midiConnected = true;
-            break;
-        }
-    }
-
-    if (! midiConnected)
+    const int input = kelto::findKeltoInput (seams.midi.getInputNames());
+    if (input < 0)
         return;
+
+    selectMidiInput (input);
+    midiConnected = true;
 
     // Every matching output is opened in turn and the last one is kept; one
     // that cannot be opened leaves no output at all.
     if (outputHeld)
         return;
 
-    const auto outputs = seams.midi.getOutputNames();
-    for (int i = 0; i < outputs.size(); ++i)
-        if (outputs[i].contains (kDeviceNameWord))
-            midiOutput = seams.midi.openOutput (i);
+    for (const int output : kelto::findKeltoOutputs (seams.midi.getOutputNames()))
+        midiOutput = seams.midi.openOutput (output);
 }
 
 void GUI::selectMidiInput (int index)

@@ -23,7 +23,6 @@ class GUI : public juce::Component,
 {
 public:
     static constexpr int kDetectionIntervalMs = 1000;
-    static constexpr const char* kDeviceNameWord = kKeltoPortWord;
 
     explicit GUI (kelto::Seams seams);
     ~GUI() override;

@@ -2,6 +2,17 @@
 
 namespace kelto
 {
+void repaintBehind (juce::Component& hiddenWindow)
+{
+    const auto area = hiddenWindow.getScreenBounds();
+    auto& desktop = juce::Desktop::getInstance();
+
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+        if (auto* window = desktop.getComponent (i); window != &hiddenWindow && window->isVisible())
+            window->repaint (window->getLocalArea (nullptr, area));
+}
+
+//==============================================================================
 RepaintFallback::RepaintFallback() : lastVBlankMs (juce::Time::getMillisecondCounterHiRes())
 {
     startTimer (kTickMs);

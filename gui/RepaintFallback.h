@@ -4,6 +4,14 @@
 
 namespace kelto
 {
+// Asks the windows under a progress window that has just been hidden to paint
+// the area it covered. Deleting the window straight after hiding it (as the
+// updaters do in threadComplete) makes JUCE's X11 code sync with the server,
+// which pulls the Expose events for that area into Xlib's queue; the event
+// loop only looks there when the connection next has something to read, so
+// without this the old window stays on screen until some other event comes.
+void repaintBehind (juce::Component& hiddenWindow);
+
 // JUCE's Windows windows hand their repaints to the system on each vertical
 // blank of the display, which a thread waits for through DXGI. Where that wait
 // is not available (Wine does not implement IDXGIOutput::WaitForVBlank; some

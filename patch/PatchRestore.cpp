@@ -251,14 +251,6 @@ double PatchRestore::estimateSecondsLeft() const
     return elapsed / done * (getTotal() - done);
 }
 
-juce::String PatchRestore::durationText (double seconds)
-{
-    const int s = juce::roundToInt (juce::jmax (0.0, seconds));
-    if (s < 60)
-        return juce::String (s) + " s";
-    return juce::String (s / 60) + " min " + juce::String (s % 60).paddedLeft ('0', 2) + " s";
-}
-
 // The places of plan.patches[from, to) in runs: "A00-A63, B02, B05-C10".
 juce::String PatchRestore::placeRanges (int from, int to) const
 {

@@ -126,9 +126,6 @@ public:
     // The closing report for the console.
     juce::String getSummary() const;
 
-    // "1 min 05 s", "12 s"
-    static juce::String durationText (double seconds);
-
 private:
     void handleAsyncUpdate() override;
     void timerCallback() override;

@@ -111,6 +111,22 @@ void patchData::writeNameBytes (const juce::String& nameText)
     }
 }
 
+void patchData::writePlace (const std::optional<juce::String>& bankText, const std::optional<juce::String>& slotText,
+                            const std::optional<juce::String>& nameText)
+{
+    if (bankText.has_value())
+        writeBankByte (*bankText);
+
+    if (slotText.has_value())
+    {
+        const auto slotNumber = slotTextValue (*slotText);
+        writeSlotByte (slotNumber > kHighestSlot ? 0 : slotNumber);
+    }
+
+    if (nameText.has_value())
+        writeNameBytes (*nameText);
+}
+
 juce::MemoryBlock patchData::getSendBody() const
 {
     return juce::MemoryBlock (static_cast<const char*> (message.getData()) + 1, message.getSize() - 2);

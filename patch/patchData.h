@@ -3,6 +3,8 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
 
+#include <optional>
+
 // Results of reading a patch.
 enum patchStatus
 {
@@ -19,6 +21,7 @@ class patchData
 public:
     static constexpr int kMinDumpSize = 38;
     static constexpr int kNameLength = 16;
+    static constexpr int kHighestSlot = 63;
     static constexpr juce::uint8 patchHeader[3] = { 0x7D, 0x00, 0x7F };
 
     patchData();
@@ -35,6 +38,13 @@ public:
     void writeBankByte (const juce::String& bankText);
     void writeSlotByte (long slotNumber);
     void writeNameBytes (const juce::String& nameText);
+
+    // The bank, slot and name as the patch page's boxes hold them, written into
+    // the dump as typing them there does; one given as nothing is left as it is.
+    // The bank is a letter A to F in either case; a slot above 63 is written
+    // as 0 (the slot box turns it into 00); the name is padded to 16 characters.
+    void writePlace (const std::optional<juce::String>& bankText, const std::optional<juce::String>& slotText,
+                     const std::optional<juce::String>& nameText);
 
     // The stored dump without its first and last byte, to be framed as SysEx.
     juce::MemoryBlock getSendBody() const;

@@ -1,4 +1,4 @@
-#include "platform/RealPlatform.h"
+#include "platform/RealSeams.h"
 
 #include <hidapi.h>
 

@@ -1,4 +1,4 @@
-#include "platform/RealPlatform.h"
+#include "platform/RealSeams.h"
 
 #include "platform/BoundedSender.h"
 #include "platform/MidiWire.h"

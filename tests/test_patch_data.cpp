@@ -268,6 +268,27 @@ TEST (PatchDump, RewritesIgnoreWhereTheHeaderWasFound)
     EXPECT_EQ (toBytes (patch.message), expected);
 }
 
+// Bank, slot and name as the page's boxes (and keltoutil's send) hand them
+// over: a bank in either case, a slot above 63 written as 0 as the box turns
+// it into 00, a short name filled with spaces; what is not given stays.
+TEST (PatchDump, PlaceIsWrittenAsTheBoxesHoldIt)
+{
+    patchData patch;
+    const auto original = keltoDump (0x42, 7, "Pad", 60);
+    ASSERT_EQ (patch.parseDump (toBlock (original)), patchLoaded);
+
+    patch.writePlace (std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ (toBytes (patch.message), original);
+
+    patch.writePlace (juce::String ("d"), juce::String ("64"), std::nullopt);
+    auto expected = keltoDump (0x43, 0, "Pad", 60);
+    EXPECT_EQ (toBytes (patch.message), expected);
+
+    patch.writePlace (std::nullopt, juce::String ("63"), juce::String ("Lead"));
+    expected = keltoDump (0x43, 63, "Lead            ", 60);
+    EXPECT_EQ (toBytes (patch.message), expected);
+}
+
 // The name box takes any character; one outside 7 bits would store a high
 // nibble above 7 and the dump could not be read back.
 TEST (PatchDump, NamesStayReadableWhateverIsTyped)

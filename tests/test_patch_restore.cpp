@@ -2,6 +2,7 @@
 // sent back and read back, with the Kelto's patch faults, Cancel, bad folders,
 // no device and a Kelto unplugged on the way. The real message loop runs; the
 // emulator answers from its own thread.
+#include "common/DurationText.h"
 #include "gui/GUI.h"
 #include "emulator/EmulatedKelto.h"
 #include "patch/PatchRestore.h"
@@ -450,5 +451,5 @@ TEST (PatchRestoreLogic, DurationTexts)
     const std::pair<double, const char*> table[] = { { 0.2, "0 s" }, { 12.4, "12 s" }, { 59.6, "1 min 00 s" },
                                                      { 65.0, "1 min 05 s" }, { 3600.0, "60 min 00 s" }, { -3.0, "0 s" } };
     for (const auto& [seconds, text] : table)
-        EXPECT_EQ (PatchRestore::durationText (seconds), text) << seconds;
+        EXPECT_EQ (durationText (seconds), text) << seconds;
 }

@@ -3,16 +3,7 @@
 #include "firmware/UpdaterTexts.h"
 #include "gui/firmware/firmwarePage.h"
 #include "gui/GUI.h"
-
-void repaintBehind (juce::Component& hiddenWindow)
-{
-    const auto area = hiddenWindow.getScreenBounds();
-    auto& desktop = juce::Desktop::getInstance();
-
-    for (int i = 0; i < desktop.getNumComponents(); ++i)
-        if (auto* window = desktop.getComponent (i); window != &hiddenWindow && window->isVisible())
-            window->repaint (window->getLocalArea (nullptr, area));
-}
+#include "gui/RepaintFallback.h"
 
 updateMB::updateMB()
     : juce::ThreadWithProgressWindow (updaterText::updating, true, false, 10000, juce::String(), nullptr)
@@ -44,7 +35,7 @@ void updateMB::threadComplete (bool)
     }
 
     gui->resumeDetection (savedTimerInterval);
-    repaintBehind (*getAlertWindow());
+    kelto::repaintBehind (*getAlertWindow());
     delete this;
 }
 

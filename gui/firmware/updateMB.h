@@ -9,14 +9,6 @@
 
 class GUI;
 
-// Asks the windows under a progress window that has just been hidden to paint
-// the area it covered. Deleting the window straight after hiding it (as the
-// updaters do in threadComplete) makes JUCE's X11 code sync with the server,
-// which pulls the Expose events for that area into Xlib's queue; the event
-// loop only looks there when the connection next has something to read, so
-// without this the old window stays on screen until some other event comes.
-void repaintBehind (juce::Component& hiddenWindow);
-
 // Sends a main-board image through the already connected bootloader link on a
 // thread of its own, under a modal progress window without buttons. Created by
 // firmwarePage::startMainBoardUpdate, owned by nobody: it deletes itself in

@@ -1,10 +1,10 @@
 #include "gui/firmware/updateVC.h"
 
+#include "common/DurationText.h"
 #include "firmware/UpdaterTexts.h"
 #include "gui/firmware/firmwarePage.h"
-#include "gui/firmware/updateMB.h"
 #include "gui/GUI.h"
-#include "patch/PatchRestore.h"
+#include "gui/RepaintFallback.h"
 
 //==============================================================================
 void firmwarePage::startVoiceCardUpdate()
@@ -61,7 +61,7 @@ void updateVC::StreamHost::blockStarting (uint32_t index, uint32_t count)
     // so the time left is known: this block, the ones after it and the end message.
     const double secondsLeft = VoiceCardStream::secondsLeft (index, count, owner.image->getBlockSize());
     owner.setStatusMessage ("Block " + juce::String (index + 1) + " of " + juce::String (count) + ", about "
-                            + PatchRestore::durationText (secondsLeft) + " left");
+                            + durationText (secondsLeft) + " left");
 }
 
 void updateVC::threadComplete (bool)
@@ -72,6 +72,6 @@ void updateVC::threadComplete (bool)
     else
         gui->logToConsole (updaterText::voiceCardFailed (ending, blocksSent, VoiceCardStream::blockCount (*image)));
     gui->resumeDetection (savedTimerInterval);
-    repaintBehind (*getAlertWindow());
+    kelto::repaintBehind (*getAlertWindow());
     delete this;
 }

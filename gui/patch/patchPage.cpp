@@ -1,18 +1,15 @@
 #include "gui/patch/patchPage.h"
 
 #include "gui/GUI.h"
+#include "common/DurationText.h"
 #include "gui/Palette.h"
+#include "patch/PatchTexts.h"
 
 namespace
 {
 const juce::Colour kText = palette::base0;
 const juce::Colour kAccent = palette::cyan;
 
-constexpr int kHighestSlot = 63;
-
-const juce::String kNoDevice { "No device detected.\n\n" };
-const juce::String kWaiting { "Waiting for response...\n" };
-const juce::String kCouldNotWrite { "Error: Could not write file " };
 const juce::String kRestoreTitle { "Restoring patches" };
 const juce::String kStopRestoreTitle { "Stop restoring patches?" };
 
@@ -179,24 +176,24 @@ void patchPage::loadFile()
 
     const auto file = *chosen;
     const auto fileName = file.getFileName();
-    logToConsole ("Loading file " + fileName + "\n");
+    logToConsole (patchText::loadingFile (fileName));
 
     switch (patch.loadFromFile (file))
     {
         case patchLoaded:
             setSendAndSaveEnabled (true);
             showPatch();
-            logToConsole ("Loaded patch " + bankText (patch.bank) + slotText (patch.slot) + ":" + patch.name + "\n\n");
+            logToConsole (patchText::loaded (patch));
             break;
 
         case patchCannotRead:
             setSendAndSaveEnabled (false);
-            logToConsole ("Error: Could not open file " + fileName + "\n\n");
+            logToConsole (patchText::couldNotOpen (fileName));
             break;
 
         default:
             setSendAndSaveEnabled (false);
-            logToConsole (fileName + " is not a valid patch file.\n\n");
+            logToConsole (patchText::notAPatchFile (fileName));
             break;
     }
 }
@@ -205,11 +202,11 @@ void patchPage::loadFromSynth()
 {
     if (! gui.hasMidiOutput())
     {
-        logToConsole (kNoDevice);
+        logToConsole (patchText::noDevice);
         return;
     }
 
-    logToConsole (kWaiting);
+    logToConsole (patchText::waiting);
     const auto request = makePatchRequest (patchBankBox->getText(), patchSlotBox->getText());
     requestMode = singleRequest;
     gui.midiOutput->sendMessageNow (request);
@@ -217,17 +214,17 @@ void patchPage::loadFromSynth()
 
 void patchPage::sendToSynth()
 {
-    logToConsole ("Sending...");
+    logToConsole (patchText::sending);
 
     if (! gui.hasMidiOutput())
     {
-        logToConsole (kNoDevice);
+        logToConsole (patchText::noDevice);
         return;
     }
 
     const auto body = patch.getSendBody();
     gui.midiOutput->sendMessageNow (juce::MidiMessage::createSysExMessage (body.getData(), (int) body.getSize()));
-    logToConsole ("Complete.\n\n");
+    logToConsole (patchText::sent);
 }
 
 void patchPage::saveFile()
@@ -238,7 +235,7 @@ void patchPage::saveFile()
         return;
 
     if (! patch.writeToFile (*chosen))
-        logToConsole (kCouldNotWrite + chosen->getFileName() + "\n\n");
+        logToConsole (patchText::couldNotWrite (chosen->getFileName()));
 }
 
 void patchPage::dumpAll()
@@ -251,11 +248,11 @@ void patchPage::dumpAll()
 
     if (! gui.hasMidiOutput())
     {
-        logToConsole (kNoDevice);
+        logToConsole (patchText::noDevice);
         return;
     }
 
-    logToConsole (kWaiting);
+    logToConsole (patchText::waiting);
     requestMode = allRequest;
     dumpsWritten = 0;
     gui.setActivityText ({});
@@ -265,13 +262,13 @@ void patchPage::dumpAll()
     dumpAllRun->onPatch = [this] (const patchData& p)
     {
         patch.parseDump (p.message); // the record follows the dumps, as before
-        logToConsole (bankText (p.bank) + slotText (p.slot) + " " + p.name + "\n\n");
+        logToConsole (patchText::dumped (p));
         gui.setActivityText (juce::String (++dumpsWritten) + " dumps written");
     };
     dumpAllRun->onWriteFailed = [this] (const juce::String& fileName)
     {
         --dumpsWritten;
-        logToConsole (kCouldNotWrite + fileName + "\n\n");
+        logToConsole (patchText::couldNotWrite (fileName));
     };
     dumpAllRun->onFinished = [this] { logToConsole (dumpAllRun->getSummary()); };
     dumpAllRun->start();
@@ -285,7 +282,7 @@ void patchPage::restoreAll()
 
     if (! gui.hasMidiOutput())
     {
-        logToConsole (kNoDevice);
+        logToConsole (patchText::noDevice);
         return;
     }
 
@@ -296,7 +293,7 @@ void patchPage::restoreAll()
         return;
     }
 
-    logToConsole ("Restoring " + juce::String ((int) plan.patches.size()) + " patches from " + chosen->getFileName() + "...\n");
+    logToConsole (patchText::restoring ((int) plan.patches.size(), chosen->getFileName()));
 
     restoreWindow = nullptr;
     restore = std::make_unique<PatchRestore> (std::move (plan), restoreOptions);
@@ -369,7 +366,7 @@ void patchPage::showRestoreProgress (int index)
     juce::String text;
     text << item.placeText() << "  " << item.patch.name << "\n"
          << "Patch " << (index + 1) << " of " << restore->getTotal() << "\n"
-         << "Time left: " << (left < 0.0 ? juce::String ("estimating...") : "about " + PatchRestore::durationText (left));
+         << "Time left: " << (left < 0.0 ? juce::String ("estimating...") : "about " + durationText (left));
     restoreMessage = text;
     restoreWindow->setMessage (text);
     restoreProgress = (double) index / (double) restore->getTotal();
@@ -416,13 +413,13 @@ void patchPage::handleSysex (juce::MemoryBlock block, double arrivedMs)
         {
             setSendAndSaveEnabled (true);
             showPatch();
-            logToConsole ("Loaded patch " + bankText (patch.bank) + slotText (patch.slot) + ":" + patch.name + "\n\n");
+            logToConsole (patchText::loaded (patch));
         }
         else
         {
             setSendAndSaveEnabled (false);
             patchNameBox->setText (juce::String(), true);
-            logToConsole ("Invalid data.\n\n");
+            logToConsole (patchText::invalidData);
         }
     }
     else if (requestMode == allRequest)
@@ -430,13 +427,13 @@ void patchPage::handleSysex (juce::MemoryBlock block, double arrivedMs)
         if (status != patchLoaded)
             return;
 
-        logToConsole (bankText (patch.bank) + slotText (patch.slot) + " " + patch.name + "\n\n");
+        logToConsole (patchText::dumped (patch));
 
         const auto fileName = patch.getFileName();
         if (patch.writeToFile (juce::File::getCurrentWorkingDirectory().getChildFile (fileName)))
             gui.setActivityText (juce::String (++dumpsWritten) + " dumps written");
         else
-            logToConsole (kCouldNotWrite + fileName + "\n\n");
+            logToConsole (patchText::couldNotWrite (fileName));
     }
 }
 
@@ -447,18 +444,18 @@ void patchPage::textEditorTextChanged (juce::TextEditor& editor)
     if (boxName == "patchBankBox")
     {
         patchBankBox->setText (patchBankBox->getText().toUpperCase(), true);
-        patch.writeBankByte (patchBankBox->getText());
+        patch.writePlace (patchBankBox->getText(), std::nullopt, std::nullopt);
     }
     else if (boxName == "patchSlotBox")
     {
-        if (slotTextValue (patchSlotBox->getText()) > kHighestSlot)
+        if (slotTextValue (patchSlotBox->getText()) > patchData::kHighestSlot)
             patchSlotBox->setText ("00", true);
 
-        patch.writeSlotByte (slotTextValue (patchSlotBox->getText()));
+        patch.writePlace (std::nullopt, patchSlotBox->getText(), std::nullopt);
     }
     else if (boxName == "patchNameBox")
     {
-        patch.writeNameBytes (patchNameBox->getText());
+        patch.writePlace (std::nullopt, std::nullopt, patchNameBox->getText());
     }
 
     loadFromSynthButton->setEnabled (patchBankBox->getText().isNotEmpty() && patchSlotBox->getText().isNotEmpty());

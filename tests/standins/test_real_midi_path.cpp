@@ -8,7 +8,7 @@
 #include "gui/GUI.h"
 #include "gui/firmware/firmwarePage.h"
 #include "gui/patch/patchPage.h"
-#include "platform/RealPlatform.h"
+#include "platform/RealSeams.h"
 #include "HexText.h"
 #include "TestSupport.h"
 

@@ -6,6 +6,9 @@
 #include <map>
 #include <vector>
 
+// The real MIDI and USB sides of the seams, which the core holds. The third
+// seam, the file dialogs, needs the GUI module: gui/RealFileDialogs.h, and the
+// three together in gui/RealPlatform.h.
 namespace kelto
 {
 

@@ -18,7 +18,11 @@ bool PacedMidiOutput::sendMessageNow (const juce::MidiMessage& message)
     for (double left = arrived - juce::Time::getMillisecondCounterHiRes(); left > 0.0;
          left = arrived - juce::Time::getMillisecondCounterHiRes())
         juce::Thread::sleep (juce::jmax (1, (int) left));
-    return true;
+
+    // Gone while the message was on its way: it may not have arrived whole, so
+    // it does not count as sent (sending it again does no harm; taking it for
+    // delivered would).
+    return inner->isStillConnected();
 }
 
 } // namespace kelto

@@ -13,7 +13,8 @@ namespace kelto
 // taken a message this waits for its time on the wire at DIN rate, the slowest
 // the Kelto takes bytes at. The next message then goes into an empty output
 // buffer, so a backlog can never build up and overflow it, and a pause counted
-// from the return is a pause at the Kelto.
+// from the return is a pause at the Kelto. A message during whose delivery the
+// device went away counts as not sent.
 class PacedMidiOutput final : public MidiOutputPort
 {
 public:

@@ -198,7 +198,10 @@ expect "restore unplugged" "$out" "Restore stopped: the Kelto was disconnected a
 expect "restore unplugged" "$out" "Not sent: "
 sent=$(echo "$out" | sed -n 's/^\([0-9]*\) restored, not read back\.$/\1/p')
 [ -n "$sent" ] && [ "$sent" -lt 384 ] || failed "restore unplugged: '$sent' restored"
-[ "$(value patch_dumps_stored)" = "$sent" ] || failed "restore unplugged: $sent said to be sent, $(value patch_dumps_stored) stored"
+# The patch on its way when the Kelto went counts as not sent, though it may have
+# arrived: never more said to be sent than stored, at most that one more stored.
+stored=$(value patch_dumps_stored)
+[ "$stored" = "$sent" ] || [ "$stored" = $((sent + 1)) ] || failed "restore unplugged: $sent said to be sent, $stored stored"
 
 # The same re-plugged: the Kelto is back at once, on a new client; the restore still stops.
 run_until 3 " 10% (" replug patch restore dump --no-verify

@@ -1,6 +1,7 @@
 #include "app/KeltoUtilApplication.h"
 
 #include "gui/GUI.h"
+#include "gui/patch/patchPage.h"
 #include "gui/RealPlatform.h"
 #include "gui/RepaintFallback.h"
 
@@ -42,8 +43,21 @@ void KeltoUtilApplication::systemRequestedQuit()
 {
     if (mainWindow != nullptr)
         if (auto* gui = dynamic_cast<GUI*> (mainWindow->getContentComponent()))
+        {
+            // A firmware update cannot be stopped safely: say so instead of closing.
             if (gui->updateInProgress)
+            {
+                gui->explainWhyItCannotClose();
                 return;
+            }
+
+            // A restore can: ask, and stop it the way Cancel does.
+            if (gui->getPatchPage().isRestoring())
+            {
+                gui->getPatchPage().askToStopRestore();
+                return;
+            }
+        }
 
     quit();
 }

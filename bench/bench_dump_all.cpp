@@ -61,7 +61,8 @@ private:
     struct Output : kelto::MidiOutputPort
     {
         Output (std::unique_ptr<kelto::MidiOutputPort> i, double& c) : inner (std::move (i)), cpu (c) {}
-        void sendMessageNow (const juce::MidiMessage& message) override;
+        bool sendMessageNow (const juce::MidiMessage& message) override;
+        bool isStillConnected() override { return inner->isStillConnected(); }
         std::unique_ptr<kelto::MidiOutputPort> inner;
         double& cpu;
     };
@@ -69,11 +70,12 @@ private:
     kelto::emu::EmulatedKelto& kelto;
 };
 
-void MeasuringPorts::Output::sendMessageNow (const juce::MidiMessage& message)
+bool MeasuringPorts::Output::sendMessageNow (const juce::MidiMessage& message)
 {
     const double start = threadCpuSeconds();
-    inner->sendMessageNow (message);
+    const bool sent = inner->sendMessageNow (message);
     cpu += threadCpuSeconds() - start;
+    return sent;
 }
 
 juce::File freshFolder()

@@ -15,7 +15,7 @@ enum : int
     noKelto = 3,         // no Kelto in the state the command needs
     transferFailed = 4,  // the Kelto refused or the transfer failed
     noAnswer = 5,        // no answer in time
-    interrupted = 130    // stopped with Ctrl-C
+    interrupted = 130    // stopped with Ctrl-C, SIGTERM or SIGHUP
 };
 
 inline const char* const helpText =
@@ -26,7 +26,7 @@ inline const char* const helpText =
     "  3    no Kelto in the state the command needs\n"
     "  4    transfer failed or refused\n"
     "  5    no answer in time\n"
-    "  130  interrupted (Ctrl-C)\n";
+    "  130  interrupted (Ctrl-C, SIGTERM or SIGHUP)\n";
 } // namespace exitCode
 
 // Thrown by a command to end with a message (printed to stderr) and a code.

@@ -149,7 +149,8 @@ int info (const InfoOptions& infoOptions)
     const bool json = infoOptions.json;
     auto loaded = readFirmware (path, json);
     const auto& image = *loaded.image;
-    const bool ok = loaded.result == HexReadResult::loaded;
+    // A voice-card file that cannot be delivered is refused as at load in the window.
+    const bool ok = loaded.result == HexReadResult::loaded && updaterText::canSend (image);
     const bool header = image.hasHeader();
 
     if (json)
@@ -293,11 +294,20 @@ int updateVoiceCard (const Options& options, const FirmwareImage& image, double 
         progress.line.update (count);
     progress.line.finish();
 
-    if (! finished)
+    switch (stream.getEnding())
     {
-        say ("Interrupted after block " + juce::String (stream.getBlocksSent()) + " of " + juce::String (count)
-             + ", between two messages. The voice card got no end message: run the update again.");
-        return exitCode::interrupted;
+        case VoiceCardStream::Ending::completed:
+            break;
+        case VoiceCardStream::Ending::stopped:
+            say ("Interrupted after block " + juce::String (stream.getBlocksSent()) + " of " + juce::String (count)
+                 + ", between two messages. The voice card got no end message: run the update again.");
+            return exitCode::interrupted;
+        case VoiceCardStream::Ending::disconnected:
+            say (updaterText::voiceCardFailed (stream.getEnding(), stream.getBlocksSent(), count));
+            return exitCode::noKelto;
+        case VoiceCardStream::Ending::sendFailed:
+            say (updaterText::voiceCardFailed (stream.getEnding(), stream.getBlocksSent(), count));
+            return exitCode::transferFailed;
     }
 
     say (updaterText::complete);
@@ -309,7 +319,7 @@ int update (const Options& options, const UpdateOptions& updateOptions)
 {
     // The file is checked before anything waits for the Kelto.
     auto loaded = readFirmware (updateOptions.file, false);
-    if (loaded.result != HexReadResult::loaded)
+    if (loaded.result != HexReadResult::loaded || ! updaterText::canSend (*loaded.image))
         return exitCode::badFile;
 
     if (loaded.image->getKind() == FirmwareKind::voiceCard)

@@ -7,6 +7,7 @@
 #include "common/Printable.h"
 #include "common/SafeFile.h"
 #include "patch/DumpRules.h"
+#include "patch/PatchDumpAll.h"
 #include "patch/PatchRestore.h"
 #include "patch/PatchTexts.h"
 #include "patch/patchData.h"
@@ -262,10 +263,10 @@ int patchSend (const Options& options, const PatchSendOptions& send)
     auto output = openOrFail (device);
 
     const auto body = patch.getSendBody();
-    output->sendMessageNow (juce::MidiMessage::createSysExMessage (body.getData(), (int) body.getSize()));
+    const bool sent = output->sendMessageNow (juce::MidiMessage::createSysExMessage (body.getData(), (int) body.getSize()));
 
     // An output whose Kelto has gone takes the bytes and drops them.
-    if (device.findPorts().output.isEmpty())
+    if (! sent || device.findPorts().output.isEmpty())
         fail (exitCode::noKelto, str (patchText::disconnectedWhileSending.trimEnd()));
 
     say ("Sent to " + (bank ? *bank : bankText (patch.bank)) + (slot ? *slot : slotText (patch.slot)) + ":"
@@ -283,50 +284,72 @@ int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
     auto output = openOrFail (device);
     SysexCollector collector (device.midi(), device.findPorts().input);
 
-    say (patchText::waiting);
-    output->sendMessageNow (makeAllPatchesRequest());
+    // Interrupted before anything was asked for: nothing is.
+    if (interrupt::requested())
+        fail (exitCode::interrupted, "Interrupted before the patches were asked for; nothing was written.");
 
-    int written = 0, failedWrites = 0;
+    say (patchText::waiting);
+
+    // The quiet time ends the bulk of the dumps; what did not come is asked
+    // for again, as in the window. What is not a valid dump is passed over.
+    PatchDumpAll::Options dumpOptions;
+    dumpOptions.quietMs = juce::jmax (1, (int) (dumpAll.quietSeconds * 1000.0));
+    PatchDumpAll dump (resolve (path), dumpOptions);
+
     std::map<juce::String, int> timesWritten;
     juce::StringArray order;
+    bool finished = false;
 
-    // Ends once no dump has come for the quiet time; as in the window, what is
-    // not a valid dump is passed over.
-    for (;;)
+    dump.send = [&] (const juce::MidiMessage& m) { return output->sendMessageNow (m); };
+    dump.onPatch = [&] (const patchData& patch)
     {
-        const auto message = collector.next ((int) (dumpAll.quietSeconds * 1000.0));
-        if (! message.has_value())
-            break;
-
-        patchData patch;
-        if (patch.parseDump (*message) != patchLoaded)
-            continue;
-
-        const auto fileName = patch.getFileName();
         // Not trimmed: a name can end in spaces. The console's blank line after it is left out.
         std::cout << patchText::dumped (patch).dropLastCharacters (1) << std::flush;
-        if (const auto written = patch.writeToPath (joinPath (path, fileName)); written.failed())
-        {
-            say (patchText::writeFailed (written));
-            ++failedWrites;
-            continue;
-        }
-
-        ++written;
+        const auto fileName = patch.getFileName();
         if (timesWritten[fileName]++ == 0)
             order.add (fileName);
+    };
+    dump.write = [&] (const patchData& patch) { return patch.writeToPath (joinPath (path, patch.getFileName())); };
+    dump.onWriteFailed = [&] (const juce::String& fileName, const juce::Result& failure)
+    {
+        say (patchText::writeFailed (failure));
+        if (--timesWritten[fileName] == 0)
+            order.removeString (fileName);
+    };
+    dump.onFinished = [&] { finished = true; };
+
+    dump.start();
+    auto* messageManager = juce::MessageManager::getInstance();
+    while (! finished)
+    {
+        messageManager->runDispatchLoopUntil (5);
+        while (! finished)
+        {
+            const auto message = collector.take();
+            if (! message.has_value())
+                break;
+            dump.handleSysex (*message);
+        }
+        if (interrupt::requested())
+            dump.cancel();
     }
 
     say ("Wrote " + juce::String (order.size()) + " patch files into " + kelto::printablePath (path) + ".");
     for (const auto& name : order)
         if (timesWritten[name] > 1)
             say ("Written " + juce::String (timesWritten[name]) + " times under the same name, the last one kept: " + name);
+    say (dump.getSummary());
 
-    if (interrupt::requested())
-        return exitCode::interrupted;
-    if (failedWrites > 0)
+    switch (dump.getEnding())
+    {
+        case PatchDumpAll::Ending::cancelled: return exitCode::interrupted;
+        case PatchDumpAll::Ending::deviceLost: return exitCode::noKelto;
+        case PatchDumpAll::Ending::finished:
+        case PatchDumpAll::Ending::running: break;
+    }
+    if (dump.getWriteFailures() > 0)
         return exitCode::badFile;
-    return written > 0 ? exitCode::done : exitCode::noAnswer;
+    return dump.getMissing().empty() ? exitCode::done : exitCode::noAnswer;
 }
 
 int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs)
@@ -344,7 +367,9 @@ int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs
     Kelto device (options, kelto::emu::Mode::running);
     auto output = openOrFail (device);
     SysexCollector collector (device.midi(), device.findPorts().input);
-    const auto connected = [&device] { return device.findPorts().input.isNotEmpty(); };
+    // The output the restore started on: once the Kelto has gone from it (also
+    // when it came back since, on a new connection) the restore stops.
+    const auto connected = [&output] { return output->isStillConnected(); };
 
     say (patchText::restoring ((int) plan.patches.size(), folder.getFileName()));
 
@@ -354,19 +379,16 @@ int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs
     ProgressLine line ((uint32_t) restore.getTotal(), ProgressLine::stdoutIsTerminal(), "patches");
     bool finished = false;
 
-    restore.send = [&] (const juce::MidiMessage& message)
-    {
-        if (! connected())
-            return false;
-        output->sendMessageNow (message);
-        return true;
-    };
+    restore.send = [&] (const juce::MidiMessage& message) { return output->sendMessageNow (message); };
     restore.deviceConnected = connected;
     restore.onPatchStarting = [&] (int index) { line.update ((uint32_t) index); };
     restore.onFinished = [&] { finished = true; };
 
     // The restore runs on this thread's message loop, as in the window; what
-    // the Kelto sends is handed to it between two turns of the loop.
+    // the Kelto sends is handed to it between two turns of the loop. Ctrl-C
+    // while the folder was read: nothing is sent at all.
+    if (interrupt::requested())
+        restore.cancel();
     restore.start();
     auto* messageManager = juce::MessageManager::getInstance();
     while (! finished)

@@ -50,10 +50,24 @@ void interrupt::install()
     // thread of its own, which only sets the flag.
     std::signal (SIGINT, onInterrupt);
 #else
+    // SIGTERM (kill, a shutdown) and SIGHUP (the terminal closed) stop a command
+    // the way Ctrl-C does: at the next message or report boundary, saying what
+    // state the Kelto is left in, never in the middle of one.
     struct sigaction action {};
     action.sa_handler = onInterrupt;
     sigemptyset (&action.sa_mask);
-    sigaction (SIGINT, &action, nullptr);
+    for (int signal : { SIGINT, SIGTERM, SIGHUP })
+        sigaction (signal, &action, nullptr);
+
+    // A closed stdout (a pager quit, "| head") must not kill a transfer half
+    // way: the Kelto would be left in update mode or with voice cards that got
+    // no end message. With SIGPIPE ignored a write to it fails with EPIPE and
+    // the output is lost, while the transfer runs to its end and the exit
+    // code says how it went.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset (&ignore.sa_mask);
+    sigaction (SIGPIPE, &ignore, nullptr);
 #endif
 }
 

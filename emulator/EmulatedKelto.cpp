@@ -14,27 +14,41 @@ namespace kelto::emu
 class EmulatedKelto::OutputPort final : public MidiOutputPort
 {
 public:
-    OutputPort (EmulatedKelto& k, PortEntry e) : kelto (k), entry (std::move (e)) { ++kelto.outputsOpen; }
+    OutputPort (EmulatedKelto& k, PortEntry e)
+        : kelto (k), entry (std::move (e)), generation (kelto.plugGeneration.load())
+    {
+        ++kelto.outputsOpen;
+    }
     ~OutputPort() override { --kelto.outputsOpen; }
 
     // Returns when the last byte has gone out, as a driver's blocking send
-    // does. Other ports are virtual ones and take no time.
-    void sendMessageNow (const juce::MidiMessage& message) override
+    // does. Other ports are virtual ones and take no time. A send on an output
+    // whose Kelto has gone since it was opened reaches nothing and fails.
+    bool sendMessageNow (const juce::MidiMessage& message) override
     {
+        const bool connected = isStillConnected();
         const auto start = std::chrono::steady_clock::now();
         const double startMs = juce::Time::getMillisecondCounterHiRes();
-        if (entry.isKelto)
+        if (entry.isKelto && connected)
         {
             const double ms = wireTimeMs (kelto.getWireSpeed(), message.getRawDataSize());
             if (ms > 0)
                 std::this_thread::sleep_until (start + std::chrono::microseconds ((int64_t) (ms * 1000.0)));
         }
-        kelto.portReceived (entry.name, entry.isKelto, message, startMs, juce::Time::getMillisecondCounterHiRes());
+        kelto.portReceived (entry.name, entry.isKelto && connected, message, startMs, juce::Time::getMillisecondCounterHiRes());
+        return connected;
+    }
+
+    // Unplugging the Kelto ends every connection to its port, for good.
+    bool isStillConnected() override
+    {
+        return ! entry.isKelto || (kelto.mode.load() == Mode::running && kelto.plugGeneration.load() == generation);
     }
 
 private:
     EmulatedKelto& kelto;
     PortEntry entry;
+    const int generation;
 };
 
 EmulatedKelto::EmulatedKelto()
@@ -67,6 +81,8 @@ double EmulatedKelto::wireTimeMs (WireSpeed speed, int bytes)
 
 void EmulatedKelto::setMode (Mode newMode)
 {
+    if (newMode != Mode::running && mode.load() == Mode::running)
+        ++plugGeneration;
     mode = newMode;
     if (newMode != Mode::updateMode)
         bootloader.leaveBus(); // open handles die with it, as on a real unplug

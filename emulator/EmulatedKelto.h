@@ -152,6 +152,7 @@ private:
     void deliveryLoop();
 
     std::atomic<Mode> mode { Mode::running };
+    std::atomic<int> plugGeneration { 0 }; // counts the times the Kelto stopped running
     std::atomic<bool> outputOpenFails { false };
     std::atomic<WireSpeed> wireSpeed { WireSpeed::din };
     std::atomic<int> outputsOpened { 0 }, outputsOpen { 0 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "firmware/FirmwareImage.h"
+#include "firmware/VoiceCardStream.h"
 
 #include <juce_core/juce_core.h>
 
@@ -37,12 +38,44 @@ inline juce::String disconnectedDuringUpdate (int64_t block)
 }
 inline const juce::String reconnectAndRetry { "Connect it, power it on while holding down the 'B' button and open the file again to retry the update.\n\n" };
 
+// A voice-card update that did not reach its end message. blocksSent data
+// messages of count went out before it stopped.
+inline juce::String voiceCardFailed (VoiceCardStream::Ending ending, uint32_t blocksSent, uint32_t count)
+{
+    const juce::String where = blocksSent == 0 ? "before block 1 of " + juce::String (count)
+                                               : "after block " + juce::String (blocksSent) + " of " + juce::String (count);
+    const juce::String what = ending == VoiceCardStream::Ending::sendFailed
+                                  ? "Failed: the MIDI output to the Kelto stopped taking messages " + where
+                                  : "Failed: the Kelto was disconnected " + where;
+    return what + ". The voice cards did not get the whole firmware and no end message: "
+                  "connect the Kelto and run the update again from the start.\n\n";
+}
+
+// A voice-card file whose data messages cannot be delivered whole.
+inline juce::String undeliverable (const FirmwareImage& image)
+{
+    return "This file cannot be sent: its blocks of " + juce::String (image.getBlockSize())
+           + " bytes go to the Kelto as MIDI messages of " + juce::String ((juce::int64) VoiceCardStream::dataMessageBytes (image.getBlockSize()))
+           + " bytes, more than the " + juce::String ((int) kelto::midiWire::kOutputBufferBytes)
+           + " bytes the computer's MIDI output holds at once, and a longer message is dropped there. Nothing will be sent.\n\n";
+}
+
+// Whether a loaded image can be sent as it is.
+inline bool canSend (const FirmwareImage& image)
+{
+    return image.getKind() != FirmwareKind::voiceCard || VoiceCardStream::canDeliver (image);
+}
+
 // What "Open File" logs after "Loading file <name>\n", piece by piece.
 inline juce::StringArray loadReport (HexReadResult result, const FirmwareImage& image, const juce::String& name)
 {
     switch (result)
     {
         case HexReadResult::loaded:
+            if (! canSend (image))
+                return { "Kelto voice card firmware",
+                         " v" + juce::String (image.getVersionMajor()) + "." + juce::String (image.getVersionMinor()),
+                         " (CRC: 0x" + image.getChecksumText() + ")\n", undeliverable (image) };
             return { image.getKind() == FirmwareKind::voiceCard ? "Kelto voice card firmware" : "Kelto main board firmware",
                      " v" + juce::String (image.getVersionMajor()) + "." + juce::String (image.getVersionMinor()),
                      " (CRC: 0x" + image.getChecksumText() + ")\n\n" };

@@ -56,6 +56,19 @@ uint32_t VoiceCardStream::blockCount (const FirmwareImage& image) noexcept
     return blockSize == 0 ? 0 : (uint32_t) (((uint64_t) image.dataEnd + blockSize - 1) / blockSize);
 }
 
+bool VoiceCardStream::canDeliver (const FirmwareImage& image) noexcept
+{
+    return dataMessageBytes (image.getBlockSize()) <= kelto::midiWire::kOutputBufferBytes;
+}
+
+double VoiceCardStream::secondsLeft (uint32_t index, uint32_t count, uint32_t blockSize) noexcept
+{
+    using namespace kelto::midiWire;
+    const double perBlockMs = deliveryTimeMs (dataMessageBytes (blockSize)) + kMessageGapMs;
+    const uint32_t blocksLeft = index < count ? count - index : 0;
+    return (blocksLeft * perBlockMs + deliveryTimeMs (makeEndPayload().size() + 2)) / 1000.0;
+}
+
 VoiceCardStream::VoiceCardStream (kelto::MidiOutputPort& o, const FirmwareImage& i) : output (o), image (i) {}
 
 bool VoiceCardStream::run (Host& host)
@@ -64,12 +77,16 @@ bool VoiceCardStream::run (Host& host)
     const uint32_t dataEnd = image.dataEnd;
     const uint32_t count = blockCount (image);
     blocksSent = 0;
+    ending = Ending::completed;
 
     if (host.shouldStop())
+    {
+        ending = Ending::stopped;
         return false;
+    }
 
-    send (makeBeginPayload());
-    pauseAfterSend (host);
+    if (! send (makeBeginPayload()) || ! pauseAfterSend (host))
+        return false;
 
     // readHex refuses a block size of 0; the test only keeps the loop finite.
     if (blockSize > 0)
@@ -77,40 +94,70 @@ bool VoiceCardStream::run (Host& host)
         for (uint32_t offset = 0; offset < dataEnd; offset += blockSize)
         {
             if (host.shouldStop())
+            {
+                ending = Ending::stopped;
                 return false;
+            }
 
             host.blockStarting (blocksSent, count);
-            send (makeDataPayload (image.data, dataEnd, offset, blockSize));
+            if (! send (makeDataPayload (image.data, dataEnd, offset, blockSize)))
+                return false;
             ++blocksSent;
-            pauseAfterSend (host);
+            if (! pauseAfterSend (host))
+                return false;
         }
     }
 
     if (host.shouldStop())
+    {
+        ending = Ending::stopped;
         return false;
+    }
 
-    send (makeEndPayload());
+    return send (makeEndPayload());
+}
+
+bool VoiceCardStream::send (const std::vector<uint8_t>& payload)
+{
+    if (! output.isStillConnected())
+    {
+        ending = Ending::disconnected;
+        return false;
+    }
+
+    if (! output.sendMessageNow (frame (payload)))
+    {
+        // Gone while it was being sent, or the output gave up on it.
+        ending = output.isStillConnected() ? Ending::sendFailed : Ending::disconnected;
+        return false;
+    }
+
+    lastSendDoneMs = juce::Time::getMillisecondCounterHiRes();
     return true;
 }
 
-void VoiceCardStream::send (const std::vector<uint8_t>& payload)
-{
-    const auto message = frame (payload);
-    output.sendMessageNow (message);
-    lastSendDoneMs = juce::Time::getMillisecondCounterHiRes();
-}
-
-// Counted from when sendMessageNow returned, that is once the driver has sent the whole
-// message, so the Kelto gets the full pause after each message however long it took to
-// send. The wait can return early (notify, spurious wake-ups): the clock decides. A stop
-// request ends the pause at once, since nothing is being sent then.
-void VoiceCardStream::pauseAfterSend (Host& host)
+// Counted from when sendMessageNow returned, which is when the Kelto has the whole
+// message, so it gets the full pause however long the message took to arrive. The
+// wait can return early (notify, spurious wake-ups): the clock decides. A stop
+// request ends the pause at once, since nothing is being sent then. False when
+// the stream must end here: stopped, or the Kelto went away.
+bool VoiceCardStream::pauseAfterSend (Host& host)
 {
     for (;;)
     {
         const double left = kMessageGapMs - (juce::Time::getMillisecondCounterHiRes() - lastSendDoneMs);
-        if (left <= 0.0 || host.shouldStop())
-            return;
-        host.waitMs ((int) std::ceil (left));
+        if (left <= 0.0)
+            return true;
+        if (host.shouldStop())
+        {
+            ending = Ending::stopped;
+            return false;
+        }
+        host.waitMs (juce::jmin (kConnectionPollMs, (int) std::ceil (left)));
+        if (! output.isStillConnected())
+        {
+            ending = Ending::disconnected;
+            return false;
+        }
     }
 }

@@ -2,6 +2,7 @@
 
 #include "firmware/FirmwareImage.h"
 #include "platform/MidiPorts.h"
+#include "platform/MidiWire.h"
 
 #include <cstdint>
 #include <vector>
@@ -19,8 +20,19 @@ public:
     static constexpr uint8_t kEndKind = 0x7F;
 
     // The Kelto writes each block into its flash before it can take the next
-    // message: this long after a message has gone out, at the least.
+    // message: this long after a message has reached it, at the least. The
+    // output's send returns only then (MidiOutputPort), so the pause counts from
+    // its return.
     static constexpr double kMessageGapMs = 500.0;
+
+    // How a run ended.
+    enum class Ending
+    {
+        completed,    // the end message went out
+        stopped,      // the host asked to stop
+        disconnected, // the Kelto went away (or came back on a new connection)
+        sendFailed    // the output did not finish sending a message in time
+    };
 
     // What the sender's thread does between messages.
     class Host
@@ -50,20 +62,42 @@ public:
     // Data messages for an image: ceil(dataEnd / blockSize).
     static uint32_t blockCount (const FirmwareImage& image) noexcept;
 
+    // Bytes of one data message on the wire: F0, 5 header bytes, 2 per block
+    // byte, 2 for the sum, F7.
+    static constexpr size_t dataMessageBytes (uint32_t blockSize) { return 2 * (size_t) blockSize + 9; }
+
+    // Whether each data message fits into the system's MIDI output buffer.
+    // A longer one cannot be delivered: the kernel drops what does not fit, and
+    // it cannot be sent in pieces (JUCE's sequencer output starts every send as
+    // a message of its own, so a piece without its F0 would go out as note and
+    // controller data). Such a file is refused when it is loaded.
+    static bool canDeliver (const FirmwareImage& image) noexcept;
+
+    // Seconds the stream still takes from the start of data message index of
+    // count: each message's time on the wire and its pause, then the end message.
+    static double secondsLeft (uint32_t index, uint32_t count, uint32_t blockSize) noexcept;
+
     VoiceCardStream (kelto::MidiOutputPort& output, const FirmwareImage& image);
 
-    // Sends the whole stream. False when the host stopped it; blocksSent then
-    // says how far it got.
+    // Sends the whole stream. Before each message it makes sure the Kelto is
+    // still connected, and in each pause it keeps looking, so an unplug is found
+    // even when the Kelto is back before the next message. False when it did not
+    // get to the end message; getEnding says why and blocksSent how far it got.
     bool run (Host& host);
 
     uint32_t getBlocksSent() const noexcept { return blocksSent; }
+    Ending getEnding() const noexcept { return ending; }
+
+    // How often a pause looks whether the Kelto is still there.
+    static constexpr int kConnectionPollMs = 50;
 
 private:
-    void send (const std::vector<uint8_t>& payload);
-    void pauseAfterSend (Host& host);
+    bool send (const std::vector<uint8_t>& payload);
+    bool pauseAfterSend (Host& host);
 
     kelto::MidiOutputPort& output;
     const FirmwareImage& image;
     double lastSendDoneMs = 0.0;
     uint32_t blocksSent = 0;
+    Ending ending = Ending::completed;
 };

@@ -179,6 +179,9 @@ void GUI::detectMidiPorts()
 
     // Every matching output is opened in turn and the last one is kept; one
     // that cannot be opened leaves no output at all.
+    if (outputHeld)
+        return;
+
     for (const int output : kelto::findKeltoOutputs (seams.midi.getOutputNames()))
         midiOutput = seams.midi.openOutput (output);
 }
@@ -221,6 +224,14 @@ void GUI::forwardIncomingMessage (const juce::MidiMessage& midiMessage, double a
 
     if (size > 0 && raw[0] == 0xF0 && patchPageRef != nullptr)
         patchPageRef->handleSysex (juce::MemoryBlock (raw, (size_t) size), arrivedMs);
+}
+
+void GUI::explainWhyItCannotClose()
+{
+    juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "A firmware update is running",
+                                            "KeltoUtil cannot close until the update has finished: stopping in the middle "
+                                            "would leave the Kelto with unfinished firmware. Wait until the progress window "
+                                            "has closed and the console says how the update ended, then close KeltoUtil.");
 }
 
 //==============================================================================

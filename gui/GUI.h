@@ -54,6 +54,13 @@ public:
     int pauseDetection();
     void resumeDetection (int savedInterval);
 
+    // While held, detection keeps midiOutput as it is instead of opening it
+    // afresh, so a long job notices when the connection it started on is lost.
+    void holdMidiOutput (bool shouldHold) { outputHeld = shouldHold; }
+
+    // Said when the window is asked to close while a firmware update runs.
+    void explainWhyItCannotClose();
+
     // A MIDI output to the Kelto is open: the ports were found and the output opened.
     bool hasMidiOutput() const { return midiConnected && midiOutput != nullptr; }
 
@@ -92,6 +99,7 @@ private:
     kelto::Seams seams;
     SquareLookAndFeel lookAndFeel;
     int lastInputIndex = 0;
+    bool outputHeld = false;
     juce::String deviceStatus, activityText;
     void showStatus();
     juce::String registeredInputName; // the input this GUI is registered on, if any

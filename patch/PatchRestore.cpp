@@ -157,6 +157,12 @@ void PatchRestore::sendNext()
 {
     const auto& item = plan.patches[(size_t) next];
 
+    if (deviceConnected && ! deviceConnected())
+    {
+        finish (Ending::deviceLost);
+        return;
+    }
+
     if (onPatchStarting)
         onPatchStarting (next);
 

@@ -85,9 +85,13 @@ public:
     PatchRestore (Plan plan, Options options);
     ~PatchRestore() override;
 
-    // Sends one message; false when there is no MIDI output to the Kelto.
+    // Sends one message; false when there is no MIDI output to the Kelto or
+    // the message could not be sent.
     std::function<bool (const juce::MidiMessage&)> send;
-    // Whether the Kelto is still connected (asked after an answer did not come).
+    // Whether the Kelto is still connected through the output the restore
+    // started on: false once it has gone, also when it came back since (a
+    // re-plugged Kelto is a new connection; what went to the old one is lost).
+    // Asked before each patch and after an answer did not come.
     std::function<bool()> deviceConnected;
     // Before each patch is sent, with its position in the plan.
     std::function<void (int index)> onPatchStarting;
@@ -95,7 +99,8 @@ public:
     std::function<void()> onFinished;
 
     void start();
-    // Stops before the next patch; the one on its way is finished first.
+    // Stops before the next patch; the one on its way is finished first. Called
+    // before start, nothing is sent at all.
     void cancel();
     // Every System Exclusive message while the restore runs is a read-back,
     // and so is a late answer for a patch that timed out, shortly after the

@@ -13,8 +13,15 @@ class MidiOutputPort
 public:
     virtual ~MidiOutputPort() = default;
 
-    // Sends at once; returns when the port has taken the whole message.
-    virtual void sendMessageNow (const juce::MidiMessage& message) = 0;
+    // Sends at once and returns once the Kelto has the whole message (see
+    // MidiWire.h for how that is known). False when it could not be sent, or
+    // did not finish within its time limit: the message may not have arrived.
+    virtual bool sendMessageNow (const juce::MidiMessage& message) = 0;
+
+    // False once the device this output was opened on has been seen gone. It
+    // stays false when the device comes back: the connection to it is lost
+    // then, and only a newly opened output reaches it again.
+    virtual bool isStillConnected() { return true; }
 };
 
 // The computer's MIDI ports as the program sees them: names in the system's

@@ -1,20 +1,73 @@
 #include "platform/RealSeams.h"
 
+#include "platform/BoundedSender.h"
+#include "platform/MidiWire.h"
+#include "platform/PacedMidiOutput.h"
+
 #include <algorithm>
+#include <atomic>
 
 namespace kelto
 {
 namespace
 {
-class RealMidiOutputPort final : public MidiOutputPort
+// JUCE's output: its send returns once the system has the message (Linux: in the
+// kernel's buffer for the port; macOS: handed to CoreMIDI; Windows: the driver
+// has marked the buffer done). PacedMidiOutput waits on top of it until the
+// Kelto has the bytes.
+class JuceMidiOutputPort final : public MidiOutputPort
 {
 public:
-    explicit RealMidiOutputPort (std::unique_ptr<juce::MidiOutput> out) : output (std::move (out)) {}
+    explicit JuceMidiOutputPort (std::unique_ptr<juce::MidiOutput> out)
+        : identifier (out->getIdentifier())
+    {
+#if JUCE_WINDOWS
+        std::shared_ptr<juce::MidiOutput> shared (std::move (out));
+        sender = std::make_unique<BoundedSender> ([shared] (const juce::MidiMessage& m) { shared->sendMessageNow (m); });
+#else
+        output = std::move (out);
+#endif
+    }
 
-    void sendMessageNow (const juce::MidiMessage& message) override { output->sendMessageNow (message); }
+    bool sendMessageNow (const juce::MidiMessage& message) override
+    {
+#if JUCE_WINDOWS
+        // JUCE waits for the driver without a limit; one that has not finished
+        // well after the message's DIN time never will.
+        return sender->send (message, 2.0 * midiWire::dinTimeMs ((size_t) message.getRawDataSize()) + kHungSendMs);
+#else
+        output->sendMessageNow (message);
+        return true;
+#endif
+    }
+
+    // The device is looked for under the identifier it had when the output was
+    // opened: a Kelto plugged in again comes back as another ALSA client, and even
+    // under the same number the kernel has dropped this output's connection, so
+    // once it has been seen gone the answer stays no.
+    bool isStillConnected() override
+    {
+        if (! connected)
+            return false;
+
+        for (const auto& info : juce::MidiOutput::getAvailableDevices())
+            if (info.identifier == identifier)
+                return true;
+
+        connected = false;
+        return false;
+    }
 
 private:
+    static constexpr double kHungSendMs = 1000.0;
+
+    const juce::String identifier;
+    std::atomic<bool> connected { true };
+#if JUCE_WINDOWS
+    std::unique_ptr<BoundedSender> sender;
+#else
     std::unique_ptr<juce::MidiOutput> output;
+#endif
 };
 
 juce::StringArray namesOf (const juce::Array<juce::MidiDeviceInfo>& devices)
@@ -140,7 +193,7 @@ std::unique_ptr<MidiOutputPort> RealMidiPorts::openOutput (int index)
     auto output = juce::MidiOutput::openDevice (devices.getReference (index).identifier);
     if (output == nullptr)
         return nullptr;
-    return std::make_unique<RealMidiOutputPort> (std::move (output));
+    return std::make_unique<PacedMidiOutput> (std::make_unique<JuceMidiOutputPort> (std::move (output)));
 }
 
 } // namespace kelto

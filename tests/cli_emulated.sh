@@ -178,15 +178,48 @@ expect "interrupted restore" "$(cat "$work/int.out")" "Restore cancelled after"
 expect "interrupted restore" "$(cat "$work/int.out")" "Sent: A00"
 expect "interrupted restore" "$(cat "$work/int.out")" "Not sent: "
 
-# Ctrl-C during a voice-card stream stops between two messages, exit 130.
-(cd "$work" && exec "$cli" --emulated update "$fixtures/hex/vc2.hex") >"$work/int.out" 2>&1 &
-pid=$!
-for _ in $(seq 100); do grep -q "Updating" "$work/int.out" && break; sleep 0.05; done
-kill -INT "$pid"
-wait "$pid"
-code=$?
-[ "$code" = 130 ] || { echo "FAIL: interrupted update exited $code"; cat "$work/int.out"; failures=$((failures + 1)); }
-expect "interrupted update" "$(cat "$work/int.out")" "run the update again"
+# Ctrl-C, SIGTERM (kill, a shutdown) and SIGHUP (the terminal closed) during a
+# voice-card stream stop it between two messages, exit 130, saying what the
+# voice cards got.
+for sig in INT TERM HUP; do
+    (cd "$work" && exec "$cli" --emulated update "$fixtures/hex/vc2.hex") >"$work/int.out" 2>&1 &
+    pid=$!
+    for _ in $(seq 100); do grep -q "Updating" "$work/int.out" && break; sleep 0.05; done
+    kill -"$sig" "$pid"
+    wait "$pid"
+    code=$?
+    [ "$code" = 130 ] || { echo "FAIL: update stopped with SIG$sig exited $code"; cat "$work/int.out"; failures=$((failures + 1)); }
+    expect "update stopped with SIG$sig" "$(cat "$work/int.out")" "The voice card got no end message: run the update again."
+done
+
+# A closed pipe (a pager quit, "| head") loses the output, not the update: the
+# transfer runs to its end and exits 0 instead of dying of SIGPIPE.
+(cd "$work" && "$cli" --emulated update "$fixtures/hex/vc2.hex" | head -c 1 >/dev/null; echo "${PIPESTATUS[0]}" >"$work/pipe.code")
+[ "$(cat "$work/pipe.code")" = 0 ] || { echo "FAIL: update into a closed pipe exited $(cat "$work/pipe.code")"; failures=$((failures + 1)); }
+
+# A voice-card file whose data messages cannot fit the system's 4096-byte MIDI
+# output (2 x 2044 + 9 bytes) is refused when it is read, before any Kelto is looked for.
+vc_hex() { # FILE BLOCKSIZE: 64 bytes of image with a KeltoVC2 header at 16
+    local data="" rec sum a j
+    for i in $(seq 0 63); do data+=$(printf '%02X' $(((i * 5 + 1) & 0x7F))); done
+    local header
+    header=$(printf 'KeltoVC2' | od -An -v -tx1 | tr -d ' \n' | tr a-f A-F)010A000000$(printf '40000000%02X%02X' $(($2 & 255)) $(($2 >> 8)))
+    data=${data:0:32}$header${data:$((32 + ${#header}))}
+    {
+        for ((a = 0; a < 64; a += 16)); do
+            rec=$(printf '10%04X00' "$a")${data:$((a * 2)):32}
+            sum=0
+            for ((j = 0; j < ${#rec}; j += 2)); do sum=$((sum + 16#${rec:j:2})); done
+            printf ':%s%02X\n' "$rec" $(((256 - sum % 256) % 256))
+        done
+        echo ":00000001FF"
+    } >"$1"
+}
+vc_hex "$work/big.hex" 2044
+run 2 info big.hex;             expect "info, blocks too long" "$out" "This file cannot be sent: its blocks of 2044 bytes go to the Kelto as MIDI messages of 4097 bytes, more than the 4096"
+run 2 --emulated update big.hex; expect "update, blocks too long" "$out" "Nothing will be sent."
+vc_hex "$work/fits.hex" 2043
+run 0 info fits.hex;            expect "info, longest blocks that fit" "$out" "block size: 2043 bytes"
 
 # Writes that cannot destroy: a failed write exits 2 naming the file and the
 # system's reason, and the old file keeps its bytes. The file size limit is a

@@ -13,6 +13,7 @@
 #include <vector>
 
 using kelto::test::press;
+using kelto::test::runFor;
 using kelto::test::runUntil;
 using kelto::test::selectAll;
 using kelto::test::TempFolder;
@@ -383,7 +384,9 @@ TEST_F (PatchPageFlow, DumpAllWritesEveryPatchIntoTheChosenFolder)
     EXPECT_EQ (dialogs.requests.back().proposedFile.getParentDirectory(), folder.get());
 }
 
-TEST_F (PatchPageFlow, DumpAllWithTheFolderDialogCancelledUsesTheWorkingDirectory)
+// A cancelled folder dialog means no Dump All: nothing is asked for, and the
+// working folder (the home folder when started from a menu) gets no file.
+TEST_F (PatchPageFlow, DumpAllWithTheFolderDialogCancelledRequestsAndWritesNothing)
 {
     TempFolder folder;
     folder.get().setAsCurrentWorkingDirectory();
@@ -391,10 +394,14 @@ TEST_F (PatchPageFlow, DumpAllWithTheFolderDialogCancelledUsesTheWorkingDirector
 
     dialogs.cancelNext();
     kelto.clearTraffic();
+    mark();
     click (page().getDumpAllButton());
-    EXPECT_EQ (sentToKelto(), (std::vector<Bytes> { { 0xF0, 0x7D, 0x00, 0x7F, 0x5F, 0x7F, 0xF7 } }));
+    runFor (500);
+    EXPECT_TRUE (sentToKelto().empty());
     EXPECT_EQ (juce::File::getCurrentWorkingDirectory(), folder.get());
-    EXPECT_TRUE (runUntil ([&] { return filesIn (folder.get()) == PatchMemory::kBanks * PatchMemory::kSlots; }, 20000));
+    EXPECT_EQ (filesIn (folder.get()), 0);
+    EXPECT_EQ (logged(), "");
+    EXPECT_EQ (page().getRequestMode(), patchPage::singleRequest);
 }
 
 // In mode 1 the same bank, slot and name twice leave one file: the later dump.
@@ -405,6 +412,7 @@ TEST_F (PatchPageFlow, DumpAllTakesLaterDumpsAndIgnoresInvalidOnes)
     start();
 
     memory().setAnswerInvalid (true);
+    page().getDumpAllOptions().quietMs = 60000; // still running while the later dumps come
     dialogs.answer (folder.get());
     click (page().getDumpAllButton());
     ASSERT_TRUE (kelto.waitUntilDelivered());

@@ -413,3 +413,30 @@ TEST (EmulatedMidi, MessagesTheKeltoRefusesAreRecorded)
     EXPECT_EQ (panel->getSummary(), "Messages not accepted: 1");
     EXPECT_EQ (panel->getViolationsText(), "message 1 (7 bytes): unknown kind byte 0x10");
 }
+
+// The window's update with the Kelto unplugged after its second block: the
+// console says after which block it stopped instead of "Complete.", and no end
+// message went out.
+TEST (VoiceCardStream, UpdaterSaysAfterWhichBlockTheKeltoWasDisconnected)
+{
+    Rig rig;
+    rig.kelto.setWireSpeed (EmulatedKelto::WireSpeed::none);
+    const auto image = makeImage (Bytes (32, 0x5A), 8);
+    const auto before = rig.gui->getConsole().getText();
+
+    std::thread unplugger ([&rig]
+    {
+        // Begin and two data messages at the Kelto, then it goes.
+        for (int i = 0; i < 500 && rig.kelto.getVoiceCard().getLastStream().blocks < 2; ++i)
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        rig.kelto.setMode (kelto::emu::Mode::unplugged);
+    });
+    const auto received = rig.runUpdater (*image);
+    unplugger.join();
+
+    EXPECT_EQ (rig.gui->getConsole().getText().substring (before.length()),
+               "Failed: the Kelto was disconnected after block 2 of 4. The voice cards did not get the whole firmware "
+               "and no end message: connect the Kelto and run the update again from the start.\n\n");
+    EXPECT_FALSE (rig.kelto.getVoiceCard().getLastStream().ended);
+    EXPECT_FALSE (rig.gui->updateInProgress);
+}

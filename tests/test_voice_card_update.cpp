@@ -101,9 +101,13 @@ TEST (VoiceCardUpdate, WholeFlowFromOpenFileToComplete)
     auto* bar = findProgressBar (*window);
     ASSERT_NE (bar, nullptr);
 
-    // A quit request during the stream is ignored.
+    // A quit request during the stream does not quit: a dialog says why.
     rig.app.getMainWindow()->closeButtonPressed();
     EXPECT_FALSE (juce::MessageManager::getInstance()->hasStopMessageBeenSent());
+    ASSERT_TRUE (runUntil ([&] { return rig.progressWindow() != nullptr && rig.progressWindow() != window; }));
+    EXPECT_EQ (rig.progressWindow()->getName(), "A firmware update is running");
+    rig.progressWindow()->exitModalState (0);
+    ASSERT_TRUE (runUntil ([&] { return rig.progressWindow() == window; }));
 
     // Follow the stream: the bar steps through offset / dataEnd, no detection
     // pass opens a new output, nothing is written to the console. The bar is

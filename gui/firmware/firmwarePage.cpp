@@ -76,9 +76,11 @@ void firmwarePage::loadFirmwareFile()
     const auto result = image.readHex (stream);
     const bool loaded = result == HexReadResult::loaded;
 
-    updateButton->setEnabled (loaded);
-    isVoiceCardImage = loaded && image.getKind() == FirmwareKind::voiceCard;
-    isMainBoardImage = loaded && ! isVoiceCardImage;
+    // A voice-card file whose messages could not be delivered is refused here.
+    const bool usable = loaded && updaterText::canSend (image);
+    updateButton->setEnabled (usable);
+    isVoiceCardImage = usable && image.getKind() == FirmwareKind::voiceCard;
+    isMainBoardImage = usable && ! isVoiceCardImage;
 
     for (const auto& piece : updaterText::loadReport (result, image, name))
         logToConsole (piece);

@@ -44,7 +44,10 @@ updateVC::~updateVC() = default;
 void updateVC::run()
 {
     StreamHost host (*this);
-    VoiceCardStream (*midiOutput, *image).run (host);
+    VoiceCardStream stream (*midiOutput, *image);
+    stream.run (host);
+    ending = stream.getEnding();
+    blocksSent = stream.getBlocksSent();
     setProgress (1.0);
 }
 
@@ -54,16 +57,20 @@ void updateVC::StreamHost::blockStarting (uint32_t index, uint32_t count)
     const uint64_t offset = (uint64_t) index * owner.image->getBlockSize();
     owner.setProgress ((double) offset / (double) owner.image->dataEnd);
 
-    // The pace is fixed by the gap after each message, so the time left is known:
-    // this block, the ones after it and the end message, one gap each.
-    const double secondsLeft = (double) (count - index) * VoiceCardStream::kMessageGapMs / 1000.0;
+    // The pace is fixed by each message's time on the wire and the gap after it,
+    // so the time left is known: this block, the ones after it and the end message.
+    const double secondsLeft = VoiceCardStream::secondsLeft (index, count, owner.image->getBlockSize());
     owner.setStatusMessage ("Block " + juce::String (index + 1) + " of " + juce::String (count) + ", about "
                             + durationText (secondsLeft) + " left");
 }
 
 void updateVC::threadComplete (bool)
 {
-    gui->logToConsole (updaterText::complete);
+    // "Complete." only when the end message went out; otherwise how far it got.
+    if (ending == VoiceCardStream::Ending::completed)
+        gui->logToConsole (updaterText::complete);
+    else
+        gui->logToConsole (updaterText::voiceCardFailed (ending, blocksSent, VoiceCardStream::blockCount (*image)));
     gui->resumeDetection (savedTimerInterval);
     kelto::repaintBehind (*getAlertWindow());
     delete this;

@@ -44,6 +44,10 @@ public:
     GUI* gui = nullptr;
     int savedTimerInterval = 0;
 
+    // How the stream ended, for threadComplete.
+    VoiceCardStream::Ending ending = VoiceCardStream::Ending::completed;
+    uint32_t blocksSent = 0;
+
 private:
     // The stream's waits and progress, on this thread and its window.
     class StreamHost : public VoiceCardStream::Host

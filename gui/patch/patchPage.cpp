@@ -15,6 +15,7 @@ const juce::Colour kText = palette::base0;
 const juce::Colour kAccent = palette::cyan;
 
 const juce::String kRestoreTitle { "Restoring patches" };
+const juce::String kStopRestoreTitle { "Stop restoring patches?" };
 
 std::unique_ptr<juce::TextButton> makeButton (const juce::String& componentName, const juce::String& text)
 {
@@ -128,8 +129,10 @@ patchPage::~patchPage()
     patchSlotBox = nullptr;
     getAllButton = nullptr;
     restoreAllButton = nullptr;
+    stopQuestion = nullptr;
     restoreWindow = nullptr;
     restore = nullptr;
+    dumpAllRun = nullptr;
 }
 
 void patchPage::paint (juce::Graphics&) {}
@@ -254,10 +257,10 @@ void patchPage::sendToSynth()
     reportNameAsStored();
 
     const auto body = patch.getSendBody();
-    gui.midiOutput->sendMessageNow (juce::MidiMessage::createSysExMessage (body.getData(), (int) body.getSize()));
+    const bool sent = gui.midiOutput->sendMessageNow (juce::MidiMessage::createSysExMessage (body.getData(), (int) body.getSize()));
 
     // An output whose device has gone takes the bytes and drops them.
-    if (! keltoOutputListed())
+    if (! sent || ! keltoOutputListed())
     {
         logToConsole (patchText::disconnectedWhileSending);
         return;
@@ -281,9 +284,11 @@ void patchPage::saveFile()
 
 void patchPage::dumpAll()
 {
+    // Cancelled: nothing is asked for and nothing written.
     const auto chosen = gui.getSeams().dialogs.chooseDirectory ("Save...", "*.syx");
-    if (chosen.has_value())
-        chosen->setAsCurrentWorkingDirectory();
+    if (! chosen.has_value())
+        return;
+    chosen->setAsCurrentWorkingDirectory();
 
     if (! gui.hasMidiOutput())
     {
@@ -295,7 +300,22 @@ void patchPage::dumpAll()
     requestMode = allRequest;
     dumpsWritten = 0;
     gui.setActivityText ({});
-    gui.midiOutput->sendMessageNow (makeAllPatchesRequest());
+
+    dumpAllRun = std::make_unique<PatchDumpAll> (*chosen, dumpAllOptions);
+    dumpAllRun->send = [this] (const juce::MidiMessage& m) { return gui.hasMidiOutput() && gui.midiOutput->sendMessageNow (m); };
+    dumpAllRun->onPatch = [this] (const patchData& p)
+    {
+        patch.parseDump (p.message); // the record follows the dumps, as before
+        logToConsole (patchText::dumped (p));
+        gui.setActivityText (juce::String (++dumpsWritten) + " dumps written");
+    };
+    dumpAllRun->onWriteFailed = [this] (const juce::String&, const juce::Result& failure)
+    {
+        --dumpsWritten;
+        logToConsole (patchText::writeFailed (failure));
+    };
+    dumpAllRun->onFinished = [this] { logToConsole (dumpAllRun->getSummary()); };
+    dumpAllRun->start();
 }
 
 void patchPage::restoreAll()
@@ -321,14 +341,15 @@ void patchPage::restoreAll()
 
     restoreWindow = nullptr;
     restore = std::make_unique<PatchRestore> (std::move (plan), restoreOptions);
+    // The restore keeps the output it starts on: a Kelto unplugged and plugged in
+    // again is a new connection, and what went to the old one is lost, so the
+    // restore stops there rather than go on through a fresh output.
+    gui.holdMidiOutput (true);
     restore->send = [this] (const juce::MidiMessage& m)
     {
-        if (! gui.hasMidiOutput())
-            return false;
-        gui.midiOutput->sendMessageNow (m);
-        return true;
+        return gui.hasMidiOutput() && gui.midiOutput->sendMessageNow (m);
     };
-    restore->deviceConnected = [this] { return gui.hasMidiOutput(); };
+    restore->deviceConnected = [this] { return gui.hasMidiOutput() && gui.midiOutput->isStillConnected(); };
     restore->onPatchStarting = [this] (int index) { showRestoreProgress (index); };
     restore->onFinished = [this] { restoreFinished(); };
 
@@ -347,6 +368,35 @@ void patchPage::restoreAll()
     }));
 
     restore->start();
+}
+
+bool patchPage::isRestoring() const
+{
+    return restore != nullptr && restore->isRunning();
+}
+
+void patchPage::askToStopRestore()
+{
+    if (stopQuestion != nullptr)
+        return;
+
+    stopQuestion = std::make_unique<juce::AlertWindow> (kStopRestoreTitle,
+                                                       "The Kelto has not got all of its patches back yet. Stop after the patch "
+                                                       "on its way? The console then says which patches were sent and which were not.",
+                                                       juce::MessageBoxIconType::QuestionIcon);
+    stopQuestion->addButton ("Stop", 1);
+    stopQuestion->addButton ("Go on", 0, juce::KeyPress (juce::KeyPress::escapeKey));
+
+    juce::Component::SafePointer<patchPage> self (this);
+    stopQuestion->enterModalState (true, juce::ModalCallbackFunction::create ([self] (int result)
+    {
+        if (self == nullptr)
+            return;
+        self->stopQuestion = nullptr;
+        // Stopping is Cancel: the restore ends before its next patch, with its summary.
+        if (result == 1 && self->restore != nullptr)
+            self->restore->cancel();
+    }));
 }
 
 void patchPage::showRestoreProgress (int index)
@@ -368,6 +418,15 @@ void patchPage::showRestoreProgress (int index)
 
 void patchPage::restoreFinished()
 {
+    gui.holdMidiOutput (false);
+
+    // Ended on its own while the user was being asked whether to stop it.
+    if (stopQuestion != nullptr)
+    {
+        stopQuestion->exitModalState (0);
+        stopQuestion = nullptr;
+    }
+
     // Closed before the summary is logged, so the console is in view when it appears.
     if (restoreWindow != nullptr)
     {
@@ -384,6 +443,10 @@ void patchPage::handleSysex (juce::MemoryBlock block, double arrivedMs)
     // While a restore runs, every answer is a read-back: it goes neither into
     // the boxes nor into a file, whatever the mode.
     if (restore != nullptr && restore->handleSysex (block, arrivedMs))
+        return;
+
+    // While Dump All runs, it takes the dumps and writes their files.
+    if (dumpAllRun != nullptr && dumpAllRun->handleSysex (block))
         return;
 
     // While "Load from Synth" waits, a dump of another place is not its answer.

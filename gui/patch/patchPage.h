@@ -1,5 +1,6 @@
 #pragma once
 
+#include "patch/PatchDumpAll.h"
 #include "patch/PatchRestore.h"
 #include "patch/patchData.h"
 
@@ -63,6 +64,16 @@ public:
     juce::AlertWindow* getRestoreWindow() { return restoreWindow.get(); }
     // What the next "Restore All" runs with.
     PatchRestore::Options& getRestoreOptions() { return restoreOptions; }
+    // The Dump All under way or last run, if any, and what the next one runs with.
+    const PatchDumpAll* getDumpAll() const { return dumpAllRun.get(); }
+    PatchDumpAll::Options& getDumpAllOptions() { return dumpAllOptions; }
+
+    // A restore is under way. Closing the window then asks whether to stop it
+    // (askToStopRestore); stopping is Cancel, with its summary in the console.
+    bool isRestoring() const;
+    void askToStopRestore();
+    juce::AlertWindow* getStopQuestion() { return stopQuestion.get(); }
+
     // What the progress window says now.
     const juce::String& getRestoreMessage() const { return restoreMessage; }
     // Dumps written to files since "Dump All" was last pressed.
@@ -117,6 +128,9 @@ private:
     PatchRestore::Options restoreOptions;
     std::unique_ptr<PatchRestore> restore;
     std::unique_ptr<juce::AlertWindow> restoreWindow;
+    std::unique_ptr<juce::AlertWindow> stopQuestion;
+    PatchDumpAll::Options dumpAllOptions;
+    std::unique_ptr<PatchDumpAll> dumpAllRun;
     double restoreProgress = 0.0; // read by the window's progress bar
     juce::String restoreMessage;
 

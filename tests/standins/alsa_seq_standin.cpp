@@ -1019,6 +1019,7 @@ public:
         line ("vc_gaps", std::to_string (vc.gaps));
         num ("vc_min_gap_ms", vc.minGapMs);
         num ("vc_max_gap_ms", vc.maxGapMs);
+        num ("vc_total_ms", vc.totalMs); // first byte of the first message to last byte of the last, at the Kelto
         line ("vc_violations", std::to_string (vc.violations.size()));
         for (const auto& v : vc.violations)
             line ("vc_violation", v);

@@ -142,7 +142,7 @@ make_voice_card() { # block-size
 # to 1 ms for 32-byte blocks (73-byte messages), about 10 ms for 256-byte blocks
 # (521 bytes, 174 USB-MIDI events, 11 frames). Known and expected until the pause
 # counts from the Kelto's arrival; then set this to 0 and the checks are strict.
-pause_counts_from_the_send=1
+pause_counts_from_the_send=0
 
 # update: four 32-byte blocks, then four of 256 bytes, each streamed with (when
 # the pause counts from the arrival) at least 500 ms between messages at the Kelto.
@@ -176,5 +176,67 @@ for block in 32 256; do
     all_closed "update $block"
 done
 
-exit_with_failures "keltoutil on the ALSA stand-in: status, patch get/send/dump-all/restore and a voice-card update as expected"
+# Partial work said to be partial: the Kelto unplugged, or unplugged and plugged in
+# again (a new client; the old connection is gone), at a chosen point of a command.
+# run_until EXPECTED-CODE PATTERN COMMAND ARGS...: keltoutil in the background; once
+# its stdout shows PATTERN, COMMAND goes to the stand-in's control file.
+run_until() {
+    local want=$1 pattern=$2 command=$3
+    shift 3
+    rm -f "$work/state" "$work/control"
+    (cd "$work" && KELTO_ALSA_STANDIN_STATE="$work/state" KELTO_ALSA_STANDIN_CONTROL="$work/control" \
+        LD_PRELOAD="$standin${LD_PRELOAD:+:$LD_PRELOAD}" exec "$cli" "$@") >"$work/stdout" 2>"$work/stderr" &
+    local pid=$!
+    for _ in $(seq 1200); do grep -q -- "$pattern" "$work/stdout" && break; sleep 0.05; done
+    echo "$command" >"$work/control.new" && mv "$work/control.new" "$work/control"
+    wait $pid
+    code=$?
+    out=$(cat "$work/stdout") err=$(cat "$work/stderr")
+    [ "$code" = "$want" ] || { failed "keltoutil $* with '$command' after '$pattern' exited $code, expected $want"; echo "$out" | tail -n 6; echo "$err"; }
+}
 
+# The voice-card stream (four blocks of 256), re-plugged once the third block is due:
+# it stops there and says after which block, exit 3; the voice card got no end message.
+run_until 3 "50% (2 of 4 blocks)" replug update vc.hex
+case "$out" in
+    *"Failed: the Kelto was disconnected after block 2 of 4. "* | *"Failed: the Kelto was disconnected after block 3 of 4. "*) ;;
+    *) failed "update re-plugged: no 'Failed: the Kelto was disconnected after block N of 4' in: $(echo "$out" | tail -n 3)" ;;
+esac
+case "$out" in *Complete.*) failed "update re-plugged still said Complete." ;; esac
+[ "$(value vc_ended)" = 0 ] || failed "update re-plugged: the voice card got an end message"
+
+# restore --no-verify, unplugged after a tenth: stops, says what was sent and what
+# not, exit 3; the Kelto stored exactly the patches said to be sent.
+run_until 3 " 10% (" unplug patch restore dump --no-verify
+expect "restore unplugged" "$out" "Restore stopped: the Kelto was disconnected after "
+expect "restore unplugged" "$out" "Not sent: "
+sent=$(echo "$out" | sed -n 's/^\([0-9]*\) restored, not read back\.$/\1/p')
+[ -n "$sent" ] && [ "$sent" -lt 384 ] || failed "restore unplugged: '$sent' restored"
+# The patch on its way when the Kelto went counts as not sent, though it may have
+# arrived: never more said to be sent than stored, at most that one more stored.
+stored=$(value patch_dumps_stored)
+[ "$stored" = "$sent" ] || [ "$stored" = $((sent + 1)) ] || failed "restore unplugged: $sent said to be sent, $stored stored"
+
+# The same re-plugged: the Kelto is back at once, on a new client; the restore still stops.
+run_until 3 " 10% (" replug patch restore dump --no-verify
+expect "restore re-plugged" "$out" "Restore stopped: the Kelto was disconnected after "
+case "$out" in *"384 restored"*) failed "restore re-plugged said 384 restored" ;; esac
+
+# dump-all re-plugged after bank B has begun: the count says how many of 384 came,
+# the missing places are named, exit 3 (the patches asked again could not be sent).
+run_until 3 "^B00 " replug patch dump-all partial --quiet-time 1
+got=$(ls "$work/partial" | grep -c '\.syx$')
+expect "dump-all re-plugged" "$out" "Dump All stopped: the Kelto was disconnected."
+expect "dump-all re-plugged" "$out" "Received $got of 384 patches."
+expect "dump-all re-plugged" "$out" "Missing: "
+[ "$got" -lt 384 ] || failed "dump-all re-plugged: all 384 arrived, nothing was tested"
+
+# A closed pipe during an update loses the output, not the update: the voice card
+# gets the whole stream and its end message, exit 0.
+rm -f "$work/state"
+(cd "$work" && KELTO_ALSA_STANDIN_STATE="$work/state" LD_PRELOAD="$standin${LD_PRELOAD:+:$LD_PRELOAD}" \
+    "$cli" update vc.hex | head -c 1 >/dev/null; echo "${PIPESTATUS[0]}" >"$work/pipe.code")
+[ "$(cat "$work/pipe.code")" = 0 ] || failed "update into a closed pipe exited $(cat "$work/pipe.code")"
+[ "$(value vc_ended)" = 1 ] && [ "$(value vc_blocks)" = 4 ] || failed "update into a closed pipe: the voice card got $(value vc_blocks) blocks, ended $(value vc_ended)"
+
+exit_with_failures "keltoutil on the ALSA stand-in: status, patch get/send/dump-all/restore and a voice-card update as expected"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The product executable KeltoUtil on the ALSA sequencer stand-in, driven
 # through its window with xdotool: its real detection connects to the Kelto,
-# a patch is fetched, renamed and sent back, Dump All (folder dialog cancelled)
-# writes every patch into the working directory, the Kelto comes back under a
+# a patch is fetched, renamed and sent back, Dump All with its folder dialog
+# cancelled asks for nothing and writes nothing, the Kelto comes back under a
 # new client number, and over a minute of detection ticks every output opened
 # is closed again.
 #   keltoutil_on_alsa_standin.sh KeltoUtil libalsa_seq_standin.so xclose
@@ -75,19 +75,18 @@ wait_for 5 '[ "$(value patch_E40_name)" = "Window Path     " ]' "E40 not renamed
 [ "$(value patch_rejected)" = 0 ] || fail "the Kelto refused a message"
 [ "$(value patch_E40_dump | cut -c77-)" = "$(echo "$c12" | cut -c77-)" ] || fail "E40's parameters are not C12's"
 
-# Dump All: the folder dialog is cancelled, the patches land in the working directory.
+# Dump All with its folder dialog cancelled: nothing is asked for and the working
+# folder (the program's; the home folder when started from a menu) stays empty.
+sent=$(value patch_dumps_sent)
 click 448 76                                  # Dump All
 dialog=$(wait_for_window 'Save\.\.\.' 50)
 [ -n "$dialog" ] || fail "no folder dialog titled Save..."
 xdotool windowfocus --sync "$dialog" 2>/dev/null || true
 xdotool key --window "$dialog" Escape
-wait_for 30 '[ "$(ls "$work/cwd" | grep -c "\.syx$")" = 384 ]' "Dump All wrote $(ls "$work/cwd" | grep -c '\.syx$') files, not 384"
-for key in A00 C12 E40 F62; do
-    name=$(value "patch_${key}_name")
-    file="$work/cwd/$key $name.syx"
-    [ -f "$file" ] || fail "no file \"$key $name.syx\""
-    [ "$(od -An -v -tx1 "$file" | tr -d ' \n' | tr a-f A-F)" = "$(value "patch_${key}_dump")" ] || fail "$key's file differs from the Kelto's memory"
-done
+wait_for 10 '[ -z "$(xdotool search --onlyvisible --name "^Save\.\.\.\$" 2>/dev/null)" ]' "the folder dialog did not close"
+sleep 3
+[ "$(ls -A "$work/cwd" | wc -l)" = 0 ] || fail "a cancelled Dump All wrote into the working folder: $(ls "$work/cwd" | head -n 3)"
+[ "$(value patch_dumps_sent)" = "$sent" ] || fail "a cancelled Dump All made the Kelto send $(( $(value patch_dumps_sent) - sent )) dumps"
 
 # Back under a new client number: one input and one output, on the new client.
 xdotool windowfocus --sync "$win" 2>/dev/null || true
@@ -116,4 +115,4 @@ wait $pid || fail "exit status $?"
 pid=""
 [ "$(value program_clients)" = 0 ] || fail "the program's sequencer client was not closed"
 [ "$(value outputs_open)" = 0 ] && [ "$(value inputs_open)" = 0 ] || fail "ports left open at exit"
-echo "keltoutil_on_alsa_standin: detection, patch round trip, Dump All, re-plug and $opened outputs opened / $closed closed as expected"
+echo "keltoutil_on_alsa_standin: detection, patch round trip, cancelled Dump All, re-plug and $opened outputs opened / $closed closed as expected"

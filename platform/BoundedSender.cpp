@@ -1,0 +1,78 @@
+#include "platform/BoundedSender.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace kelto
+{
+
+struct BoundedSender::State
+{
+    Send sendFunction;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<juce::MidiMessage> pending;
+    bool busy = false, broken = false, stopping = false;
+
+    // The worker owns a reference to the state, so a hung send outlives the sender.
+    static void work (std::shared_ptr<State> self)
+    {
+        std::unique_lock<std::mutex> guard (self->lock);
+        for (;;)
+        {
+            self->changed.wait (guard, [&] { return self->stopping || self->pending.has_value(); });
+            if (self->stopping)
+                return;
+
+            auto message = std::move (*self->pending);
+            self->pending.reset();
+            guard.unlock();
+            self->sendFunction (message);
+            guard.lock();
+            self->busy = false;
+            self->changed.notify_all();
+        }
+    }
+};
+
+BoundedSender::BoundedSender (Send send) : state (std::make_shared<State>())
+{
+    state->sendFunction = std::move (send);
+    std::thread (State::work, state).detach();
+}
+
+BoundedSender::~BoundedSender()
+{
+    std::lock_guard<std::mutex> guard (state->lock);
+    state->stopping = true;
+    state->changed.notify_all();
+}
+
+bool BoundedSender::send (const juce::MidiMessage& message, double limitMs)
+{
+    std::unique_lock<std::mutex> guard (state->lock);
+    if (state->broken)
+        return false;
+
+    state->pending = message;
+    state->busy = true;
+    state->changed.notify_all();
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds ((int64_t) (limitMs * 1000.0));
+    if (state->changed.wait_until (guard, deadline, [&] { return ! state->busy; }))
+        return true;
+
+    state->broken = true;
+    return false;
+}
+
+bool BoundedSender::isBroken() const
+{
+    std::lock_guard<std::mutex> guard (state->lock);
+    return state->broken;
+}
+
+} // namespace kelto

@@ -10,6 +10,9 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
+# ccache (when installed) takes paths inside the checkout as relative ones, so
+# a second clone or a CI checkout in another folder reuses what one has built.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=1
 
 quick=0
 case "${1:-}" in

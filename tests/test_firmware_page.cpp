@@ -192,7 +192,7 @@ TEST_F (FirmwarePageTest, CancelAndUnopenableFileChangeNothing)
         { "cancelled", std::nullopt, {} },
         { "no such file", missing, "It does not exist." },
         { "path below a file", underAFile, "It is unreadable: Not a directory." },
-        { "a folder", temp.get(), "It is a folder, not a file." },
+        { "a folder", folder.get(), "It is a folder, not a file." },
     };
    #if ! JUCE_WINDOWS
     // Windows lets only administrators (or developer mode) make symbolic links.
@@ -205,11 +205,11 @@ TEST_F (FirmwarePageTest, CancelAndUnopenableFileChangeNothing)
 
     // A FIFO with no writer would block the open for ever, /dev/zero would
     // fill the memory, a huge file would be read whole: none is opened.
-    const auto fifo = temp.getFile ("fifo.hex");
+    const auto fifo = folder.getFile ("fifo.hex");
     ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0644), 0);
-    const auto zero = temp.getFile ("zero.hex");
+    const auto zero = folder.getFile ("zero.hex");
     ASSERT_EQ (::symlink ("/dev/zero", zero.getFullPathName().toRawUTF8()), 0);
-    const auto huge = temp.getFile ("huge.hex");
+    const auto huge = folder.getFile ("huge.hex");
     ASSERT_TRUE (huge.create());
     ASSERT_EQ (::truncate (huge.getFullPathName().toRawUTF8(), (off_t) 1 << 30), 0); // sparse, takes no disk
     cases.push_back ({ "FIFO", fifo, "It is not a regular file (a device, FIFO or socket), so it is not read." });

@@ -320,10 +320,23 @@ TEST (MainBoardUpdate, SuccessfulUpdateThroughTheApplication)
     EXPECT_FALSE (rig.gui->isTimerRunning());
     EXPECT_FALSE (rig.page().getUpdateButton().isEnabled());
 
-    // Quitting is ignored while it runs.
+    // Quitting is refused while it runs, and a close says why.
     app.systemRequestedQuit();
     app.getMainWindow()->closeButtonPressed();
     EXPECT_FALSE (juce::MessageManager::getInstance()->hasStopMessageBeenSent());
+    // Each of the two requests is answered by the same explanation, over the
+    // progress window; closing them leaves the progress window on top.
+    int explained = 0;
+    ASSERT_TRUE (runUntil ([&] {
+        auto* top = progressWindow();
+        if (top != nullptr && top != window)
+        {
+            EXPECT_EQ (top->getName(), "A firmware update is running");
+            top->exitModalState (0);
+            ++explained;
+        }
+        return explained == 2 && progressWindow() == window;
+    }));
 
     // Another Kelto's MIDI port appears: detection would now say "Kelto
     // Connected", but the status stays as it was for as long as the update runs.

@@ -110,8 +110,10 @@ private:
     rlimit saved {};
     void (*oldHandler) (int) = nullptr;
 };
+#endif
 } // namespace
 
+#if ! JUCE_WINDOWS
 //==============================================================================
 // Each failure the system can give a write, made real: the old file keeps its
 // bytes and nothing else appears in its folder.

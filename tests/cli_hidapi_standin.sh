@@ -105,11 +105,11 @@ expect "unasked before readInfo" "$out" "Complete."
 
 # An answer that comes after its time limit: the update stops there with the
 # missing answer, sends nothing more, and the late answer is never read as another's.
-run 4 KELTO_HID_LATE_ANSWER=07:1 -- update "$hex"
+run 5 KELTO_HID_LATE_ANSWER=07:1 -- update "$hex"
 expect "late answer" "$out" "Failed: no answer to commitBlock for block 1 within 100 ms."
 grep -q '^feature 04' "$work/reports" && failed "finishWrite after a late answer"
 [ "$(grep -c '^answer 87' "$work/reports")" = 1 ] || failed "the late answer to commitBlock 1 was read"
-run 4 KELTO_HID_LATE_ANSWER=0c -- update "$hex"
+run 5 KELTO_HID_LATE_ANSWER=0c -- update "$hex"
 expect "late hello" "$out" "Failed to connect."
 
 exit_with_failures "all stand-in checks passed"

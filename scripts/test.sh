@@ -3,10 +3,20 @@
 # again with address and undefined-behaviour sanitizers, the Windows build with
 # its suite under Wine, and the HEX reader's fuzz target for a bounded time.
 # Starts its own X server when there is no display.
+#   scripts/test.sh --quick   the normal build and its suite only: no sanitizer
+#                             build, no Windows build, no fuzzing, no package
+#                             install test
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
+
+quick=0
+case "${1:-}" in
+    --quick) quick=1 ;;
+    "") ;;
+    *) echo "usage: scripts/test.sh [--quick]" >&2; exit 1 ;;
+esac
 
 bash scripts/deps.sh --test || exit 1
 
@@ -53,6 +63,12 @@ run_suite() { # build-dir label extra-cmake-args...
 }
 
 run_suite build "normal build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+if [ "$quick" = 1 ]; then
+    echo
+    echo "tests (quick: the normal build only): $passed passed, $failed failed"
+    exit $status
+fi
 
 # The Debian package, installed on this machine with apt-get, started, and
 # purged again (the suite above has packed and linted it).

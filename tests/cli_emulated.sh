@@ -2,34 +2,19 @@
 # keltoutil end to end, each command a process of its own on the emulated Kelto,
 # with no display: exit codes and output. Arguments: keltoutil, fixtures folder.
 set -uo pipefail
+. "$(dirname "$0")/lib.sh"
 cli=$(realpath "$1") fixtures=$(realpath "$2")
 unset DISPLAY
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
 
-# run EXPECTED-CODE ARGS...: runs keltoutil, keeps stdout in $out and stderr in $err.
+# run EXPECTED-CODE ARGS...: runs keltoutil in $work, keeps stdout in $out and stderr in $err.
+in_work() { (cd "$work" && "$@"); }
 run() {
     local want=$1
     shift
-    (cd "$work" && "$cli" "$@") >"$work/stdout" 2>"$work/stderr"
-    code=$?
-    out=$(cat "$work/stdout")
-    err=$(cat "$work/stderr")
-    if [ "$code" != "$want" ]; then
-        echo "FAIL: keltoutil $* exited $code, expected $want"
-        echo "  stdout: $out"
-        echo "  stderr: $err"
-        failures=$((failures + 1))
-    fi
-}
-
-expect() { # what haystack needle
-    case "$2" in
-        *"$3"*) ;;
-        *) echo "FAIL: $1: missing '$3' in:"; echo "$2"; failures=$((failures + 1)) ;;
-    esac
+    run_expecting "$want" "keltoutil $*" in_work "$cli" "$@"
 }
 
 # No GUI library comes with it: it must start where there is no display at all.
@@ -200,5 +185,4 @@ code=$?
 [ "$code" = 130 ] || { echo "FAIL: interrupted update exited $code"; cat "$work/int.out"; failures=$((failures + 1)); }
 expect "interrupted update" "$(cat "$work/int.out")" "run the update again"
 
-[ "$failures" = 0 ] && echo "all keltoutil checks passed"
-exit $((failures > 0))
+exit_with_failures "all keltoutil checks passed"

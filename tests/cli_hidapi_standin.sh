@@ -4,19 +4,13 @@
 # Arguments: keltoutil, the stand-in library, fixtures folder, and "sanitize"
 # for a sanitizer build.
 set -uo pipefail
+. "$(dirname "$0")/lib.sh"
 cli=$(realpath "$1") standin=$(realpath "$2") fixtures=$(realpath "$3")
 unset DISPLAY
-
-if [ "${4:-}" = sanitize ]; then
-    # AddressSanitizer must be the first library loaded; a preloaded stand-in
-    # in front of it makes it abort. The normal build runs these checks.
-    echo "skipped: LD_PRELOAD stand-ins do not run under AddressSanitizer"
-    exit 77
-fi
+skip_under_sanitizer "${4:-}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
 hex=$fixtures/hex/mb_4x100.hex
 
 # run EXPECTED-CODE [VAR=value...] -- ARGS...: keltoutil through the stand-in, a fresh log each time.
@@ -27,21 +21,9 @@ run() {
     while [ "$1" != "--" ]; do vars+=("$1"); shift; done
     shift
     rm -f "$work/reports"
-    env "${vars[@]}" KELTO_HID_LOG="$work/reports" LD_PRELOAD="$standin" "$cli" "$@" >"$work/stdout" 2>"$work/stderr"
-    code=$?
+    run_expecting "$want" "keltoutil $* (${vars[*]})" \
+        env "${vars[@]}" KELTO_HID_LOG="$work/reports" LD_PRELOAD="$standin" "$cli" "$@"
     out=$(cat "$work/stdout" "$work/stderr")
-    if [ "$code" != "$want" ]; then
-        echo "FAIL: keltoutil $* (${vars[*]}) exited $code, expected $want"
-        echo "$out"
-        failures=$((failures + 1))
-    fi
-}
-
-expect() {
-    case "$2" in
-        *"$3"*) ;;
-        *) echo "FAIL: $1: missing '$3' in:"; echo "$2"; failures=$((failures + 1)) ;;
-    esac
 }
 
 # The stand-in is really what answers: without it there is no bootloader here.
@@ -96,5 +78,4 @@ expect "no hello" "$out" "Failed to connect."
 run 3 KELTO_HID_ABSENT=1 -- update "$hex"
 expect "absent" "$out" "Please connect synth and enter update mode."
 
-[ "$failures" = 0 ] && echo "all stand-in checks passed"
-exit $((failures > 0))
+exit_with_failures "all stand-in checks passed"

@@ -2,6 +2,7 @@
 # The built program, started on the test display: one window titled "KeltoUtil"
 # with 600 x 376 pixels of content showing the banner; its close button ends it.
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 app=$1 xclose=$3
 [ -n "${DISPLAY:-}" ] || { echo "no DISPLAY"; exit 1; }
 
@@ -12,12 +13,7 @@ trap 'kill $pid 2>/dev/null || true; rm -rf "$work"' EXIT
 "$app" >"$work/out.log" 2>&1 &
 pid=$!
 
-win=""
-for _ in $(seq 100); do
-    win=$(xdotool search --onlyvisible --name '^KeltoUtil$' 2>/dev/null | head -n 1 || true)
-    [ -n "$win" ] && break
-    sleep 0.1
-done
+win=$(wait_for_window KeltoUtil 100)
 [ -n "$win" ] || { echo "FAIL: no window titled KeltoUtil"; exit 1; }
 [ "$(xdotool getwindowname "$win")" = "KeltoUtil" ] || { echo "FAIL: title"; exit 1; }
 
@@ -46,10 +42,6 @@ done
 [ "${background:0:6}" = "002B36" ] || { echo "FAIL: console background is $background"; exit 1; }
 
 "$xclose" close "$win"
-for _ in $(seq 50); do
-    kill -0 $pid 2>/dev/null || break
-    sleep 0.1
-done
-if kill -0 $pid 2>/dev/null; then echo "FAIL: still running after the close button"; exit 1; fi
+wait_for_exit $pid 50 || { echo "FAIL: still running after the close button"; exit 1; }
 wait $pid
 echo "e2e_window: window, size, banner and close button as expected"

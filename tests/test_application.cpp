@@ -1,28 +1,12 @@
 // The application object and its main window, with the emulated Kelto behind it.
-#include "TestSupport.h"
-#include "app/KeltoUtilApplication.h"
-#include "emulator/EmulatedKelto.h"
-#include "gui/GUI.h"
+#include "GuiTestSupport.h"
 
 #include <gtest/gtest.h>
 
-namespace
-{
-class EmulatedApp : public KeltoUtilApplication
-{
-public:
-    kelto::emu::EmulatedKelto kelto;
-    kelto::test::ScriptedFileDialogs dialogs;
-
-protected:
-    kelto::Seams createSeams() override { return { kelto, kelto, dialogs }; }
-    void releaseSeams() override {}
-};
-} // namespace
-
 TEST (Application, WindowAndQuitRequests)
 {
-    EmulatedApp app;
+    kelto::test::EmulatedSeams seams;
+    kelto::test::EmulatedApp app (seams);
     EXPECT_EQ (app.getApplicationName(), "KeltoUtil");
     EXPECT_EQ (app.getApplicationVersion(), "0.2.0");
     EXPECT_TRUE (app.moreThanOneInstanceAllowed());

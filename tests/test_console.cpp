@@ -1,10 +1,8 @@
 // The console: messages go in at the end, in order, and none is ever lost;
 // the user selects and copies with the mouse and keys, long lines wrap and the
 // view follows the end.
-#include "TestSupport.h"
-#include "emulator/EmulatedKelto.h"
+#include "GuiTestSupport.h"
 #include "gui/firmware/firmwarePage.h"
-#include "gui/GUI.h"
 
 #include <gtest/gtest.h>
 
@@ -14,16 +12,10 @@ const juce::String banner = "Vintrabel Kelto Firmware Update Utility v0.5\n\n";
 
 struct ShownGui
 {
-    kelto::emu::EmulatedKelto kelto;
-    kelto::test::ScriptedFileDialogs dialogs;
-    GUI gui { { kelto, kelto, dialogs } };
+    kelto::test::EmulatedGui emulated;
+    GUI& gui = emulated.start();
 
-    ShownGui()
-    {
-        gui.addToDesktop (0);
-        gui.setVisible (true);
-        EXPECT_TRUE (kelto::test::runUntil ([this] { return gui.isShowing() && gui.getPeer() != nullptr; }));
-    }
+    ShownGui() { EXPECT_TRUE (emulated.show()); }
 };
 
 // The middle of a character cell, by row on screen and column.

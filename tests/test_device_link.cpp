@@ -1,8 +1,6 @@
 // Device detection and the hand-off of incoming MIDI, through a GUI on the
 // emulated Kelto with the real message loop and timer.
-#include "TestSupport.h"
-#include "emulator/EmulatedKelto.h"
-#include "gui/GUI.h"
+#include "GuiTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -32,13 +30,8 @@ juce::MidiMessage bassDump()
     return juce::MidiMessage::createSysExMessage (body.data(), (int) body.size());
 }
 
-struct Rig
+struct Rig : kelto::test::EmulatedGui
 {
-    EmulatedKelto kelto;
-    kelto::test::ScriptedFileDialogs dialogs;
-    std::unique_ptr<GUI> gui;
-
-    void start() { gui = std::make_unique<GUI> (kelto::Seams { kelto, kelto, dialogs }); }
     juce::String status() const { return gui->getStatusLabel().getText(); }
     bool statusBecomes (const juce::String& s, int timeoutMs = 3000) { return runUntil ([&] { return status() == s; }, timeoutMs); }
 };

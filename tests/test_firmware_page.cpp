@@ -1,8 +1,6 @@
-#include "emulator/EmulatedKelto.h"
 #include "gui/firmware/firmwarePage.h"
-#include "gui/GUI.h"
+#include "GuiTestSupport.h"
 #include "HexText.h"
-#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -28,16 +26,10 @@ public:
 };
 
 // A GUI on the emulated Kelto, with its firmware page driven through the real buttons.
-class FirmwarePageTest : public ::testing::Test
+class FirmwarePageTest : public kelto::test::GuiTest
 {
 protected:
-    kelto::emu::EmulatedKelto kelto;
-    kelto::test::ScriptedFileDialogs dialogs;
-    std::unique_ptr<GUI> gui = std::make_unique<GUI> (kelto::Seams { kelto, kelto, dialogs });
-    firmwarePage& page = gui->getFirmwarePage();
-    kelto::test::TempFolder temp;
-
-    juce::String console() { return gui->getConsole().getText(); }
+    firmwarePage& page = start().getFirmwarePage();
 
     // Clicks "Open File" (answering the dialog with file, or cancelling) and waits for the click to be handled.
     void open (std::optional<juce::File> file)
@@ -60,7 +52,7 @@ protected:
 
     juce::File writeText (const juce::String& name, const std::string& text)
     {
-        auto file = temp.getFile (name);
+        auto file = folder.getFile (name);
         file.replaceWithText (juce::String (text));
         return file;
     }
@@ -133,7 +125,7 @@ TEST_F (FirmwarePageTest, ConsoleTextOfEachLoad)
 
     for (const auto& c : cases)
     {
-        gui = std::make_unique<GUI> (kelto::Seams { kelto, kelto, dialogs });
+        start();
         auto& freshPage = gui->getFirmwarePage();
         dialogs.answer (c.file);
         const auto asked = dialogs.requests.size();
@@ -184,7 +176,7 @@ TEST_F (FirmwarePageTest, CancelAndUnopenableFileChangeNothing)
     open (kelto::test::fixture ("hex/vc2.hex"));
     ASSERT_TRUE (page.isVoiceCardImageLoaded());
 
-    const auto missing = temp.getFile ("gone.hex");
+    const auto missing = folder.getFile ("gone.hex");
     const auto underAFile = kelto::test::fixture ("hex/mb.hex").getChildFile ("x.hex");
 
     struct Case
@@ -200,9 +192,9 @@ TEST_F (FirmwarePageTest, CancelAndUnopenableFileChangeNothing)
     };
    #if ! JUCE_WINDOWS
     // Windows lets only administrators (or developer mode) make symbolic links.
-    const auto dangling = temp.getFile ("dangling.hex");
-    ASSERT_EQ (::symlink (temp.getFile ("nowhere").getFullPathName().toRawUTF8(), dangling.getFullPathName().toRawUTF8()), 0);
-    const auto loop = temp.getFile ("loop.hex");
+    const auto dangling = folder.getFile ("dangling.hex");
+    ASSERT_EQ (::symlink (folder.getFile ("nowhere").getFullPathName().toRawUTF8(), dangling.getFullPathName().toRawUTF8()), 0);
+    const auto loop = folder.getFile ("loop.hex");
     ASSERT_EQ (::symlink (loop.getFullPathName().toRawUTF8(), loop.getFullPathName().toRawUTF8()), 0);
     cases.push_back ({ "dangling link", dangling, 1 });
     cases.push_back ({ "link to itself", loop, 1 });

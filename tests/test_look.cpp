@@ -2,10 +2,8 @@
 // colour and single pixels are compared where the drawing rules decide them,
 // always away from text so the checks hold whatever fonts are installed.
 
-#include "gui/GUI.h"
 #include "gui/SquareLookAndFeel.h"
-#include "emulator/EmulatedKelto.h"
-#include "TestSupport.h"
+#include "GuiTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -481,9 +479,8 @@ TEST_F (LookTest, TabWidthIsHalfTheBar)
 class GuiLookTest : public ::testing::Test
 {
 protected:
-    kelto::emu::EmulatedKelto kelto;
-    kelto::test::ScriptedFileDialogs dialogs;
-    GUI gui { { kelto, kelto, dialogs } };
+    kelto::test::EmulatedGui emulated;
+    GUI& gui = emulated.start();
 
     juce::Image snapshot() { return render (gui, juce::Colours::magenta); }
 };

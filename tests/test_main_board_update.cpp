@@ -1,27 +1,18 @@
 // Main-board updates from the firmware page, through a GUI on the emulated
 // Kelto, with the real message loop, timer, updater thread and progress window.
+#include "GuiTestSupport.h"
 #include "HexText.h"
-#include "TestSupport.h"
-#include "app/KeltoUtilApplication.h"
-#include "emulator/EmulatedKelto.h"
 #include "gui/firmware/firmwarePage.h"
-#include "gui/GUI.h"
 
 #include <gtest/gtest.h>
 
 using kelto::emu::EmulatedBootloader;
 using kelto::emu::EmulatedKelto;
 using kelto::emu::Mode;
+using kelto::test::EmulatedApp;
 using kelto::test::runFor;
 using kelto::test::runUntil;
 using Fault = EmulatedBootloader::Fault;
-
-#if JUCE_LINUX
-namespace kelto::test
-{
-std::vector<uint32_t> grabWindowPixels (unsigned long window, int width, int height);
-}
-#endif
 
 namespace
 {
@@ -53,12 +44,9 @@ juce::AlertWindow* progressWindow()
 }
 
 // A GUI on the emulated Kelto with a main-board file ready to open.
-struct Rig
+struct Rig : kelto::test::EmulatedSeams
 {
-    EmulatedKelto kelto;
     EmulatedBootloader& device = kelto.getBootloader();
-    kelto::test::ScriptedFileDialogs dialogs;
-    kelto::test::TempFolder folder;
     GUI* gui = nullptr;
     std::unique_ptr<GUI> ownGui;
 
@@ -69,7 +57,7 @@ struct Rig
 
     void start()
     {
-        ownGui = std::make_unique<GUI> (kelto::Seams { kelto, kelto, dialogs });
+        ownGui = std::make_unique<GUI> (seams());
         gui = ownGui.get();
     }
 
@@ -105,19 +93,6 @@ struct Rig
                && std::all_of (flash.begin() + (long) imageBytes.size(), flash.end(), [] (uint8_t b) { return b == 0xFF; })
                && device.getViolations().isEmpty();
     }
-};
-
-class EmulatedApp : public KeltoUtilApplication
-{
-public:
-    explicit EmulatedApp (Rig& r) : rig (r) {}
-
-protected:
-    kelto::Seams createSeams() override { return { rig.kelto, rig.kelto, rig.dialogs }; }
-    void releaseSeams() override {}
-
-private:
-    Rig& rig;
 };
 } // namespace
 

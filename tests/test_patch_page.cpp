@@ -1,10 +1,8 @@
 // The patch page driven as a user would: keys typed into its boxes, its
 // buttons clicked, the emulated Kelto answering over MIDI from its own thread,
 // the real message loop running in between.
-#include "gui/GUI.h"
-#include "emulator/EmulatedKelto.h"
 #include "gui/patch/patchPage.h"
-#include "TestSupport.h"
+#include "GuiTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +11,9 @@
 
 #include <vector>
 
+using kelto::test::press;
 using kelto::test::runUntil;
+using kelto::test::selectAll;
 using kelto::test::TempFolder;
 
 namespace
@@ -45,7 +45,7 @@ juce::String loadedLine (int bank, int slot, const juce::String& name)
     return "Loaded patch " + bankText (bank) + slotText (slot) + ":" + name + "\n\n";
 }
 
-class PatchPageFlow : public ::testing::Test
+class PatchPageFlow : public kelto::test::GuiTest
 {
 protected:
     PatchPageFlow()
@@ -54,30 +54,16 @@ protected:
         memory().setDumpIntervalMs (0);
     }
 
-    ~PatchPageFlow() override
-    {
-        gui.reset();
-        // Dump All moves the working directory; later tests must not inherit it.
-        savedWorkingDirectory.setAsCurrentWorkingDirectory();
-    }
-
     void start (kelto::emu::Mode mode = kelto::emu::Mode::running)
     {
         kelto.setMode (mode);
-        gui = std::make_unique<GUI> (kelto::Seams { kelto, kelto, dialogs });
-        gui->addToDesktop (0);
-        gui->setVisible (true);
-        gui->getTabs().setCurrentTabIndex (1);
-        runUntil ([this] { return page().isShowing(); });
+        GuiTest::start();
+        show (1);
         mark();
     }
 
     PatchMemory& memory() { return kelto.getPatchMemory(); }
     patchPage& page() { return gui->getPatchPage(); }
-
-    // Console text since the last mark.
-    void mark() { consoleMark = gui->getConsole().getText().length(); }
-    juce::String logged() const { return gui->getConsole().getText().substring (consoleMark); }
 
     // Until everything under way has arrived: the messages posted to the loop
     // so far (clicks, text-change notifications) have been handled, the
@@ -107,27 +93,12 @@ protected:
         settle();
     }
 
-    // A key as the window system delivers it: to the focused box, through its peer.
-    void press (juce::TextEditor& box, const juce::KeyPress& key)
-    {
-        if (! box.hasKeyboardFocus (false))
-        {
-            box.grabKeyboardFocus();
-            runUntil ([&] { return box.hasKeyboardFocus (false); }, 1000);
-        }
-
-        ASSERT_TRUE (box.hasKeyboardFocus (false)) << box.getName() << " could not take the keyboard focus";
-        box.getPeer()->handleKeyPress (key);
-    }
-
+    // Keys into a box, and everything they set off.
     void type (juce::TextEditor& box, const juce::String& keys)
     {
-        for (auto c : keys)
-            press (box, juce::KeyPress ((int) c, 0, c));
+        kelto::test::typeKeys (box, keys);
         settle();
     }
-
-    void selectAll (juce::TextEditor& box) { press (box, juce::KeyPress ('a', juce::ModifierKeys::commandModifier, 0)); }
 
     void retype (juce::TextEditor& box, const juce::String& keys)
     {
@@ -165,11 +136,6 @@ protected:
 
     juce::String boxes() { return page().getBankBox().getText() + "|" + page().getSlotBox().getText() + "|" + page().getNameBox().getText(); }
 
-    const juce::File savedWorkingDirectory = juce::File::getCurrentWorkingDirectory();
-    kelto::emu::EmulatedKelto kelto;
-    kelto::test::ScriptedFileDialogs dialogs;
-    std::unique_ptr<GUI> gui;
-    int consoleMark = 0;
 };
 } // namespace
 

@@ -2,11 +2,9 @@
 // sent back and read back, with the Kelto's patch faults, Cancel, bad folders,
 // no device and a Kelto unplugged on the way. The real message loop runs; the
 // emulator answers from its own thread.
-#include "gui/GUI.h"
-#include "emulator/EmulatedKelto.h"
 #include "patch/PatchRestore.h"
 #include "gui/patch/patchPage.h"
-#include "TestSupport.h"
+#include "GuiTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +35,7 @@ bool sameMemory (PatchMemory& a, int bank, int slot, const juce::MemoryBlock& ex
     return a.getDump (bank, slot) == expected;
 }
 
-class RestoreFlow : public ::testing::Test
+class RestoreFlow : public kelto::test::GuiTest
 {
 protected:
     RestoreFlow()
@@ -46,26 +44,16 @@ protected:
         memory().setDumpIntervalMs (0);
     }
 
-    ~RestoreFlow() override
-    {
-        gui.reset();
-        savedWorkingDirectory.setAsCurrentWorkingDirectory();
-    }
-
     void start (Mode mode = Mode::running)
     {
         kelto.setMode (mode);
-        gui = std::make_unique<GUI> (kelto::Seams { kelto, kelto, dialogs });
-        gui->addToDesktop (0);
-        gui->setVisible (true);
-        gui->getTabs().setCurrentTabIndex (1);
-        ASSERT_TRUE (runUntil ([this] { return page().isShowing(); }));
-        mark = gui->getConsole().getText().length();
+        GuiTest::start();
+        ASSERT_TRUE (show (1));
+        mark();
     }
 
     PatchMemory& memory() { return kelto.getPatchMemory(); }
     patchPage& page() { return gui->getPatchPage(); }
-    juce::String logged() const { return gui->getConsole().getText().substring (mark); }
 
     // Factory dumps of the given places, written as "Dump All" would name them.
     void writeFactoryFiles (const juce::File& folder, int firstPlace, int count)
@@ -101,13 +89,6 @@ protected:
                 ++n;
         return n;
     }
-
-    const juce::File savedWorkingDirectory = juce::File::getCurrentWorkingDirectory();
-    kelto::emu::EmulatedKelto kelto;
-    kelto::test::ScriptedFileDialogs dialogs;
-    std::unique_ptr<GUI> gui;
-    TempFolder folder;
-    int mark = 0;
 };
 } // namespace
 
@@ -141,7 +122,7 @@ TEST_F (RestoreFlow, DumpAllFolderRestoresIntoClearedMemoryIdentically)
     memory().clearAllPatches();
     ASSERT_EQ (memory().getName (3, 7), "");
     kelto.clearTraffic();
-    mark = gui->getConsole().getText().length();
+    mark();
 
     restoreFrom (folder.get(), kWholeRestoreMs);
 
@@ -204,7 +185,7 @@ TEST_F (RestoreFlow, EachPatchFaultIsNamedInTheSummary)
         memory().setAlterEveryNth (0);
         memory().setAnswerLate (false);
         c.setFault (memory());
-        mark = gui->getConsole().getText().length();
+        mark();
 
         restoreFrom (files.get());
         EXPECT_EQ (logged(), "Restoring " + juce::String (c.files) + " patches from " + files.get().getFileName() + "...\n" + c.expected);
@@ -250,7 +231,7 @@ TEST_F (RestoreFlow, LateReadBackCountsFromWhenItArrived)
         memory().clearAllPatches();
         memory().setLateByMs (timeoutMs + c.arrivesAfterEndMs);
         memory().setAnswerLate (true);
-        mark = gui->getConsole().getText().length();
+        mark();
 
         restoreFrom (files.get());
         const double endedMs = juce::Time::getMillisecondCounterHiRes();
@@ -336,7 +317,7 @@ TEST_F (RestoreFlow, FoldersThatCannotBeRestoredAsTheyAreSayWhy)
 
     folder.getFile ("A01 copy.syx").deleteFile();
     memory().clearAllPatches();
-    mark = gui->getConsole().getText().length();
+    mark();
     restoreFrom (folder.get());
     EXPECT_EQ (logged(), "Restoring 2 patches from " + folder.get().getFileName() + "...\n"
                          "2 restored, 2 identical.\n"
@@ -344,7 +325,7 @@ TEST_F (RestoreFlow, FoldersThatCannotBeRestoredAsTheyAreSayWhy)
 
     TempFolder empty;
     empty.getFile ("readme.txt").replaceWithText ("hello");
-    mark = gui->getConsole().getText().length();
+    mark();
     kelto.clearTraffic();
     restoreFrom (empty.get());
     EXPECT_EQ (logged(), "No patch dumps in " + empty.get().getFullPathName() + ".\nSkipped, not a patch dump: readme.txt\n\n");
@@ -362,7 +343,7 @@ TEST_F (RestoreFlow, WithoutADeviceNothingIsSent)
     EXPECT_TRUE (kelto.getOutputTraffic().empty());
 
     // A cancelled folder dialog does nothing at all.
-    mark = gui->getConsole().getText().length();
+    mark();
     dialogs.cancelNext();
     page().getRestoreAllButton().triggerClick();
     runFor (50);

@@ -1,12 +1,10 @@
 // The voice-card stream byte for byte: the messages the updater builds, what
 // its thread really sends to the emulated Kelto, and the Kelto's own checks of
 // a stream (which must also catch a bad one).
-#include "TestSupport.h"
-#include "emulator/EmulatedKelto.h"
+#include "GuiTestSupport.h"
 #include "emulator/panels/EmulatorControlWindow.h"
 #include "emulator/panels/MidiPanel.h"
 #include "gui/firmware/updateVC.h"
-#include "gui/GUI.h"
 
 #include <gtest/gtest.h>
 
@@ -60,11 +58,9 @@ std::unique_ptr<FirmwareImage> makeImage (const Bytes& bytes, uint16_t blockSize
     return image;
 }
 
-struct Rig
+struct Rig : kelto::test::EmulatedGui
 {
-    EmulatedKelto kelto;
-    kelto::test::ScriptedFileDialogs dialogs;
-    std::unique_ptr<GUI> gui = std::make_unique<GUI> (kelto::Seams { kelto, kelto, dialogs });
+    Rig() { start(); }
 
     // The updater's thread and window, started the way the firmware page starts
     // them, run to the end against the emulated Kelto.

@@ -2,14 +2,11 @@
 // emulated Kelto, a .hex file opened, "Update Firmware" pressed, the progress
 // window, the console, the pause of detection; and the refusal without a MIDI
 // output.
+#include "GuiTestSupport.h"
 #include "HexText.h"
-#include "TestSupport.h"
-#include "app/KeltoUtilApplication.h"
-#include "emulator/EmulatedKelto.h"
 #include "emulator/panels/EmulatorControlWindow.h"
 #include "emulator/panels/VoiceCardPanel.h"
 #include "gui/firmware/firmwarePage.h"
-#include "gui/GUI.h"
 
 #include <gtest/gtest.h>
 
@@ -22,17 +19,6 @@ using Bytes = std::vector<uint8_t>;
 
 namespace
 {
-class EmulatedApp : public KeltoUtilApplication
-{
-public:
-    EmulatedKelto kelto;
-    kelto::test::ScriptedFileDialogs dialogs;
-
-protected:
-    kelto::Seams createSeams() override { return { kelto, kelto, dialogs }; }
-    void releaseSeams() override {}
-};
-
 // 40 bytes of voice-card firmware v1.2 with 16-byte blocks: the header at
 // address 0 (tag, version, three unused bytes, imageSize, blockSize), then
 // 21 bytes of code. Three blocks, the last one 8 bytes and 8 of filler.
@@ -44,10 +30,9 @@ Bytes voiceCardImage()
     return b;
 }
 
-struct AppRig
+struct AppRig : kelto::test::EmulatedSeams
 {
-    EmulatedApp app;
-    kelto::test::TempFolder folder;
+    kelto::test::EmulatedApp app { *this };
     GUI* gui = nullptr;
 
     AppRig()
@@ -201,16 +186,15 @@ TEST (VoiceCardUpdate, NoMidiOutputGivesAnErrorAndSendsNothing)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        EmulatedKelto kelto;
-        kelto::test::ScriptedFileDialogs dialogs;
-        kelto::test::TempFolder folder;
+        kelto::test::EmulatedGui rig;
+        auto& kelto = rig.kelto;
         c.breakOutput (kelto);
-        GUI gui ({ kelto, kelto, dialogs });
+        auto& gui = rig.start();
         EXPECT_FALSE (gui.hasMidiOutput());
 
-        const auto file = folder.getFile ("vc.hex");
+        const auto file = rig.folder.getFile ("vc.hex");
         file.replaceWithText (kelto::test::toHex (voiceCardImage()));
-        dialogs.answer (file);
+        rig.dialogs.answer (file);
         auto& page = gui.getFirmwarePage();
         page.getOpenButton().triggerClick();
         ASSERT_TRUE (runUntil ([&] { return page.isVoiceCardImageLoaded(); }));

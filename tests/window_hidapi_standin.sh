@@ -6,12 +6,9 @@
 # Arguments: KeltoUtil, the stand-in library, xclose, and "sanitize" for a
 # sanitizer build.
 set -uo pipefail
+. "$(dirname "$0")/lib.sh"
 app=$(realpath "$1") standin=$(realpath "$2") xclose=$3
-
-if [ "${4:-}" = sanitize ]; then
-    echo "skipped: LD_PRELOAD stand-ins do not run under AddressSanitizer"
-    exit 77
-fi
+skip_under_sanitizer "${4:-}"
 [ -n "${DISPLAY:-}" ] || { echo "no DISPLAY"; exit 1; }
 
 work=$(mktemp -d)
@@ -23,12 +20,8 @@ trap '[ -n "$pid" ] && kill $pid 2>/dev/null; rm -rf "$work"' EXIT
 status_width() { # absent-switch
     env KELTO_HID_ABSENT="$1" KELTO_HID_LOG="$work/reports" LD_PRELOAD="$standin" "$app" >"$work/app.log" 2>&1 &
     pid=$!
-    local win="" width=0
-    for _ in $(seq 100); do
-        win=$(xdotool search --onlyvisible --name '^KeltoUtil$' 2>/dev/null | head -n 1 || true)
-        [ -n "$win" ] && break
-        sleep 0.1
-    done
+    local win width=0
+    win=$(wait_for_window KeltoUtil 100)
     [ -n "$win" ] || { echo "FAIL: no window" >&2; echo 0; return; }
     for _ in $(seq 60); do
         import -window "$win" "$work/shot.png" 2>/dev/null

@@ -10,12 +10,12 @@
 #     and the metainfo; Depends holds the computed library dependencies.
 # Usage: deb_check.sh BUILD_DIR VERSION
 set -euo pipefail
+. "$(dirname "$0")/../lib.sh"
 build=$(cd "$1" && pwd) version=$2
 arch=$(dpkg --print-architecture)
 deb="$build/packages/keltoutil_${version}_${arch}.deb"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
 
 rm -f "$deb"
 (cd "$build" && cpack --config CPackConfig.cmake -G DEB >"$work/cpack.log" 2>&1) \

@@ -17,13 +17,12 @@
 # package that are already there (exit 77: skipped).
 # Usage: deb_install_test.sh DEB XCLOSE
 set -euo pipefail
+. "$(dirname "$0")/../lib.sh"
 deb=$(realpath "$1") xclose=$(realpath "$2")
 version=$(dpkg-deb -f "$deb" Version)
 marker=/var/tmp/keltoutil-install-test.state
 apt_opts=(-y -q -o DPkg::Lock::Timeout=600)
 export DEBIAN_FRONTEND=noninteractive
-fail() { echo "FAIL: $*"; exit 1; }
-skip() { echo "SKIPPED: $*"; exit 77; }
 
 [ "$(id -u)" -eq 0 ] || skip "needs root to install packages"
 [ -n "${DISPLAY:-}" ] || fail "no DISPLAY"
@@ -99,22 +98,7 @@ if ldd /usr/bin/KeltoUtil | grep 'not found'; then fail "libraries missing"; fi
 "$xclose" intern
 KeltoUtil >"$work/app.log" 2>&1 &
 pid=$!
-win=""
-for _ in $(seq 150); do
-    win=$(xdotool search --onlyvisible --pid "$pid" --name '^KeltoUtil$' 2>/dev/null | head -n 1 || true)
-    [ -n "$win" ] && break
-    kill -0 "$pid" 2>/dev/null || { cat "$work/app.log"; fail "KeltoUtil ended before showing its window"; }
-    sleep 0.1
-done
-[ -n "$win" ] || fail "no window titled KeltoUtil from the installed program"
-"$xclose" close "$win"
-for _ in $(seq 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-done
-if kill -0 "$pid" 2>/dev/null; then fail "the installed KeltoUtil is still running after its window was closed"; fi
-wait "$pid" || fail "the installed KeltoUtil exited with status $?"
-pid=""
+window_opens_and_closes "the installed KeltoUtil" "$work/app.log" 150 100 --of
 echo "installed KeltoUtil: window shown and closed"
 
 if grep -qx /usr/bin/keltoutil "$work/files"; then

@@ -7,44 +7,24 @@
 # is written when the program closes its sequencer client.
 #   cli_on_alsa_standin.sh keltoutil libalsa_seq_standin.so [sanitize]
 set -uo pipefail
+. "$(dirname "$0")/../lib.sh"
 cli=$(realpath "$1") standin=$(realpath "$2")
 unset DISPLAY
-
-if [ "${3:-}" = sanitize ]; then
-    # AddressSanitizer must be the first library loaded; a preloaded stand-in
-    # in front of it makes it abort. The normal build runs these checks.
-    echo "skipped: LD_PRELOAD stand-ins do not run under AddressSanitizer"
-    exit 77
-fi
+skip_under_sanitizer "${3:-}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-failed() { echo "FAIL: $*"; failures=$((failures + 1)); }
 value() { sed -n "s/^$1=//p" "$work/state" 2>/dev/null | head -n 1; }
 hexof() { od -An -v -tx1 "$1" | tr -d ' \n' | tr a-f A-F; }
 
 # run EXPECTED-CODE ARGS...: keltoutil on a fresh stand-in; stdout in $out, stderr in $err.
+on_standin() { (cd "$work" && KELTO_ALSA_STANDIN_STATE="$work/state" LD_PRELOAD="$standin${LD_PRELOAD:+:$LD_PRELOAD}" "$@"); }
 run() {
     local want=$1
     shift
     rm -f "$work/state"
-    (cd "$work" && KELTO_ALSA_STANDIN_STATE="$work/state" LD_PRELOAD="$standin${LD_PRELOAD:+:$LD_PRELOAD}" \
-        "$cli" "$@") >"$work/stdout" 2>"$work/stderr"
-    code=$?
-    out=$(cat "$work/stdout") err=$(cat "$work/stderr")
-    if [ "$code" != "$want" ]; then
-        failed "keltoutil $* exited $code, expected $want"
-        echo "  stdout: $(tail -n 5 "$work/stdout")"
-        echo "  stderr: $err"
-    fi
+    run_expecting "$want" "keltoutil $*" on_standin "$cli" "$@"
     [ -f "$work/state" ] || failed "keltoutil $*: the stand-in wrote no state (sequencer client not closed?)"
-}
-expect() { # what haystack needle
-    case "$2" in
-        *"$3"*) ;;
-        *) failed "$1: missing '$3' in:"; echo "$2" | tail -n 8 ;;
-    esac
 }
 all_closed() { # what
     [ "$(value program_clients)" = 0 ] && [ "$(value outputs_open)" = 0 ] && [ "$(value inputs_open)" = 0 ] \
@@ -127,5 +107,5 @@ gap=$(value vc_min_gap_ms)
 [ "$(value vc_image | cut -c1-256)" = "$image" ] || failed "the voice card received another image"
 all_closed "update"
 
-[ "$failures" = 0 ] && echo "keltoutil on the ALSA stand-in: status, patch get/send/dump-all/restore and a voice-card update as expected"
-exit $((failures > 0))
+exit_with_failures "keltoutil on the ALSA stand-in: status, patch get/send/dump-all/restore and a voice-card update as expected"
+

@@ -7,6 +7,7 @@
 # is closed again.
 #   keltoutil_on_alsa_standin.sh KeltoUtil libalsa_seq_standin.so xclose
 set -euo pipefail
+. "$(dirname "$0")/../lib.sh"
 app=$1 standin=$2 xclose=$3
 [ -n "${DISPLAY:-}" ] || { echo "no DISPLAY"; exit 1; }
 
@@ -37,12 +38,7 @@ mkdir "$work/cwd"
 pid=$!
 started=$(date +%s)
 
-win=""
-for _ in $(seq 100); do
-    win=$(xdotool search --onlyvisible --name '^KeltoUtil$' 2>/dev/null | head -n 1 || true)
-    [ -n "$win" ] && break
-    sleep 0.1
-done
+win=$(wait_for_window KeltoUtil 100)
 [ -n "$win" ] || fail "no window titled KeltoUtil"
 wait_for 10 '[ "$(xdotool getwindowgeometry "$win" | sed -n "s/.*Geometry: //p")" = 600x376 ]' "window never took its size"
 
@@ -81,12 +77,7 @@ wait_for 5 '[ "$(value patch_E40_name)" = "Window Path     " ]' "E40 not renamed
 
 # Dump All: the folder dialog is cancelled, the patches land in the working directory.
 click 448 76                                  # Dump All
-dialog=""
-for _ in $(seq 50); do
-    dialog=$(xdotool search --onlyvisible --name '^Save\.\.\.$' 2>/dev/null | head -n 1 || true)
-    [ -n "$dialog" ] && break
-    sleep 0.1
-done
+dialog=$(wait_for_window 'Save\.\.\.' 50)
 [ -n "$dialog" ] || fail "no folder dialog titled Save..."
 xdotool windowfocus --sync "$dialog" 2>/dev/null || true
 xdotool key --window "$dialog" Escape
@@ -120,8 +111,7 @@ opened=$(value outputs_opened) closed=$(value outputs_closed)
 one_input_one_output || fail "not one input and one output at the end"
 
 "$xclose" close "$win"
-for _ in $(seq 50); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
-kill -0 $pid 2>/dev/null && fail "still running after the close button"
+wait_for_exit $pid 50 || fail "still running after the close button"
 wait $pid || fail "exit status $?"
 pid=""
 [ "$(value program_clients)" = 0 ] || fail "the program's sequencer client was not closed"

@@ -9,8 +9,8 @@
 #include "gui/firmware/firmwarePage.h"
 #include "gui/patch/patchPage.h"
 #include "platform/RealPlatform.h"
+#include "GuiTestSupport.h"
 #include "HexText.h"
-#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -180,22 +180,10 @@ protected:
         runFor (30);
     }
 
-    void press (juce::TextEditor& box, const juce::KeyPress& key)
-    {
-        if (! box.hasKeyboardFocus (false))
-        {
-            box.grabKeyboardFocus();
-            runUntil ([&] { return box.hasKeyboardFocus (false); }, 1000);
-        }
-        ASSERT_TRUE (box.hasKeyboardFocus (false)) << box.getName() << " could not take the keyboard focus";
-        box.getPeer()->handleKeyPress (key);
-    }
-
     void retype (juce::TextEditor& box, const juce::String& keys)
     {
-        press (box, juce::KeyPress ('a', juce::ModifierKeys::commandModifier, 0));
-        for (auto c : keys)
-            press (box, juce::KeyPress ((int) c, 0, c));
+        kelto::test::selectAll (box);
+        kelto::test::typeKeys (box, keys);
         runFor (30);
     }
 

@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include <gtest/gtest.h>
+
 namespace kelto::test
 {
 
@@ -63,6 +65,15 @@ TempFolder::~TempFolder()
 juce::File fixture (const juce::String& name)
 {
     return juce::File (KELTO_TEST_FIXTURES).getChildFile (name);
+}
+
+int runAllTests (int argc, char** argv)
+{
+    testing::InitGoogleTest (&argc, argv);
+    juce::ScopedJuceInitialiser_GUI juce; // juce_events: the message manager, no window system
+    const int result = RUN_ALL_TESTS();
+    juce::DeletedAtShutdown::deleteAll();
+    return result;
 }
 
 } // namespace kelto::test

@@ -1,8 +1,12 @@
 #pragma once
 
+// Helpers for every test program, the core's included: the message loop, file
+// dialogs that answer from the test, scratch folders. JUCE's core and events
+// modules only; the GUI tests' own helpers are in GuiTestSupport.h.
+
 #include "platform/FileDialogs.h"
 
-#include <juce_gui_basics/juce_gui_basics.h>
+#include <juce_events/juce_events.h>
 
 #include <deque>
 #include <functional>
@@ -60,5 +64,9 @@ private:
 
 // Path of a file in tests/fixtures.
 juce::File fixture (const juce::String& name);
+
+// What main() does in every test program: gtest inside an initialised JUCE,
+// the message thread being the test thread, as in the program itself.
+int runAllTests (int argc, char** argv);
 
 } // namespace kelto::test

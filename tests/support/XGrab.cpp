@@ -7,9 +7,7 @@
 
 namespace kelto::test
 {
-// What the X server shows of a window right now, as 0xRRGGBB per pixel, row
-// by row; empty when it cannot be read. On a server without a compositor this
-// is exactly what the user sees, stale areas included.
+// Declared in GuiTestSupport.h.
 std::vector<uint32_t> grabWindowPixels (unsigned long window, int width, int height)
 {
     std::vector<uint32_t> pixels;

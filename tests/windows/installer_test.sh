@@ -15,7 +15,7 @@
 # Needs DISPLAY; installs NSIS and Wine through scripts/deps.sh when missing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-fail() { echo "FAIL: $*"; exit 1; }
+. "$root/tests/lib.sh"
 
 bash "$root/scripts/deps.sh" --windows-installer
 if [ "$1" = --cpack ]; then
@@ -76,22 +76,7 @@ done
 "$xclose" intern
 wine "$instdir/bin/KeltoUtil.exe" >"$work/app.log" 2>&1 &
 pid=$!
-win=""
-for _ in $(seq 300); do
-    win=$(xdotool search --onlyvisible --name '^KeltoUtil$' 2>/dev/null | head -n 1 || true)
-    [ -n "$win" ] && break
-    kill -0 "$pid" 2>/dev/null || { cat "$work/app.log"; fail "KeltoUtil.exe ended before showing its window"; }
-    sleep 0.1
-done
-[ -n "$win" ] || fail "no window titled KeltoUtil from the installed KeltoUtil.exe"
-"$xclose" close "$win"
-for _ in $(seq 150); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-done
-if kill -0 "$pid" 2>/dev/null; then fail "KeltoUtil.exe still running after its window was closed"; fi
-wait "$pid" || fail "KeltoUtil.exe exited with status $?"
-pid=""
+window_opens_and_closes "the installed KeltoUtil.exe" "$work/app.log" 300 150 --while
 wineserver -w
 echo "installed KeltoUtil.exe: window shown and closed"
 

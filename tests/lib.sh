@@ -1,0 +1,104 @@
+# What the shell tests share. Sourced, never run:
+#   . "$(dirname "$0")/lib.sh"        (from tests/)
+#   . "$(dirname "$0")/../lib.sh"     (from tests/standins, tests/package, tests/windows)
+# Checks that go on after a failure count it in $failures (failed, expect,
+# run_expecting) and end with `exit_with_failures`; checks that cannot go on
+# stop the test (fail).
+
+failures=0
+
+# failed MESSAGE: one failure more; the test goes on.
+failed() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# fail MESSAGE: the test stops here, failed.
+fail() { echo "FAIL: $*"; exit 1; }
+
+# skip MESSAGE: the test stops here, reported by CTest as skipped (exit 77).
+skip() { echo "SKIPPED: $*"; exit 77; }
+
+# expect WHAT HAYSTACK NEEDLE: a failure unless HAYSTACK contains NEEDLE.
+expect() {
+    case "$2" in
+        *"$3"*) ;;
+        *) failed "$1: missing '$3' in:"; printf '%s\n' "$2" | tail -n 40 ;;
+    esac
+}
+
+# run_expecting CODE LABEL COMMAND...: runs COMMAND with its output in
+# $work/stdout and $work/stderr, and in $out and $err; $code is its exit
+# status, a failure (named LABEL) when that is not CODE. Needs $work.
+run_expecting() {
+    local want=$1 label=$2
+    shift 2
+    code=0
+    "$@" >"$work/stdout" 2>"$work/stderr" || code=$?
+    out=$(cat "$work/stdout") err=$(cat "$work/stderr")
+    if [ "$code" != "$want" ]; then
+        failed "$label exited $code, expected $want"
+        echo "  stdout: $(tail -n 5 "$work/stdout")"
+        echo "  stderr: $(tail -n 5 "$work/stderr")"
+    fi
+}
+
+# exit_with_failures SUMMARY: says SUMMARY when nothing failed; exits 1 when something did.
+exit_with_failures() {
+    [ "$failures" = 0 ] && echo "$1"
+    exit $((failures > 0))
+}
+
+# skip_under_sanitizer MODE: skipped when MODE is "sanitize". AddressSanitizer
+# must be the first library loaded; a stand-in preloaded in front of it makes
+# it abort. The normal build runs these checks.
+skip_under_sanitizer() {
+    if [ "${1:-}" = sanitize ]; then
+        echo "skipped: LD_PRELOAD stand-ins do not run under AddressSanitizer"
+        exit 77
+    fi
+}
+
+# wait_for_window [--of PID | --while PID] TITLE TENTHS: prints the id of the
+# visible window titled exactly TITLE, looked for every tenth of a second,
+# TENTHS times at most; prints nothing when none showed. --of: only a window
+# of process PID (its _NET_WM_PID). Either option stops the wait once PID has ended.
+wait_for_window() {
+    local own=() watch=""
+    case "$1" in
+        --of) own=(--pid "$2"); watch=$2; shift 2 ;;
+        --while) watch=$2; shift 2 ;;
+    esac
+    local title=$1 tenths=$2 win=""
+    for _ in $(seq "$tenths"); do
+        win=$(xdotool search --onlyvisible "${own[@]}" --name "^$title\$" 2>/dev/null | head -n 1 || true)
+        [ -n "$win" ] && break
+        if [ -n "$watch" ] && ! kill -0 "$watch" 2>/dev/null; then break; fi
+        sleep 0.1
+    done
+    echo "$win"
+}
+
+# wait_for_exit PID TENTHS: whether process PID ended within TENTHS tenths of a second.
+wait_for_exit() {
+    for _ in $(seq "$2"); do
+        kill -0 "$1" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    ! kill -0 "$1" 2>/dev/null
+}
+
+# window_opens_and_closes WHAT LOG SHOW_TENTHS END_TENTHS --of|--while: the
+# program started in the background as $pid (its output in LOG) shows its
+# window titled KeltoUtil within SHOW_TENTHS, $xclose closes it, and the
+# program ends within END_TENTHS, with status 0. Otherwise the test stops
+# (fail), naming the program WHAT. --of/--while as for wait_for_window.
+window_opens_and_closes() {
+    local what=$1 log=$2 show=$3 end=$4 mode=$5 win
+    win=$(wait_for_window "$mode" "$pid" KeltoUtil "$show")
+    if [ -z "$win" ]; then
+        kill -0 "$pid" 2>/dev/null || { cat "$log"; fail "$what ended before showing its window"; }
+        fail "no window titled KeltoUtil from $what"
+    fi
+    "$xclose" close "$win"
+    wait_for_exit "$pid" "$end" || fail "$what is still running after its window was closed"
+    wait "$pid" || fail "$what exited with status $?"
+    pid=""
+}

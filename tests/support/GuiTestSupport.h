@@ -1,0 +1,106 @@
+#pragma once
+
+// Helpers for the GUI tests, on top of TestSupport.h: the GUI on the emulated
+// Kelto, the application object on it, keys typed into text boxes, and the
+// window system.
+
+#include "TestSupport.h"
+#include "app/KeltoUtilApplication.h"
+#include "emulator/EmulatedKelto.h"
+#include "gui/GUI.h"
+
+#include <gtest/gtest.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kelto::test
+{
+
+// What a GUI talks to in the tests: the emulated Kelto behind both seams (MIDI
+// and USB HID), file dialogs that answer from the test, and a scratch folder
+// for the files a test writes.
+struct EmulatedSeams
+{
+    emu::EmulatedKelto kelto;
+    ScriptedFileDialogs dialogs;
+    TempFolder folder;
+
+    Seams seams() { return { kelto, kelto, dialogs }; }
+};
+
+// The window program's main component on those seams, driven with the real
+// message loop. Not on the desktop until shown.
+struct EmulatedGui : EmulatedSeams
+{
+    // The GUI goes first. The working directory is put back as it was: Dump
+    // All moves it, and later tests must not inherit that.
+    ~EmulatedGui();
+
+    // A fresh GUI in place of the last one; it looks for the Kelto at once, as
+    // in the program.
+    GUI& start();
+
+    // Puts the GUI on the desktop with tab `tab` in front and waits until that
+    // page shows. Returns whether it did.
+    bool show (int tab = 0);
+
+    // The console's text, and what came into it since mark().
+    juce::String console() const { return gui->getConsole().getText(); }
+    void mark() { consoleMark = console().length(); }
+    juce::String logged() const { return console().substring (consoleMark); }
+
+    std::unique_ptr<GUI> gui;
+
+private:
+    const juce::File savedWorkingDirectory = juce::File::getCurrentWorkingDirectory();
+    int consoleMark = 0;
+};
+
+// The same as a gtest fixture: derive from it and call start().
+class GuiTest : public ::testing::Test, public EmulatedGui
+{
+};
+
+// The application object (main window, quit requests) on emulated seams.
+class EmulatedApp : public KeltoUtilApplication
+{
+public:
+    explicit EmulatedApp (EmulatedSeams& s) : kelto (s.kelto), dialogs (s.dialogs), on (s) {}
+
+    emu::EmulatedKelto& kelto;
+    ScriptedFileDialogs& dialogs;
+
+protected:
+    Seams createSeams() override { return on.seams(); }
+    void releaseSeams() override {}
+
+private:
+    EmulatedSeams& on;
+};
+
+// A key as the window system delivers it: to the focused text box, through its
+// peer. The box takes the keyboard focus first; the test fails if it cannot.
+void press (juce::TextEditor& box, const juce::KeyPress& key);
+
+// Each character of keys as a key of its own.
+void typeKeys (juce::TextEditor& box, const juce::String& keys);
+
+// The shortcut that selects the whole text.
+void selectAll (juce::TextEditor& box);
+
+#if JUCE_LINUX
+// A JUCE application installs its own X error handler; a test program is not
+// one, so without this a bare X server (no window manager, hence no WM_STATE
+// atom) would end the process on the first property query of a new window.
+void ignoreXErrors();
+
+// What the X server shows of a window right now, as 0xRRGGBB per pixel, row
+// by row; empty when it cannot be read. On a server without a compositor this
+// is exactly what the user sees, stale areas included.
+std::vector<uint32_t> grabWindowPixels (unsigned long window, int width, int height);
+#endif
+
+} // namespace kelto::test

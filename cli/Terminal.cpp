@@ -5,12 +5,34 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <iostream>
 #if defined(_WIN32)
  #include <io.h>
 #else
  #include <unistd.h>
 #endif
 
+void say (const juce::String& text)
+{
+    std::cout << text.trimEnd() << '\n' << std::flush;
+}
+
+std::string str (const juce::String& text)
+{
+    return text.toStdString();
+}
+
+void printJson (juce::DynamicObject* object)
+{
+    std::cout << juce::JSON::toString (juce::var (object), true) << '\n';
+}
+
+juce::var orNull (bool present, juce::var value)
+{
+    return present ? value : juce::var();
+}
+
+//==============================================================================
 namespace
 {
 std::atomic<bool> interruptFlag { false };

@@ -1,8 +1,23 @@
 #pragma once
 
+#include <juce_core/juce_core.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+// What keltoutil writes to the terminal: console texts, JSON, the progress of a
+// transfer; and what it hears from it: Ctrl-C.
+
+// Console texts end in their own line breaks; on a terminal a trailing blank
+// line only wastes space.
+void say (const juce::String& text);
+
+std::string str (const juce::String& text);
+
+// One JSON object on stdout; orNull gives a property that only some results have.
+void printJson (juce::DynamicObject* object);
+juce::var orNull (bool present, juce::var value);
 
 // Ctrl-C: the first one is only noted; commands look at it at their next
 // message or report boundary and stop there.

@@ -293,7 +293,7 @@ FirmwareImage::FirmwareImage()
     std::memset (data, 0xFF, sizeof (data));
 }
 
-HexReadResult FirmwareImage::readHex (juce::FileInputStream& stream)
+HexReadResult FirmwareImage::readHex (juce::InputStream& stream)
 {
     std::memset (data, 0xFF, sizeof (data));
     dataEnd = 0;

@@ -47,7 +47,7 @@ public:
 
     // Reads an Intel HEX file from the stream's current position to its end (or its end-of-file
     // record), then finds the header and computes the checksum.
-    HexReadResult readHex (juce::FileInputStream& stream);
+    HexReadResult readHex (juce::InputStream& stream);
 
     // Position of the first tag in data (the lowest position, whichever tag), or kNoHeader.
     int findHeader() const;

@@ -1,5 +1,8 @@
 #include "patch/PatchRestore.h"
 
+#include "common/InputFile.h"
+#include "common/SafeFile.h"
+
 #include <algorithm>
 #include <map>
 
@@ -31,6 +34,11 @@ PatchRestore::Plan PatchRestore::scan (const juce::File& folder)
     Plan plan;
     plan.folder = folder;
 
+    // A folder that cannot be listed would look empty.
+    plan.folderProblem = kelto::files::whyNotListable (kelto::files::nativePath (folder));
+    if (plan.folderProblem.isNotEmpty())
+        return plan;
+
     auto files = folder.findChildFiles (juce::File::findFiles, false, "*");
     std::sort (files.begin(), files.end(),
                [] (const juce::File& a, const juce::File& b) { return a.getFileName() < b.getFileName(); });
@@ -44,9 +52,14 @@ PatchRestore::Plan PatchRestore::scan (const juce::File& folder)
 
         Item item;
         item.file = file;
-        const bool isDump = file.hasFileExtension ("syx") && item.patch.loadFromFile (file) == patchLoaded
-                            && isSingleDump (item.patch.message);
-        if (! isDump)
+        const int status = file.hasFileExtension ("syx") ? item.patch.loadFromFile (file) : patchNotADump;
+        if (status == patchCannotRead)
+        {
+            const auto why = kelto::files::whyNotReadable (kelto::files::nativePath (file), kelto::files::kMaxPatchFileBytes);
+            plan.unreadable.add (file.getFileName() + " (" + (why.isNotEmpty() ? why : juce::String ("unreadable")) + ")");
+            continue;
+        }
+        if (status != patchLoaded || ! isSingleDump (item.patch.message))
         {
             plan.skipped.add (file.getFileName());
             continue;
@@ -78,11 +91,17 @@ juce::String PatchRestore::refusal (const Plan& plan)
             text << "More than one file for " << clash.placeText << ": " << joined (clash.fileNames) << "\n";
         text << "Nothing was sent: keep one file for each bank and slot.\n\n";
     }
+    else if (plan.folderProblem.isNotEmpty())
+    {
+        text << "The folder " << plan.folder.getFullPathName() << " " << plan.folderProblem << ".\n\n";
+    }
     else if (plan.patches.empty())
     {
         text << "No patch dumps in " << plan.folder.getFullPathName() << ".\n";
         if (! plan.skipped.isEmpty())
             text << "Skipped, not a patch dump: " << joined (plan.skipped) << "\n";
+        if (! plan.unreadable.isEmpty())
+            text << "Skipped, unreadable: " << joined (plan.unreadable) << "\n";
         text << "\n";
     }
 
@@ -311,6 +330,8 @@ juce::String PatchRestore::getSummary() const
 
     if (! plan.skipped.isEmpty())
         text << "Skipped, not a patch dump: " << joined (plan.skipped) << "\n";
+    if (! plan.unreadable.isEmpty())
+        text << "Skipped, unreadable: " << joined (plan.unreadable) << "\n";
 
     return text + "\n";
 }

@@ -47,6 +47,8 @@ public:
         juce::File folder;
         std::vector<Item> patches; // bank and slot order
         juce::StringArray skipped; // names of the files that are not a patch dump
+        juce::StringArray unreadable; // "name (the system's reason)" for files that cannot be read
+        juce::String folderProblem;   // why the folder itself cannot be listed, if it cannot
         std::vector<Clash> clashes;
     };
 

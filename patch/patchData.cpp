@@ -1,5 +1,9 @@
 #include "patch/patchData.h"
 
+#include "common/InputFile.h"
+#include "common/SafeFile.h"
+#include "patch/DumpRules.h"
+
 #include <cstdlib>
 
 namespace
@@ -73,11 +77,28 @@ int patchData::parseDump (juce::MemoryBlock block)
     return patchLoaded;
 }
 
-int patchData::loadFromFile (const juce::File& file)
+int patchData::loadFromFile (const juce::File& file, juce::String* reason)
+{
+    return loadFromPath (kelto::files::nativePath (file), reason);
+}
+
+int patchData::loadFromPath (const std::string& path, juce::String* reason)
 {
     juce::MemoryBlock block;
-    if (! file.loadFileAsData (block))
+    if (const auto read = kelto::files::readRegularFile (path, kelto::files::kMaxPatchFileBytes, block); read.failed())
+    {
+        if (reason != nullptr)
+            *reason = "It " + read.getErrorMessage() + ".";
         return patchCannotRead;
+    }
+
+    const auto checked = dumpRules::check (block);
+    if (! checked.ok())
+    {
+        if (reason != nullptr)
+            *reason = checked.reason;
+        return patchNotADump;
+    }
 
     return parseDump (block);
 }
@@ -121,15 +142,17 @@ juce::String patchData::getFileName() const
     return juce::File::createLegalFileName (bankText (bank) + slotText (slot) + " " + name + ".syx");
 }
 
-bool patchData::writeToFile (const juce::File& file) const
+juce::Result patchData::writeToFile (const juce::File& file) const
 {
-    // A folder in the way is a failed write, never replaced: Wine's ReplaceFile
-    // (under JUCE's replaceWithData) puts the file in its place and moves the
-    // folder, with what it holds, aside under a made-up name.
-    if (file.isDirectory())
-        return false;
+    return writeToPath (kelto::files::nativePath (file));
+}
 
-    return file.replaceWithData (message.getData(), message.getSize());
+juce::Result patchData::writeToPath (const std::string& path) const
+{
+    // Not File::replaceWithData: it ignores a failed write of its buffered
+    // stream and renames the short file over the good one. A folder in the
+    // way is refused, never moved aside.
+    return kelto::files::writeFileSafely (path, message.getData(), message.getSize());
 }
 
 //==============================================================================

@@ -3,6 +3,8 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
 
+#include <string>
+
 // Results of reading a patch.
 enum patchStatus
 {
@@ -27,8 +29,13 @@ public:
     // returns patchLoaded; otherwise returns patchNotADump and changes nothing.
     int parseDump (juce::MemoryBlock block);
 
-    // Reads the whole file, then parseDump. patchCannotRead if it cannot be read.
-    int loadFromFile (const juce::File& file);
+    // Reads the whole file, then parseDump. patchCannotRead if it cannot be
+    // read (not a regular file, too large for a patch, unreadable);
+    // patchNotADump unless it holds exactly one patch dump (see DumpRules.h).
+    // When given, `reason` receives a sentence saying why.
+    int loadFromFile (const juce::File& file, juce::String* reason = nullptr);
+    // The same for a path as the system gives it (bytes, not necessarily UTF-8).
+    int loadFromPath (const std::string& path, juce::String* reason = nullptr);
 
     // These rewrite the stored dump at its fixed positions (4, 5, 6–37) and
     // leave bank, slot and name describing the patch as it was loaded.
@@ -42,8 +49,11 @@ public:
     // "A05 Bass 1.syx", made legal as a file name.
     juce::String getFileName() const;
 
-    // Writes the stored dump, exactly, to the file. Returns whether it worked.
-    bool writeToFile (const juce::File& file) const;
+    // Writes the stored dump, exactly, to the file, so that a failure leaves
+    // an existing file as it was; the failure's message names the file and
+    // gives the system's reason.
+    juce::Result writeToFile (const juce::File& file) const;
+    juce::Result writeToPath (const std::string& path) const;
 
     juce::MemoryBlock message;
     juce::uint8 bank = 0;

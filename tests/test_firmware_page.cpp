@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -170,6 +171,8 @@ TEST_F (FirmwarePageTest, StateFollowsTheLastLoad)
 }
 
 // A cancelled dialog and a file that cannot be opened leave everything as it was.
+// Every refusal reaches the console, and the loaded image stays usable. What
+// is not a regular file or is too large is refused before it is read.
 TEST_F (FirmwarePageTest, CancelAndUnopenableFileChangeNothing)
 {
     CapturingLogger logger;
@@ -183,12 +186,13 @@ TEST_F (FirmwarePageTest, CancelAndUnopenableFileChangeNothing)
     {
         const char* what;
         std::optional<juce::File> answer;
-        int loggerLines;
+        juce::String says; // empty: nothing at all
     };
     std::vector<Case> cases = {
-        { "cancelled", std::nullopt, 0 },
-        { "no such file", missing, 1 },
-        { "path below a file", underAFile, 1 },
+        { "cancelled", std::nullopt, {} },
+        { "no such file", missing, "It does not exist." },
+        { "path below a file", underAFile, "It is unreadable: Not a directory." },
+        { "a folder", temp.get(), "It is a folder, not a file." },
     };
    #if ! JUCE_WINDOWS
     // Windows lets only administrators (or developer mode) make symbolic links.
@@ -196,8 +200,21 @@ TEST_F (FirmwarePageTest, CancelAndUnopenableFileChangeNothing)
     ASSERT_EQ (::symlink (folder.getFile ("nowhere").getFullPathName().toRawUTF8(), dangling.getFullPathName().toRawUTF8()), 0);
     const auto loop = folder.getFile ("loop.hex");
     ASSERT_EQ (::symlink (loop.getFullPathName().toRawUTF8(), loop.getFullPathName().toRawUTF8()), 0);
-    cases.push_back ({ "dangling link", dangling, 1 });
-    cases.push_back ({ "link to itself", loop, 1 });
+    cases.push_back ({ "dangling link", dangling, "It does not exist." });
+    cases.push_back ({ "link to itself", loop, "It is unreadable: Too many levels of symbolic links." });
+
+    // A FIFO with no writer would block the open for ever, /dev/zero would
+    // fill the memory, a huge file would be read whole: none is opened.
+    const auto fifo = temp.getFile ("fifo.hex");
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0644), 0);
+    const auto zero = temp.getFile ("zero.hex");
+    ASSERT_EQ (::symlink ("/dev/zero", zero.getFullPathName().toRawUTF8()), 0);
+    const auto huge = temp.getFile ("huge.hex");
+    ASSERT_TRUE (huge.create());
+    ASSERT_EQ (::truncate (huge.getFullPathName().toRawUTF8(), (off_t) 1 << 30), 0); // sparse, takes no disk
+    cases.push_back ({ "FIFO", fifo, "It is not a regular file (a device, FIFO or socket), so it is not read." });
+    cases.push_back ({ "link to /dev/zero", zero, "It is not a regular file (a device, FIFO or socket), so it is not read." });
+    cases.push_back ({ "1 GB", huge, "It is too large (1.0 GB; at most 16.0 MB is taken)." });
    #endif
 
     for (const auto& c : cases)
@@ -208,13 +225,13 @@ TEST_F (FirmwarePageTest, CancelAndUnopenableFileChangeNothing)
 
         open (c.answer);
 
-        EXPECT_EQ (console(), before) << c.what;
+        const auto expected = c.says.isEmpty() ? before
+                                               : before + "Error: Could not open file " + c.answer->getFileName() + "\n" + c.says + "\n\n";
+        EXPECT_EQ (console(), expected) << c.what;
         expectState (true, false, c.what);
         EXPECT_EQ (page.getImage().header, 4) << c.what;
         EXPECT_EQ (page.getImage().checksum, checksum) << c.what;
         EXPECT_EQ (page.getImage().data[0], 'a') << c.what;
-        ASSERT_EQ (logger.lines.size(), c.loggerLines) << c.what;
-        if (c.loggerLines > 0)
-            EXPECT_EQ (logger.lines[0], "failed to open stream") << c.what;
+        EXPECT_TRUE (logger.lines.isEmpty()) << c.what << ": " << logger.lines.joinIntoString ("; ");
     }
 }

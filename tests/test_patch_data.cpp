@@ -355,7 +355,8 @@ TEST (PatchFiles, LoadAndWrite)
     const auto file39 = folder.getFile ("39.syx");
     ASSERT_TRUE (file39.replaceWithData (dump39.data(), dump39.size()));
 
-    // A second dump after the first stays inside the record as read.
+    // A second dump after the first: the file is refused, since sending it
+    // would store both in the Kelto.
     auto twoDumps = keltoDump (0x42, 1, "First", 40);
     const auto second = keltoDump (0x43, 2, "Second", 40);
     twoDumps.insert (twoDumps.end(), second.begin(), second.end());
@@ -378,7 +379,7 @@ TEST (PatchFiles, LoadAndWrite)
 
     const Case cases[] = {
         { file39, patchLoaded, dump39 },
-        { fileTwo, patchLoaded, twoDumps },
+        { fileTwo, patchNotADump, {} },
         { empty, patchNotADump, {} },
         { garbage, patchNotADump, {} },
         { folder.getFile ("missing.syx"), patchCannotRead, {} },
@@ -402,10 +403,13 @@ TEST (PatchFiles, LoadAndWrite)
     EXPECT_EQ (toBytes (written), dump39);
 
     // Replacing a longer file leaves nothing of it behind.
-    ASSERT_TRUE (patch.loadFromFile (fileTwo) == patchLoaded);
+    const auto dump60 = keltoDump (0x42, 1, "Sixty", 60);
+    const auto file60 = folder.getFile ("60.syx");
+    ASSERT_TRUE (file60.replaceWithData (dump60.data(), dump60.size()));
+    ASSERT_TRUE (patch.loadFromFile (file60) == patchLoaded);
     ASSERT_TRUE (patch.loadFromFile (file39) == patchLoaded);
-    EXPECT_TRUE (patch.writeToFile (fileTwo));
-    EXPECT_EQ (fileTwo.getSize(), 39);
+    EXPECT_TRUE (patch.writeToFile (file60));
+    EXPECT_EQ (file60.getSize(), 39);
 
     // A folder that is really a file cannot hold anything.
     const auto notAFolder = folder.getFile ("plain");

@@ -3,6 +3,7 @@
 // the real message loop running in between.
 #include "gui/patch/patchPage.h"
 #include "GuiTestSupport.h"
+#include "SmallDisk.h"
 
 #include <gtest/gtest.h>
 
@@ -173,11 +174,15 @@ TEST_F (PatchPageFlow, TypingIntoTheBoxesRewritesTheStoredDump)
 
     type (slot, "7");
     EXPECT_TRUE (page().getLoadFromSynthButton().isEnabled());
+    EXPECT_EQ ((juce::uint8) page().getPatch().message[5], 7);
+    mark();
     type (slot, "0");
-    EXPECT_EQ (slot.getText(), "00"); // 70 is beyond the last slot
-    EXPECT_EQ ((juce::uint8) page().getPatch().message[5], 0);
+    // 70 is beyond the last slot: said, and the dump keeps slot 7 rather than becoming 00.
+    EXPECT_EQ (slot.getText(), "70");
+    EXPECT_EQ (logged(), "Slot 70 is not a slot of the Kelto: type a number from 0 to 63.\n\n");
+    EXPECT_EQ ((juce::uint8) page().getPatch().message[5], 7);
     type (slot, "9");
-    EXPECT_EQ (slot.getText(), "00"); // at most two digits
+    EXPECT_EQ (slot.getText(), "70"); // at most two digits
 
     retype (slot, "42");
     EXPECT_EQ ((juce::uint8) page().getPatch().message[5], 42);
@@ -297,13 +302,15 @@ TEST_F (PatchPageFlow, FilesThatCannotBeLoaded)
         juce::File file;
         juce::String expected;
     };
+    const juce::String kNotADumpStart = "It does not begin as a patch dump does (F0 7D 00 7F 4x).\n\n";
     ASSERT_TRUE (folder.getFile ("empty.syx").create());
     ASSERT_TRUE (folder.getFile ("notes.syx").replaceWithText ("F0 7D 00 7F 40 00 ... as text"));
     const Case cases[] = {
-        { folder.getFile ("missing.syx"), "Loading file missing.syx\nError: Could not open file missing.syx\n\n" },
-        { folder.get(), "Loading file " + folder.get().getFileName() + "\nError: Could not open file " + folder.get().getFileName() + "\n\n" },
-        { folder.getFile ("empty.syx"), "Loading file empty.syx\nempty.syx is not a valid patch file.\n\n" },
-        { folder.getFile ("notes.syx"), "Loading file notes.syx\nnotes.syx is not a valid patch file.\n\n" },
+        { folder.getFile ("missing.syx"), "Loading file missing.syx\nError: Could not open file missing.syx\nIt does not exist.\n\n" },
+        { folder.get(), "Loading file " + folder.get().getFileName() + "\nError: Could not open file " + folder.get().getFileName()
+                            + "\nIt is a folder, not a file.\n\n" },
+        { folder.getFile ("empty.syx"), "Loading file empty.syx\nempty.syx is not a valid patch file.\n" + kNotADumpStart },
+        { folder.getFile ("notes.syx"), "Loading file notes.syx\nnotes.syx is not a valid patch file.\n" + kNotADumpStart },
     };
 
     for (const auto& c : cases)
@@ -528,7 +535,7 @@ TEST_F (PatchPageFlow, WritesThatFailAreReported)
     dialogs.answer (plain.getChildFile ("mine.syx"));
     mark();
     click (page().getSaveFileButton());
-    EXPECT_EQ (logged(), "Error: Could not write file mine.syx\n\n");
+    EXPECT_EQ (logged(), "Error: Could not write " + plain.getChildFile ("mine.syx").getFullPathName() + ": Not a directory.\n\n");
 
     // Dump All where one file's name is taken by a folder with something in it.
     const auto blockedName = "A00 " + memory().getName (0, 0) + ".syx";
@@ -544,7 +551,8 @@ TEST_F (PatchPageFlow, WritesThatFailAreReported)
     settle();
 
     EXPECT_TRUE (logged().startsWith ("Waiting for response...\nA00 " + memory().getName (0, 0)
-                                      + "\n\nError: Could not write file " + blockedName + "\n\nA01 "));
+                                      + "\n\nError: Could not write " + folder.getFile (blockedName).getFullPathName()
+                                      + ": it is a folder.\n\nA01 "));
     EXPECT_EQ (logged().indexOf ("Error"), logged().lastIndexOf ("Error"));
     EXPECT_TRUE (folder.getFile (blockedName).getChildFile ("keep").existsAsFile());
 }
@@ -576,4 +584,152 @@ TEST_F (PatchPageFlow, DumpsArriveWhileTheFirmwareTabShows)
 
     EXPECT_TRUE (runUntil ([&] { return filesIn (folder.get()) == PatchMemory::kBanks * PatchMemory::kSlots; }, 20000));
     EXPECT_TRUE (logged().contains ("F63 " + memory().getName (5, 63) + "\n\n"));
+}
+
+//==============================================================================
+// A file that is not exactly one patch dump for a place the Kelto has is
+// refused on loading, saying which rule it breaks, and a place typed that the
+// Kelto does not have stops the send: the Kelto's memory stays as it was.
+TEST_F (PatchPageFlow, WhatIsNotOnePatchForARealPlaceIsNeverSent)
+{
+    TempFolder folder;
+    start();
+
+    std::vector<Bytes> memoryBefore;
+    for (int bank = 0; bank < PatchMemory::kBanks; ++bank)
+        for (int slot = 0; slot < PatchMemory::kSlots; ++slot)
+            memoryBefore.push_back (toBytes (memory().getDump (bank, slot)));
+
+    const auto good = toBytes (PatchMemory::makeFactoryDump (1, 5));
+    auto two = good;
+    two.insert (two.end(), good.begin(), good.end());
+    auto slot100 = good;
+    slot100[5] = 100;
+    auto stray = good;
+    stray[40] = 0x90;
+    auto cut = good;
+    cut.pop_back();
+
+    struct Case
+    {
+        const char* name;
+        Bytes bytes;
+        juce::String says;
+    };
+    const Case cases[] = {
+        { "two.syx", two, "It holds 2 System Exclusive messages; a patch file holds exactly one patch dump." },
+        { "slot100.syx", slot100, "Its slot 100 is outside 0 to 63." },
+        { "stray.syx", stray, "Byte 40 is 0x90, above 0x7F: the Kelto would not take it as one patch." },
+        { "cut.syx", cut, "It is cut short: it ends without the end byte F7." },
+    };
+
+    ASSERT_TRUE (folder.getFile ("good.syx").replaceWithData (good.data(), good.size()));
+    for (const auto& c : cases)
+    {
+        dialogs.answer (folder.getFile ("good.syx"));
+        click (page().getLoadFileButton());
+        ASSERT_TRUE (page().getSendToSynthButton().isEnabled());
+
+        const auto file = folder.getFile (c.name);
+        ASSERT_TRUE (file.replaceWithData (c.bytes.data(), c.bytes.size()));
+        mark();
+        dialogs.answer (file);
+        click (page().getLoadFileButton());
+        EXPECT_EQ (logged(), "Loading file " + juce::String (c.name) + "\n" + c.name + " is not a valid patch file.\n" + c.says + "\n\n");
+        EXPECT_FALSE (page().getSendToSynthButton().isEnabled()) << c.name;
+    }
+
+    // A slot typed beyond 63 stops the send instead of sending to 00; so does an empty bank.
+    dialogs.answer (folder.getFile ("good.syx"));
+    click (page().getLoadFileButton());
+    kelto.clearTraffic();
+    retype (page().getSlotBox(), "70");
+    mark();
+    click (page().getSendToSynthButton());
+    EXPECT_EQ (logged(), "Sending...Slot 70 is not a slot of the Kelto: type a number from 0 to 63.\n\n");
+    retype (page().getSlotBox(), "05");
+    erase (page().getBankBox());
+    mark();
+    click (page().getSendToSynthButton());
+    EXPECT_EQ (logged(), "Sending...Type a bank from A to F in the Bank box.\n\n");
+
+    EXPECT_TRUE (sentToKelto().empty());
+    EXPECT_TRUE (memory().getRejected().isEmpty()) << memory().getRejected().joinIntoString ("; ");
+    size_t i = 0;
+    for (int bank = 0; bank < PatchMemory::kBanks; ++bank)
+        for (int slot = 0; slot < PatchMemory::kSlots; ++slot)
+            ASSERT_EQ (toBytes (memory().getDump (bank, slot)), memoryBefore[i++]) << bankText (bank) << slotText (slot);
+}
+
+// "Load from Synth" takes only a dump of the place it asked for, and gives up,
+// saying so, when none came within the limit `patch get` has too.
+TEST_F (PatchPageFlow, LoadFromSynthTakesOnlyItsAnswerAndGivesUp)
+{
+    start();
+    memory().setAnswerDelayMs (300);
+    type (page().getBankBox(), "a");
+    type (page().getSlotBox(), "03");
+    mark();
+    page().getLoadFromSynthButton().triggerClick();
+    memory().sendUnsolicitedDump (3, 33);
+    ASSERT_TRUE (runUntil ([&] { return logged().contains ("Loaded"); }, 5000));
+    settle();
+    EXPECT_EQ (logged(), "Waiting for response...\nPassed over a dump of D33: A03 was asked for.\n" + loadedLine (0, 3, memory().getName (0, 3)));
+    EXPECT_EQ (boxes(), "A|03|" + memory().getName (0, 3));
+
+    // No answer: said once the limit has passed; the page is idle again.
+    memory().setAnswerLate (true);
+    memory().setLateByMs (30000);
+    mark();
+    page().getLoadFromSynthButton().triggerClick(); // the answer is still on its way: no settle()
+    ASSERT_TRUE (runUntil ([&] { return logged().contains ("No answer"); }, 8000));
+    EXPECT_EQ (logged(), "Waiting for response...\nNo answer from the Kelto within 5 s.\n\n");
+    EXPECT_EQ (boxes(), "A|03|" + memory().getName (0, 3));
+    EXPECT_TRUE (page().getSendToSynthButton().isEnabled());
+}
+
+// Save File onto a full disk: the file that was there keeps its bytes, the
+// console says why, and no temporary file is left behind.
+TEST_F (PatchPageFlow, SaveFileOnAFullDiskKeepsTheOldFile)
+{
+    kelto::test::SmallDisk disk;
+    if (! disk.mounted)
+        GTEST_SKIP() << disk.refusal;
+    TempFolder folder;
+    start();
+
+    const auto good = toBytes (PatchMemory::makeFactoryDump (2, 9));
+    ASSERT_TRUE (folder.getFile ("in.syx").replaceWithData (good.data(), good.size()));
+    dialogs.answer (folder.getFile ("in.syx"));
+    click (page().getLoadFileButton());
+    retype (page().getNameBox(), "New Name");
+
+    const auto target = disk.getFile ("kept.syx");
+    const auto old = toBytes (PatchMemory::makeFactoryDump (4, 4));
+    ASSERT_TRUE (target.replaceWithData (old.data(), old.size()));
+    disk.fill();
+
+    dialogs.answer (target);
+    mark();
+    click (page().getSaveFileButton());
+    EXPECT_EQ (logged(), "Error: Could not write " + target.getFullPathName() + ": No space left on device.\n\n");
+    EXPECT_EQ (fileBytes (target), old);
+    EXPECT_EQ (disk.get().getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 2); // kept.syx and the filler
+}
+
+// A name that reaches the Kelto changed is said before it goes.
+TEST_F (PatchPageFlow, ANameChangedOnItsWayIsSaid)
+{
+    TempFolder folder;
+    start();
+    const auto good = toBytes (PatchMemory::makeFactoryDump (0, 9));
+    ASSERT_TRUE (folder.getFile ("in.syx").replaceWithData (good.data(), good.size()));
+    dialogs.answer (folder.getFile ("in.syx"));
+    click (page().getLoadFileButton());
+
+    retype (page().getNameBox(), juce::String::fromUTF8 ("Caf\xc3\xa9"));
+    mark();
+    click (page().getSendToSynthButton());
+    EXPECT_EQ (logged(), "Sending...The name goes to the Kelto as \"Caf?\": its names are at most 16 plain ASCII characters.\nComplete.\n\n");
+    EXPECT_EQ (memory().getName (0, 9), "Caf?            ");
 }

@@ -1,5 +1,7 @@
 #include "gui/firmware/firmwarePage.h"
 
+#include "common/InputFile.h"
+#include "common/Printable.h"
 #include "firmware/UpdaterTexts.h"
 
 #include "gui/GUI.h"
@@ -57,14 +59,18 @@ void firmwarePage::loadFirmwareFile()
     if (! chosen.has_value())
         return;
 
-    juce::FileInputStream stream (*chosen);
-    if (stream.failedToOpen())
+    // Only a regular file of a plausible size is read: a FIFO would hold the
+    // window, a device could fill the memory. What cannot be read is said in
+    // the console and leaves the loaded image as it was.
+    const auto name = chosen->getFileName();
+    juce::MemoryBlock bytes;
+    if (const auto read = kelto::files::readRegularFile (*chosen, kelto::files::kMaxHexFileBytes, bytes); read.failed())
     {
-        juce::Logger::writeToLog ("failed to open stream");
+        logToConsole ("Error: Could not open file " + kelto::printable (name) + "\nIt " + read.getErrorMessage() + ".\n\n");
         return;
     }
 
-    const auto name = chosen->getFileName();
+    juce::MemoryInputStream stream (bytes, false);
     logToConsole (updaterText::loadingFile (name));
 
     const auto result = image.readHex (stream);

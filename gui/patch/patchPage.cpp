@@ -3,6 +3,9 @@
 #include "gui/GUI.h"
 #include "gui/Palette.h"
 
+#include "common/Printable.h"
+#include "patch/DumpRules.h"
+
 namespace
 {
 const juce::Colour kText = palette::base0;
@@ -12,7 +15,7 @@ constexpr int kHighestSlot = 63;
 
 const juce::String kNoDevice { "No device detected.\n\n" };
 const juce::String kWaiting { "Waiting for response...\n" };
-const juce::String kCouldNotWrite { "Error: Could not write file " };
+const juce::String kOutputNotOpen { "Error: the Kelto is connected but its MIDI output could not be opened. Nothing was sent.\n\n" };
 const juce::String kRestoreTitle { "Restoring patches" };
 
 std::unique_ptr<juce::TextButton> makeButton (const juce::String& componentName, const juce::String& text)
@@ -178,22 +181,23 @@ void patchPage::loadFile()
     const auto fileName = file.getFileName();
     logToConsole ("Loading file " + fileName + "\n");
 
-    switch (patch.loadFromFile (file))
+    juce::String reason;
+    switch (patch.loadFromFile (file, &reason))
     {
         case patchLoaded:
             setSendAndSaveEnabled (true);
             showPatch();
-            logToConsole ("Loaded patch " + bankText (patch.bank) + slotText (patch.slot) + ":" + patch.name + "\n\n");
+            logToConsole ("Loaded patch " + describePatch() + "\n\n");
             break;
 
         case patchCannotRead:
             setSendAndSaveEnabled (false);
-            logToConsole ("Error: Could not open file " + fileName + "\n\n");
+            logToConsole ("Error: Could not open file " + fileName + "\n" + reason + "\n\n");
             break;
 
         default:
             setSendAndSaveEnabled (false);
-            logToConsole (fileName + " is not a valid patch file.\n\n");
+            logToConsole (fileName + " is not a valid patch file.\n" + reason + "\n\n");
             break;
     }
 }
@@ -206,24 +210,60 @@ void patchPage::loadFromSynth()
         return;
     }
 
+    const auto place = placeInBoxes();
+    if (! place.has_value())
+        return;
+
     logToConsole (kWaiting);
     const auto request = makePatchRequest (patchBankBox->getText(), patchSlotBox->getText());
     requestMode = singleRequest;
     gui.midiOutput->sendMessageNow (request);
+
+    // Only a dump of this place is the answer, and only for so long.
+    awaited = place;
+    const int token = ++awaitToken;
+    juce::Component::SafePointer<patchPage> self (this);
+    juce::Timer::callAfterDelay ((int) (dumpRules::kAnswerSeconds * 1000.0), [self, token]
+    {
+        if (self != nullptr && self->awaited.has_value() && self->awaitToken == token)
+        {
+            self->awaited.reset();
+            self->logToConsole (dumpRules::noAnswerText());
+        }
+    });
 }
 
 void patchPage::sendToSynth()
 {
     logToConsole ("Sending...");
 
-    if (! gui.hasMidiOutput())
+    if (! gui.hasMidiOutput() || ! keltoOutputListed())
     {
-        logToConsole (kNoDevice);
+        logToConsole (gui.midiConnected && gui.midiOutput == nullptr ? kOutputNotOpen : kNoDevice);
         return;
     }
 
+    if (! placeInBoxes().has_value())
+        return;
+
+    // Exactly one patch, to the place the boxes show, or nothing.
+    if (const auto checked = dumpRules::check (patch.message); ! checked.ok())
+    {
+        logToConsole ("Not sent: " + checked.reason + "\n\n");
+        return;
+    }
+
+    reportNameAsStored();
+
     const auto body = patch.getSendBody();
     gui.midiOutput->sendMessageNow (juce::MidiMessage::createSysExMessage (body.getData(), (int) body.getSize()));
+
+    // An output whose device has gone takes the bytes and drops them.
+    if (! keltoOutputListed())
+    {
+        logToConsole ("Failed: the Kelto was disconnected; the patch did not reach it.\n\n");
+        return;
+    }
     logToConsole ("Complete.\n\n");
 }
 
@@ -234,8 +274,11 @@ void patchPage::saveFile()
     if (! chosen.has_value())
         return;
 
-    if (! patch.writeToFile (*chosen))
-        logToConsole (kCouldNotWrite + chosen->getFileName() + "\n\n");
+    if (! placeInBoxes().has_value())
+        return;
+
+    if (const auto written = patch.writeToFile (*chosen); written.failed())
+        logToConsole ("Error: " + written.getErrorMessage() + ".\n\n");
 }
 
 void patchPage::dumpAll()
@@ -345,6 +388,19 @@ void patchPage::handleSysex (juce::MemoryBlock block, double arrivedMs)
     if (restore != nullptr && restore->handleSysex (block, arrivedMs))
         return;
 
+    // While "Load from Synth" waits, a dump of another place is not its answer.
+    if (requestMode == singleRequest && awaited.has_value())
+    {
+        patchData probe;
+        if (probe.parseDump (block) == patchLoaded && ! dumpRules::isFor (probe, awaited->first, awaited->second))
+        {
+            logToConsole ("Passed over a dump of " + bankText (probe.bank) + slotText (probe.slot) + ": "
+                          + bankText (awaited->first) + slotText (awaited->second) + " was asked for.\n");
+            return;
+        }
+        awaited.reset();
+    }
+
     const int status = patch.parseDump (block);
 
     if (requestMode == singleRequest)
@@ -353,7 +409,7 @@ void patchPage::handleSysex (juce::MemoryBlock block, double arrivedMs)
         {
             setSendAndSaveEnabled (true);
             showPatch();
-            logToConsole ("Loaded patch " + bankText (patch.bank) + slotText (patch.slot) + ":" + patch.name + "\n\n");
+            logToConsole ("Loaded patch " + describePatch() + "\n\n");
         }
         else
         {
@@ -367,13 +423,13 @@ void patchPage::handleSysex (juce::MemoryBlock block, double arrivedMs)
         if (status != patchLoaded)
             return;
 
-        logToConsole (bankText (patch.bank) + slotText (patch.slot) + " " + patch.name + "\n\n");
+        logToConsole (bankText (patch.bank) + slotText (patch.slot) + " " + kelto::printable (patch.name) + "\n\n");
 
         const auto fileName = patch.getFileName();
-        if (patch.writeToFile (juce::File::getCurrentWorkingDirectory().getChildFile (fileName)))
+        if (const auto written = patch.writeToFile (juce::File::getCurrentWorkingDirectory().getChildFile (fileName)); written.wasOk())
             gui.setActivityText (juce::String (++dumpsWritten) + " dumps written");
         else
-            logToConsole (kCouldNotWrite + fileName + "\n\n");
+            logToConsole ("Error: " + written.getErrorMessage() + ".\n\n");
     }
 }
 
@@ -388,10 +444,13 @@ void patchPage::textEditorTextChanged (juce::TextEditor& editor)
     }
     else if (boxName == "patchSlotBox")
     {
-        if (slotTextValue (patchSlotBox->getText()) > kHighestSlot)
-            patchSlotBox->setText ("00", true);
-
-        patch.writeSlotByte (slotTextValue (patchSlotBox->getText()));
+        // A slot the Kelto does not have is said, and never becomes another
+        // slot: the stored dump keeps its slot until the box holds a real one.
+        const auto slotNumber = slotTextValue (patchSlotBox->getText());
+        if (slotNumber > kHighestSlot)
+            logToConsole (slotRefusal (patchSlotBox->getText()));
+        else
+            patch.writeSlotByte (slotNumber);
     }
     else if (boxName == "patchNameBox")
     {
@@ -412,6 +471,50 @@ void patchPage::showPatch()
     patchBankBox->setText (bankText (patch.bank), true);
     patchSlotBox->setText (slotText (patch.slot), true);
     patchNameBox->setText (patch.name, true);
+}
+
+juce::String patchPage::describePatch() const
+{
+    return bankText (patch.bank) + slotText (patch.slot) + ":" + kelto::printable (patch.name);
+}
+
+juce::String patchPage::slotRefusal (const juce::String& text)
+{
+    return "Slot " + text + " is not a slot of the Kelto: type a number from 0 to 63.\n\n";
+}
+
+std::optional<std::pair<int, int>> patchPage::placeInBoxes()
+{
+    const auto bank = patchBankBox->getText();
+    const auto slot = patchSlotBox->getText();
+
+    if (bank.length() != 1 || ! bank.containsOnly ("ABCDEF"))
+    {
+        logToConsole ("Type a bank from A to F in the Bank box.\n\n");
+        return std::nullopt;
+    }
+    if (slot.isEmpty() || ! slot.containsOnly ("0123456789") || slotTextValue (slot) > kHighestSlot)
+    {
+        logToConsole (slot.isEmpty() ? juce::String ("Type a slot from 0 to 63 in the Slot box.\n\n") : slotRefusal (slot));
+        return std::nullopt;
+    }
+    return std::make_pair (bankTextValue (bank) - 10, (int) slotTextValue (slot));
+}
+
+void patchPage::reportNameAsStored()
+{
+    const auto typed = patchNameBox->getText();
+    const auto stored = dumpRules::nameAsStored (typed);
+    if (stored != typed.trimCharactersAtEnd (" "))
+        logToConsole (dumpRules::nameChangedText (stored));
+}
+
+bool patchPage::keltoOutputListed()
+{
+    for (const auto& name : gui.getSeams().midi.getOutputNames())
+        if (name.contains (kKeltoPortWord))
+            return true;
+    return false;
 }
 
 void patchPage::setSendAndSaveEnabled (bool enabled)

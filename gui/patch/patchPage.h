@@ -6,6 +6,8 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
+#include <optional>
+#include <utility>
 
 class GUI;
 
@@ -81,6 +83,14 @@ private:
 
     void showPatch();
     void setSendAndSaveEnabled (bool enabled);
+    juce::String describePatch() const;
+    static juce::String slotRefusal (const juce::String& text);
+    // The bank index and slot the boxes name, or nothing (said in the console)
+    // when they do not name a place the Kelto has.
+    std::optional<std::pair<int, int>> placeInBoxes();
+    void reportNameAsStored();
+    // The Kelto's output is still in the system's list.
+    bool keltoOutputListed();
 
     GUI& gui;
     patchData patch;
@@ -103,6 +113,9 @@ private:
     std::unique_ptr<juce::TextButton> restoreAllButton;
 
     int dumpsWritten = 0;
+    // The place "Load from Synth" asked for while it waits for the answer.
+    std::optional<std::pair<int, int>> awaited;
+    int awaitToken = 0;
     PatchRestore::Options restoreOptions;
     std::unique_ptr<PatchRestore> restore;
     std::unique_ptr<juce::AlertWindow> restoreWindow;

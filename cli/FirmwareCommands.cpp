@@ -1,0 +1,294 @@
+#include "cli/FirmwareCommands.h"
+
+#include "cli/ExitCodes.h"
+#include "cli/Terminal.h"
+#include "firmware/BootloaderLink.h"
+#include "firmware/FirmwareImage.h"
+#include "firmware/UpdaterTexts.h"
+#include "firmware/VoiceCardStream.h"
+#include "platform/DeviceIdentity.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <memory>
+
+namespace commands
+{
+void setupStatus (CLI::App& app, const Options& options, int& result)
+{
+    auto opt = std::make_shared<StatusOptions>();
+    auto* sub = app.add_subcommand ("status", "Say whether the Kelto is connected, in update mode or absent, and name its ports");
+    sub->add_flag ("--json", opt->json, "Print one JSON object");
+    sub->callback ([&options, &result, opt] { result = status (options, *opt); });
+}
+
+void setupInfo (CLI::App& app, int& result)
+{
+    auto opt = std::make_shared<InfoOptions>();
+    auto* sub = app.add_subcommand ("info", "Read a firmware HEX file and show what it holds");
+    sub->add_option ("FILE", opt->file, "Intel HEX file")->required();
+    sub->add_flag ("--json", opt->json, "Print one JSON object");
+    sub->callback ([&result, opt] { result = info (*opt); });
+}
+
+void setupUpdate (CLI::App& app, const Options& options, int& result)
+{
+    auto opt = std::make_shared<UpdateOptions>();
+    auto* sub = app.add_subcommand ("update", "Send main-board or voice-card firmware to the Kelto, as the file's tag says");
+    sub->add_option ("FILE", opt->file, "Intel HEX file")->required();
+    sub->add_option ("--wait", opt->waitSeconds, "Wait this long for the Kelto to be in the state the update needs (default 0)")
+        ->check (CLI::NonNegativeNumber);
+    sub->callback ([&options, &result, opt] { result = update (options, *opt); });
+}
+
+//==============================================================================
+namespace
+{
+// Reads a HEX file as "Open File" does; fails with badFile unless it loaded.
+struct LoadedFile
+{
+    std::unique_ptr<FirmwareImage> image = std::make_unique<FirmwareImage>();
+    HexReadResult result = HexReadResult::noData;
+};
+
+LoadedFile readFirmware (const std::string& path, bool quiet)
+{
+    const juce::File file (juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (path)));
+    juce::FileInputStream stream (file);
+    if (stream.failedToOpen() || file.isDirectory())
+        fail (exitCode::badFile, "Cannot open " + path + ": " + str (stream.getStatus().getErrorMessage().isNotEmpty()
+                                                                         ? stream.getStatus().getErrorMessage()
+                                                                         : juce::String ("not a file")));
+
+    LoadedFile loaded;
+    loaded.result = loaded.image->readHex (stream);
+
+    if (! quiet)
+    {
+        juce::String report = updaterText::loadingFile (file.getFileName());
+        for (const auto& piece : updaterText::loadReport (loaded.result, *loaded.image, file.getFileName()))
+            report << piece;
+        say (report);
+    }
+    return loaded;
+}
+
+const char* kindName (FirmwareKind kind)
+{
+    switch (kind)
+    {
+        case FirmwareKind::mainBoard: return "mainBoard";
+        case FirmwareKind::voiceCard: return "voiceCard";
+        case FirmwareKind::none: break;
+    }
+    return "none";
+}
+} // namespace
+
+//==============================================================================
+int status (const Options& options, const StatusOptions& statusOptions)
+{
+    Kelto device (options, kelto::emu::Mode::running);
+
+    // The window's rules: MIDI ports first; the bootloader is looked for only without them.
+    const auto ports = device.findPorts();
+    const bool midiConnected = ports.input.isNotEmpty();
+    const bool bootloader = ! midiConnected && device.bootloaderPresent();
+    const juce::String text = midiConnected ? statusText::connected
+                              : bootloader  ? statusText::bootloaderConnected
+                                            : statusText::noDevice;
+
+    if (statusOptions.json)
+    {
+        auto* object = new juce::DynamicObject();
+        object->setProperty ("status", text);
+        object->setProperty ("midiConnected", midiConnected);
+        object->setProperty ("bootloaderPresent", bootloader);
+        object->setProperty ("midiInput", orNull (midiConnected, ports.input));
+        object->setProperty ("midiOutput", orNull (ports.output.isNotEmpty(), ports.output));
+        object->setProperty ("bootloader", orNull (bootloader, juce::String::toHexString (kBootloaderVendorId).paddedLeft ('0', 4) + ":"
+                                                                + juce::String::toHexString (kBootloaderProductId).paddedLeft ('0', 4)));
+        printJson (object);
+    }
+    else
+    {
+        std::cout << text << '\n';
+        if (midiConnected)
+        {
+            std::cout << "MIDI input:  " << ports.input << '\n';
+            std::cout << "MIDI output: " << (ports.output.isNotEmpty() ? ports.output : juce::String ("(none)")) << '\n';
+        }
+        else if (bootloader)
+        {
+            std::cout << "USB HID:     bootloader " << juce::String::toHexString (kBootloaderVendorId).paddedLeft ('0', 4)
+                      << ":" << juce::String::toHexString (kBootloaderProductId).paddedLeft ('0', 4) << '\n';
+        }
+    }
+
+    return midiConnected || bootloader ? exitCode::done : exitCode::noKelto;
+}
+
+//==============================================================================
+int info (const InfoOptions& infoOptions)
+{
+    const auto& path = infoOptions.file;
+    const bool json = infoOptions.json;
+    auto loaded = readFirmware (path, json);
+    const auto& image = *loaded.image;
+    const bool ok = loaded.result == HexReadResult::loaded;
+    const bool header = image.hasHeader();
+
+    if (json)
+    {
+        auto* object = new juce::DynamicObject();
+        object->setProperty ("file", juce::String (path));
+        object->setProperty ("result", (int) loaded.result);
+        object->setProperty ("kind", ok ? kindName (image.getKind()) : "none");
+        object->setProperty ("tag", orNull (header, image.getTag()));
+        object->setProperty ("major", orNull (header, (int) image.getVersionMajor()));
+        object->setProperty ("minor", orNull (header, (int) image.getVersionMinor()));
+        object->setProperty ("checksum", orNull (ok, (juce::int64) image.checksum));
+        object->setProperty ("imageSize", orNull (header, (juce::int64) image.getImageSize()));
+        object->setProperty ("blockSize", orNull (header, (int) image.getBlockSize()));
+        object->setProperty ("header", orNull (header, image.header));
+        object->setProperty ("dataEnd", (juce::int64) image.dataEnd);
+        printJson (object);
+    }
+    else if (ok)
+    {
+        const auto hex = [] (uint32_t v) { return "0x" + juce::String::toHexString ((juce::int64) v).toUpperCase(); };
+        std::cout << "kind:       " << (image.getKind() == FirmwareKind::voiceCard ? "voice card" : "main board") << '\n'
+                  << "tag:        " << image.getTag() << '\n'
+                  << "version:    " << (int) image.getVersionMajor() << "." << (int) image.getVersionMinor() << '\n'
+                  << "checksum:   0x" << image.getChecksumText() << '\n'
+                  << "image size: " << (juce::int64) image.getImageSize() << " bytes\n"
+                  << "block size: " << (int) image.getBlockSize() << " bytes\n"
+                  << "header at:  " << hex ((uint32_t) image.header) << '\n'
+                  << "data end:   " << hex (image.dataEnd) << '\n';
+    }
+
+    return ok ? exitCode::done : exitCode::badFile;
+}
+
+//==============================================================================
+namespace
+{
+class TransferProgress : public BootloaderLink::TransferObserver
+{
+public:
+    void blocksDone (uint32_t done, uint32_t count) override
+    {
+        if (line == nullptr)
+            line = std::make_unique<ProgressLine> (count, ProgressLine::stdoutIsTerminal());
+        line->update (done);
+    }
+
+    bool shouldStop() override { return interrupt::requested(); }
+
+    std::unique_ptr<ProgressLine> line;
+};
+
+int updateMainBoard (const Options& options, const FirmwareImage& image, double waitSeconds)
+{
+    Kelto device (options, kelto::emu::Mode::updateMode);
+
+    // The emulated Kelto stands in for one whose flash takes this file: its
+    // bootloader's blocks are the size the file's header gives.
+    if (auto* e = device.emulatedKelto())
+        e->getBootloader().setBlockSize (image.getBlockSize());
+
+    if (! waitFor (waitSeconds, [&] { return device.bootloaderPresent(); }))
+    {
+        say (updaterText::connectAndEnterUpdateMode + updaterText::holdB);
+        return exitCode::noKelto;
+    }
+
+    BootloaderLink link (device.hid());
+    const auto connected = link.connect();
+    if (connected != LinkStatus::ok)
+    {
+        say (updaterText::failedToConnect.trimEnd() + " (" + link.getFailureDescription() + ")");
+        return connected == LinkStatus::noDevice ? exitCode::noKelto : exitCode::transferFailed;
+    }
+
+    say (updaterText::updating);
+    TransferProgress progress;
+    const auto result = link.writeImage (image, &progress);
+    if (progress.line != nullptr)
+        progress.line->finish();
+
+    if (result == LinkStatus::ok)
+    {
+        say (updaterText::complete);
+        return exitCode::done;
+    }
+
+    if (link.getFailure().reason == BootloaderLink::FailureReason::stopped)
+    {
+        say ("Interrupted: " + link.getFailureDescription() + ", between two reports.");
+        say ("The Kelto is still in update mode with an unfinished image. Run the update again.");
+        return exitCode::interrupted;
+    }
+
+    say (updaterText::transferFailed (link.getFailureDescription()) + updaterText::stillInUpdateMode);
+    return exitCode::transferFailed;
+}
+
+class StreamProgress : public VoiceCardStream::Host
+{
+public:
+    explicit StreamProgress (uint32_t count) : line (count, ProgressLine::stdoutIsTerminal()) {}
+
+    void blockStarting (uint32_t index, uint32_t) override { line.update (index); }
+    void waitMs (int ms) override { sleepUnlessInterrupted (ms); }
+    bool shouldStop() override { return interrupt::requested(); }
+
+    ProgressLine line;
+};
+
+int updateVoiceCard (const Options& options, const FirmwareImage& image, double waitSeconds)
+{
+    Kelto device (options, kelto::emu::Mode::running);
+
+    std::unique_ptr<kelto::MidiOutputPort> output;
+    if (! waitFor (waitSeconds, [&] { return (output = device.openOutput()) != nullptr; }))
+    {
+        say (updaterText::midiOutputError.trim());
+        say (kStartKelto);
+        return exitCode::noKelto;
+    }
+
+    say (updaterText::updating);
+    const auto count = VoiceCardStream::blockCount (image);
+    VoiceCardStream stream (*output, image);
+    StreamProgress progress (count);
+    const bool finished = stream.run (progress);
+    if (finished)
+        progress.line.update (count);
+    progress.line.finish();
+
+    if (! finished)
+    {
+        say ("Interrupted after block " + juce::String (stream.getBlocksSent()) + " of " + juce::String (count)
+             + ", between two messages. The voice card got no end message: run the update again.");
+        return exitCode::interrupted;
+    }
+
+    say (updaterText::complete);
+    return exitCode::done;
+}
+} // namespace
+
+int update (const Options& options, const UpdateOptions& updateOptions)
+{
+    // The file is checked before anything waits for the Kelto.
+    auto loaded = readFirmware (updateOptions.file, false);
+    if (loaded.result != HexReadResult::loaded)
+        return exitCode::badFile;
+
+    if (loaded.image->getKind() == FirmwareKind::voiceCard)
+        return updateVoiceCard (options, *loaded.image, updateOptions.waitSeconds);
+    return updateMainBoard (options, *loaded.image, updateOptions.waitSeconds);
+}
+} // namespace commands

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstddef>
+#include <string>
+
+// Reading files the user names, bounded: what is not a regular file is
+// refused before it is opened (a FIFO would block, a device could never end),
+// and nothing larger than the caller's limit is read.
+namespace kelto::files
+{
+// Largest files the program takes: a single patch dump, and an Intel HEX image.
+constexpr size_t kMaxPatchFileBytes = 64 * 1024;
+constexpr size_t kMaxHexFileBytes = 16 * 1024 * 1024;
+
+// Paths are as the system gives them: bytes, not necessarily UTF-8.
+// Why this path cannot be read as a regular file of at most maxBytes, or an
+// empty text when it can: no such file, a folder, not a regular file, too
+// large, or unreadable with the system's reason. The text follows the file's
+// name as the caller shows it: "does not exist", "is unreadable: Permission
+// denied".
+juce::String whyNotReadable (const std::string& path, size_t maxBytes);
+
+// Reads the whole file into `data` after the checks above; on failure `data`
+// is left empty and the message says why, in the same form. The read stops at maxBytes + 1
+// bytes, so a file that grows while it is read cannot take more memory.
+juce::Result readRegularFile (const std::string& path, size_t maxBytes, juce::MemoryBlock& data);
+juce::Result readRegularFile (const juce::File& file, size_t maxBytes, juce::MemoryBlock& data);
+
+// Why a folder cannot be listed ("does not exist", "is unreadable:
+// Permission denied"), or an empty text when it can.
+juce::String whyNotListable (const std::string& path);
+} // namespace kelto::files

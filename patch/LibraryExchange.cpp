@@ -11,6 +11,9 @@ PatchReader::PatchReader (std::vector<int> places, int answerTimeoutMs) : wanted
     if (whole)
         for (int p = 0; p < PatchLibrary::kPlaces; ++p)
             wanted.push_back (p);
+    for (int p : wanted)
+        if (p >= 0 && p < PatchLibrary::kPlaces)
+            isWanted[(size_t) p] = true;
 }
 
 PatchReader::~PatchReader() { stopTimer(); }
@@ -58,7 +61,7 @@ bool PatchReader::handleSysex (const juce::MemoryBlock& message)
     if (! running)
         return false;
     const auto place = PatchLibrary::placeOfDump (message);
-    if (! place.has_value() || std::find (wanted.begin(), wanted.end(), *place) == wanted.end())
+    if (! place.has_value() || *place < 0 || *place >= PatchLibrary::kPlaces || ! isWanted[(size_t) *place])
         return true; // not one of ours: taken, not shown
     if (! whole && *place != asked)
         return true;

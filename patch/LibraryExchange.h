@@ -45,6 +45,7 @@ private:
     void finish();
 
     std::vector<int> wanted;
+    std::vector<bool> isWanted = std::vector<bool> (6 * 64, false);
     bool whole = false;     // the whole-memory request is out
     std::vector<int> queue; // places still to ask for one by one
     int asked = -1;         // the place asked for one by one, if any

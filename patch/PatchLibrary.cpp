@@ -80,10 +80,24 @@ bool PatchLibrary::setFromKelto (const juce::MemoryBlock& dump)
     // An edit that now matches the Kelto is no longer pending.
     if (auto it = pending.find (*place); it != pending.end() && same (it->second, dump))
         pending.erase (it);
+    nameChanged (*place);
     return true;
 }
 
-void PatchLibrary::forgetKelto() { kelto.clear(); }
+void PatchLibrary::forgetKelto()
+{
+    kelto.clear();
+    for (int p = 0; p < kPlaces; ++p)
+        nameChanged (p);
+}
+
+void PatchLibrary::nameChanged (int place)
+{
+    const auto* k = onKelto (place);
+    keltoNames[place] = k != nullptr ? nameOf (*k) : juce::String();
+    const auto* d = shown (place);
+    shownNames[place] = d == k ? keltoNames[place] : d != nullptr ? nameOf (*d) : juce::String();
+}
 
 PatchLibrary::State PatchLibrary::getState (int place) const
 {
@@ -105,17 +119,9 @@ const juce::MemoryBlock* PatchLibrary::onKelto (int place) const
     return it != kelto.end() ? &it->second : nullptr;
 }
 
-juce::String PatchLibrary::shownName (int place) const
-{
-    const auto* d = shown (place);
-    return d != nullptr ? nameOf (*d) : juce::String();
-}
+juce::String PatchLibrary::shownName (int place) const { return validPlace (place) ? shownNames[place] : juce::String(); }
 
-juce::String PatchLibrary::keltoName (int place) const
-{
-    const auto* d = onKelto (place);
-    return d != nullptr ? nameOf (*d) : juce::String();
-}
+juce::String PatchLibrary::keltoName (int place) const { return validPlace (place) ? keltoNames[place] : juce::String(); }
 
 void PatchLibrary::setPending (int place, juce::MemoryBlock dump)
 {
@@ -123,6 +129,7 @@ void PatchLibrary::setPending (int place, juce::MemoryBlock dump)
         pending.erase (place);
     else
         pending[place] = std::move (dump);
+    nameChanged (place);
 }
 
 bool PatchLibrary::rename (int place, const juce::String& newName, juce::String* why)
@@ -190,7 +197,19 @@ bool PatchLibrary::put (int place, const juce::MemoryBlock& dump, juce::String* 
     return true;
 }
 
-void PatchLibrary::discard (int place) { pending.erase (place); }
+void PatchLibrary::discard (int place)
+{
+    pending.erase (place);
+    if (validPlace (place))
+        nameChanged (place);
+}
+
+void PatchLibrary::discardAll()
+{
+    pending.clear();
+    for (int p = 0; p < kPlaces; ++p)
+        nameChanged (p);
+}
 
 std::vector<PatchLibrary::Overwrite> PatchLibrary::overwrites() const
 {
@@ -213,6 +232,7 @@ void PatchLibrary::markSent (int place, const juce::MemoryBlock& storedDump)
     kelto[place] = storedDump;
     if (auto it = pending.find (place); it != pending.end() && same (it->second, storedDump))
         pending.erase (it);
+    nameChanged (place);
 }
 
 std::vector<int> PatchLibrary::differences (const std::map<int, juce::MemoryBlock>& backup) const

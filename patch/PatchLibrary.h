@@ -75,7 +75,7 @@ public:
     bool put (int place, const juce::MemoryBlock& dump, juce::String* why = nullptr);
 
     void discard (int place);
-    void discardAll() { pending.clear(); }
+    void discardAll();
     bool hasPending() const { return ! pending.empty(); }
     // Place -> new dump, in place order.
     const std::map<int, juce::MemoryBlock>& getPending() const { return pending; }
@@ -101,9 +101,12 @@ public:
 private:
     static bool validPlace (int place) { return place >= 0 && place < kPlaces; }
     void setPending (int place, juce::MemoryBlock dump);
+    // Names are decoded once, when a place changes, not at each paint.
+    void nameChanged (int place);
 
     std::map<int, juce::MemoryBlock> kelto;
     std::map<int, juce::MemoryBlock> pending;
+    juce::String shownNames[kPlaces], keltoNames[kPlaces];
 };
 
 // A bank file: one .syx holding patch dumps one after another, nothing else.

@@ -382,7 +382,8 @@ void PatchLibraryView::readAll()
     reader->onProgress = [this] (int done, int total)
     {
         progress = (double) done / total;
-        if (progressWindow != nullptr)
+        // The message lays the window out again: a few times a second is enough.
+        if (progressWindow != nullptr && (done % 32 == 0 || done == total || done == 1))
             progressWindow->setMessage (juce::String (done) + " of " + juce::String (total));
     };
     reader->onFinished = [this]

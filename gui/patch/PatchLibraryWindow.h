@@ -75,6 +75,8 @@ public:
     void takeSelected();
     void saveLibrary();
 
+    // The buttons, the status line and the grid after the library changed.
+    void refresh();
     // Answers the confirmation open now, as its buttons do.
     void answerConfirmation (bool send);
     void beginRename (int place);
@@ -103,7 +105,6 @@ public:
 private:
     void buttonClicked (juce::Button*) override;
     void textEditorTextChanged (juce::TextEditor&) override;
-    void refresh();
     void startSend (std::map<int, juce::MemoryBlock> dumps, bool isUndo);
     void showProgress (const juce::String& title, std::function<void()> onCancel);
     void closeProgress();

@@ -423,8 +423,8 @@ void PatchLibraryView::sendChanges()
         return;
     const auto list = library.overwritesText();
     confirmation = std::make_unique<juce::AlertWindow> ("Send Changes",
-                                                        "These places on the Kelto will be overwritten (old name \xe2\x86\x92 new name). "
-                                                        "Their current patches are read and backed up first.",
+                                                        juce::String::fromUTF8 ("Places overwritten on the Kelto\n(old name \xe2\x86\x92 new name);\n"
+                                                                                "the old patches are backed up first."),
                                                         juce::MessageBoxIconType::QuestionIcon);
     confirmation->addTextBlock (list);
     confirmation->addButton ("Send Changes", 1, juce::KeyPress (juce::KeyPress::returnKey));

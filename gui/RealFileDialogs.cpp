@@ -31,4 +31,10 @@ std::optional<juce::File> RealFileDialogs::chooseDirectory (const juce::String& 
     return chooser.getResult();
 }
 
+bool RealFileDialogs::confirm (const juce::String& title, const juce::String& message, const juce::String& okText)
+{
+    return juce::AlertWindow::showOkCancelBox (juce::MessageBoxIconType::WarningIcon, title, message, okText,
+                                               juce::translate ("Cancel"), nullptr, nullptr);
+}
+
 } // namespace kelto

@@ -5,7 +5,7 @@
 namespace kelto
 {
 
-// The operating system's own file dialogs through juce::FileChooser.
+// The operating system's own file dialogs through juce::FileChooser; questions in an AlertWindow.
 class RealFileDialogs final : public FileDialogs
 {
 public:
@@ -13,6 +13,8 @@ public:
     std::optional<juce::File> chooseFileToSave (const juce::String& title, const juce::File& proposedFile,
                                                 const juce::String& patterns) override;
     std::optional<juce::File> chooseDirectory (const juce::String& title, const juce::String& patterns) override;
+    // A modal warning box with okText and Cancel.
+    bool confirm (const juce::String& title, const juce::String& message, const juce::String& okText) override;
 };
 
 } // namespace kelto

@@ -69,6 +69,7 @@ void firmwarePage::loadFirmwareFile()
 
     const auto result = image.readHex (stream);
     const bool loaded = result == HexReadResult::loaded;
+    imageFileName = name;
 
     updateButton->setEnabled (loaded);
     isVoiceCardImage = loaded && image.getKind() == FirmwareKind::voiceCard;
@@ -84,6 +85,24 @@ void firmwarePage::updateFirmware()
         startVoiceCardUpdate();
     else if (isMainBoardImage)
         startMainBoardUpdate();
+}
+
+bool firmwarePage::confirmUpdate()
+{
+    if (gui.getSeams().dialogs.confirm (updaterText::confirmTitle, updaterText::confirmMessage (image, imageFileName),
+                                        updaterText::confirmButton))
+        return true;
+
+    logToConsole (updaterText::notStarted);
+    return false;
+}
+
+void firmwarePage::offerRetry (const juce::String& failureDescription)
+{
+    if (isMainBoardImage
+        && gui.getSeams().dialogs.confirm (updaterText::retryTitle, updaterText::retryMessage (failureDescription),
+                                           updaterText::retryButton))
+        startMainBoardUpdate (true);
 }
 
 void firmwarePage::logToConsole (juce::String text)

@@ -7,8 +7,18 @@
 #include "gui/RepaintFallback.h"
 
 //==============================================================================
-void firmwarePage::startVoiceCardUpdate()
+void firmwarePage::startVoiceCardUpdate (bool confirmed)
 {
+    if (! gui.midiConnected || gui.midiOutput == nullptr)
+    {
+        logToConsole (updaterText::midiOutputError);
+        return;
+    }
+
+    if (! confirmed && ! confirmUpdate())
+        return;
+
+    // The question ran a modal loop: the Kelto may have gone meanwhile.
     if (! gui.midiConnected || gui.midiOutput == nullptr)
     {
         logToConsole (updaterText::midiOutputError);
@@ -57,8 +67,7 @@ void updateVC::StreamHost::blockStarting (uint32_t index, uint32_t count)
     // The pace is fixed by the gap after each message, so the time left is known:
     // this block, the ones after it and the end message, one gap each.
     const double secondsLeft = (double) (count - index) * VoiceCardStream::kMessageGapMs / 1000.0;
-    owner.setStatusMessage ("Block " + juce::String (index + 1) + " of " + juce::String (count) + ", about "
-                            + durationText (secondsLeft) + " left");
+    owner.setStatusMessage (updaterText::blockProgress (index, count, durationText (secondsLeft)));
 }
 
 void updateVC::threadComplete (bool)

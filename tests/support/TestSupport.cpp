@@ -49,6 +49,16 @@ std::optional<juce::File> ScriptedFileDialogs::chooseDirectory (const juce::Stri
     return next ({ "directory", title, patterns, {} });
 }
 
+bool ScriptedFileDialogs::confirm (const juce::String& title, const juce::String& message, const juce::String& okText)
+{
+    questions.push_back ({ title, message, okText });
+    if (confirmAnswers.empty())
+        return true;
+    const bool yes = confirmAnswers.front();
+    confirmAnswers.pop_front();
+    return yes;
+}
+
 TempFolder::TempFolder()
 {
     folder = juce::File::getSpecialLocation (juce::File::tempDirectory)

@@ -44,7 +44,20 @@ public:
 
     std::vector<Request> requests;
 
+    // Questions: answered from answerConfirm's queue, first in first out; an empty queue
+    // answers yes, so a test that does not care goes on as if the user agreed.
+    struct Question
+    {
+        juce::String title;
+        juce::String message;
+        juce::String okText;
+    };
+    void answerConfirm (bool yes) { confirmAnswers.push_back (yes); }
+    bool confirm (const juce::String& title, const juce::String& message, const juce::String& okText) override;
+    std::vector<Question> questions;
+
 private:
+    std::deque<bool> confirmAnswers;
     std::optional<juce::File> next (Request r);
     std::deque<std::optional<juce::File>> answers;
 };

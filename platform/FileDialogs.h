@@ -24,6 +24,11 @@ public:
     virtual std::optional<juce::File> chooseDirectory (const juce::String& title,
                                                        const juce::String& patterns) = 0;
 
+    // The folder the next dialog opens in (an open or folder dialog; a save
+    // dialog starts from its proposed file). Dialogs that do not show a
+    // folder ignore it.
+    virtual void startIn (const juce::File& folder) { juce::ignoreUnused (folder); }
+
     // A question before something that cannot be taken back: true when the user pressed
     // the button named okText, false for Cancel. Dialogs without a person go ahead.
     virtual bool confirm (const juce::String& title, const juce::String& message, const juce::String& okText)

@@ -53,10 +53,14 @@ void firmwarePage::buttonClicked (juce::Button* buttonThatWasClicked)
 
 void firmwarePage::loadFirmwareFile()
 {
-    const auto chosen = gui.getSeams().dialogs.chooseFileToOpen ("Open...", "*.hex");
-    if (! chosen.has_value())
-        return;
+    const auto chosen = gui.chooseFileToOpen ("firmware", "Open...", "*.hex");
+    if (chosen.has_value())
+        loadFirmwareFile (*chosen);
+}
 
+void firmwarePage::loadFirmwareFile (const juce::File& file)
+{
+    const auto chosen = &file;
     juce::FileInputStream stream (*chosen);
     if (stream.failedToOpen())
     {

@@ -23,6 +23,8 @@ public:
 
     // "Open File": pick a HEX file, read it into image and say what it was.
     void loadFirmwareFile();
+    // The same with a file already chosen (a dropped one).
+    void loadFirmwareFile (const juce::File& file);
     // "Update Firmware": start the update that fits the loaded image's kind.
     void updateFirmware();
 

@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace kelto::test
@@ -24,6 +26,7 @@ void runFor (int milliseconds)
 
 std::optional<juce::File> ScriptedFileDialogs::next (Request r)
 {
+    r.startFolder = std::exchange (nextStartFolder, juce::File());
     requests.push_back (std::move (r));
     if (answers.empty())
         return std::nullopt;

@@ -32,7 +32,10 @@ public:
         juce::String title;
         juce::String patterns;
         juce::File proposedFile;
+        juce::File startFolder; // as given to startIn before the dialog; empty for none
     };
+
+    void startIn (const juce::File& folder) override { nextStartFolder = folder; }
 
     void answer (std::optional<juce::File> result) { answers.push_back (std::move (result)); }
     void cancelNext() { answers.push_back (std::nullopt); }
@@ -58,6 +61,7 @@ public:
 
 private:
     std::deque<bool> confirmAnswers;
+    juce::File nextStartFolder;
     std::optional<juce::File> next (Request r);
     std::deque<std::optional<juce::File>> answers;
 };

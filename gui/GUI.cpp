@@ -170,6 +170,13 @@ bool GUI::isInterestedInFileDrag (const juce::StringArray& files)
 
 void GUI::filesDropped (const juce::StringArray& files, int, int)
 {
+    // Nothing starts while an update, a restore or a question has the window.
+    if (updateInProgress || juce::Component::getNumCurrentlyModalComponents() > 0)
+    {
+        logToConsole ("Busy: nothing was taken from the drop.\n\n");
+        return;
+    }
+
     if (files.size() != 1)
     {
         logToConsole ("Drop one file or folder at a time; nothing was taken.\n\n");

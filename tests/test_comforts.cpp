@@ -187,6 +187,13 @@ TEST_F (Comforts, DroppedFilesReachThePageThatTakesThem)
     EXPECT_EQ (kelto.getPatchMemory().getName (0, 1).trimEnd(), "Restored One");
     EXPECT_EQ (kelto.getPatchMemory().getName (0, 2).trimEnd(), "Restored Two");
 
+    // While an update runs nothing is taken.
+    gui->updateInProgress = true;
+    mark();
+    gui->filesDropped ({ patchFile.getFullPathName() }, 10, 10);
+    EXPECT_EQ (logged(), "Busy: nothing was taken from the drop.\n\n");
+    gui->updateInProgress = false;
+
     // Two at once, or what no page takes: said, nothing taken.
     mark();
     gui->filesDropped ({ hexFile.getFullPathName(), patchFile.getFullPathName() }, 10, 10);

@@ -8,6 +8,8 @@
 #include "common/Printable.h"
 #include "patch/DumpRules.h"
 #include "platform/KeltoPorts.h"
+#include "patch/PatchLibrary.h"
+#include "gui/patch/PatchLibraryWindow.h"
 
 namespace
 {
@@ -108,6 +110,13 @@ patchPage::patchPage (GUI& owner) : gui (owner)
     addAndMakeVisible (*restoreAllButton);
     restoreAllButton->addListener (this);
 
+    // The library's button sits in the right margin beside the whole-memory
+    // buttons, so nothing else on the page moves.
+    libraryButton = makeButton ("libraryButton", "Lib");
+    libraryButton->setTooltip ("Patch Library: all 384 patches");
+    addAndMakeVisible (*libraryButton);
+    libraryButton->addListener (this);
+
     setSize (600, 400);
 
     loadFromSynthButton->setEnabled (false);
@@ -133,6 +142,8 @@ patchPage::~patchPage()
     restoreWindow = nullptr;
     restore = nullptr;
     dumpAllRun = nullptr;
+    libraryWindow = nullptr;
+    libraryButton = nullptr;
 }
 
 void patchPage::paint (juce::Graphics&) {}
@@ -153,6 +164,7 @@ void patchPage::resized()
     // edge in line with "Save File" below.
     getAllButton->setBounds (410, 12, 76, 32);
     restoreAllButton->setBounds (492, 12, 76, 32);
+    libraryButton->setBounds (574, 12, 30, 76);
 }
 
 //==============================================================================
@@ -170,6 +182,8 @@ void patchPage::buttonClicked (juce::Button* button)
         dumpAll();
     else if (button == restoreAllButton.get())
         restoreAll();
+    else if (button == libraryButton.get())
+        openLibrary();
 }
 
 void patchPage::loadFile()
@@ -330,7 +344,22 @@ void patchPage::restoreAll()
         return;
     }
 
-    auto plan = PatchRestore::scan (*chosen);
+    // A folder of dumps, or a bank file: one .syx holding many dumps.
+    PatchRestore::Plan plan;
+    if (chosen->existsAsFile())
+    {
+        const auto bank = bankFile::load (*chosen);
+        if (! bank.ok())
+        {
+            logToConsole (bank.error + "\nNothing was sent.\n\n");
+            return;
+        }
+        plan = PatchRestore::planFor (bank.dumps, *chosen);
+    }
+    else
+    {
+        plan = PatchRestore::scan (*chosen);
+    }
     if (const auto refused = PatchRestore::refusal (plan); refused.isNotEmpty())
     {
         logToConsole (refused);
@@ -438,8 +467,24 @@ void patchPage::restoreFinished()
 }
 
 //==============================================================================
+PatchLibraryWindow& patchPage::openLibrary()
+{
+    if (libraryWindow == nullptr)
+    {
+        libraryWindow = std::make_unique<PatchLibraryWindow> (gui);
+        libraryWindow->centreWithSize (libraryWindow->getWidth(), libraryWindow->getHeight());
+    }
+    libraryWindow->setVisible (true);
+    libraryWindow->toFront (true);
+    return *libraryWindow;
+}
+
 void patchPage::handleSysex (juce::MemoryBlock block, double arrivedMs)
 {
+    // While the library reads or sends, the answers are its own.
+    if (libraryWindow != nullptr && libraryWindow->getView().handleSysex (block, arrivedMs))
+        return;
+
     // While a restore runs, every answer is a read-back: it goes neither into
     // the boxes nor into a file, whatever the mode.
     if (restore != nullptr && restore->handleSysex (block, arrivedMs))

@@ -4,6 +4,8 @@
 #include "patch/PatchRestore.h"
 #include "patch/patchData.h"
 
+class PatchLibraryWindow;
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
@@ -58,6 +60,10 @@ public:
     juce::TextButton& getSaveFileButton() { return *saveFileButton; }
     juce::TextButton& getDumpAllButton() { return *getAllButton; }
     juce::TextButton& getRestoreAllButton() { return *restoreAllButton; }
+    juce::TextButton& getLibraryButton() { return *libraryButton; }
+    // The Patch Library window, made and shown the first time it is asked for.
+    PatchLibraryWindow& openLibrary();
+    PatchLibraryWindow* getLibraryWindow() { return libraryWindow.get(); }
     // The restore under way or last run, if any.
     const PatchRestore* getRestore() const { return restore.get(); }
     // The restore's progress window while it is open.
@@ -120,6 +126,8 @@ private:
     std::unique_ptr<juce::TextEditor> patchSlotBox;
     std::unique_ptr<juce::TextButton> getAllButton;
     std::unique_ptr<juce::TextButton> restoreAllButton;
+    std::unique_ptr<juce::TextButton> libraryButton;
+    std::unique_ptr<PatchLibraryWindow> libraryWindow;
 
     int dumpsWritten = 0;
     // The place "Load from Synth" asked for while it waits for the answer.

@@ -188,11 +188,12 @@ void patchPage::buttonClicked (juce::Button* button)
 
 void patchPage::loadFile()
 {
-    const auto chosen = gui.getSeams().dialogs.chooseFileToOpen ("Open...", "*.syx");
-    if (! chosen.has_value())
-        return;
+    if (const auto chosen = gui.chooseFileToOpen ("loadPatch", "Open...", "*.syx"))
+        loadFile (*chosen);
+}
 
-    const auto file = *chosen;
+void patchPage::loadFile (const juce::File& file)
+{
     const auto fileName = file.getFileName();
     logToConsole (patchText::loadingFile (fileName));
 
@@ -285,7 +286,7 @@ void patchPage::sendToSynth()
 void patchPage::saveFile()
 {
     const auto proposed = juce::File::getCurrentWorkingDirectory().getChildFile (patch.getFileName());
-    const auto chosen = gui.getSeams().dialogs.chooseFileToSave ("Save...", proposed, "*.syx");
+    const auto chosen = gui.chooseFileToSave ("savePatch", "Save...", proposed, "*.syx");
     if (! chosen.has_value())
         return;
 
@@ -299,7 +300,7 @@ void patchPage::saveFile()
 void patchPage::dumpAll()
 {
     // Cancelled: nothing is asked for and nothing written.
-    const auto chosen = gui.getSeams().dialogs.chooseDirectory ("Save...", "*.syx");
+    const auto chosen = gui.chooseDirectory ("dumpAll", "Save...", "*.syx");
     if (! chosen.has_value())
         return;
     chosen->setAsCurrentWorkingDirectory();
@@ -334,9 +335,13 @@ void patchPage::dumpAll()
 
 void patchPage::restoreAll()
 {
-    const auto chosen = gui.getSeams().dialogs.chooseDirectory ("Open...", "*.syx");
-    if (! chosen.has_value())
-        return;
+    if (const auto chosen = gui.chooseDirectory ("restoreAll", "Open...", "*.syx"))
+        restoreFrom (*chosen, false);
+}
+
+void patchPage::restoreFrom (const juce::File& folder, bool askFirst)
+{
+    const std::optional<juce::File> chosen (folder);
 
     if (! gui.hasMidiOutput())
     {
@@ -363,6 +368,17 @@ void patchPage::restoreAll()
     if (const auto refused = PatchRestore::refusal (plan); refused.isNotEmpty())
     {
         logToConsole (refused);
+        return;
+    }
+
+    if (askFirst
+        && ! gui.getSeams().dialogs.confirm ("Restore All",
+                                             "Send the " + juce::String ((int) plan.patches.size()) + " patches in "
+                                                 + chosen->getFullPathName()
+                                                 + " to the Kelto? Each replaces the patch in its bank and slot.",
+                                             "Restore All"))
+    {
+        logToConsole ("Restore not started.\n\n");
         return;
     }
 
@@ -536,6 +552,13 @@ void patchPage::handleSysex (juce::MemoryBlock block, double arrivedMs)
         else
             logToConsole (patchText::writeFailed (written));
     }
+}
+
+void patchPage::textEditorReturnKeyPressed (juce::TextEditor& editor)
+{
+    // As the button would: only while it can be pressed.
+    if ((&editor == patchBankBox.get() || &editor == patchSlotBox.get()) && loadFromSynthButton->isEnabled())
+        loadFromSynth();
 }
 
 void patchPage::textEditorTextChanged (juce::TextEditor& editor)

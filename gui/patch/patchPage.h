@@ -27,7 +27,8 @@ public:
     void resized() override;
 
     void textEditorTextChanged (juce::TextEditor& editor) override;
-    void textEditorReturnKeyPressed (juce::TextEditor&) override {}
+    // Enter in Bank or Slot loads that patch from the Kelto.
+    void textEditorReturnKeyPressed (juce::TextEditor& editor) override;
     void textEditorEscapeKeyPressed (juce::TextEditor&) override {}
     void textEditorFocusLost (juce::TextEditor&) override {}
 
@@ -87,6 +88,12 @@ public:
     juce::TextEditor& getBankBox() { return *patchBankBox; }
     juce::TextEditor& getSlotBox() { return *patchSlotBox; }
     juce::TextEditor& getNameBox() { return *patchNameBox; }
+
+    // Load File with the file already chosen (a dropped one).
+    void loadFile (const juce::File& file);
+    // Restore All from a folder already chosen; askFirst puts the question
+    // before anything is sent (for a dropped folder).
+    void restoreFrom (const juce::File& folder, bool askFirst);
 
 private:
     void loadFile();

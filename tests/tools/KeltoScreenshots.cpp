@@ -93,7 +93,8 @@ protected:
     kelto::Seams createSeams() override
     {
         kelto = std::make_unique<kelto::emu::EmulatedKelto>();
-        return { *kelto, *kelto, dialogs };
+        // What the window remembers stays out of the user's own settings.
+        return { *kelto, *kelto, dialogs, juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("kelto-screenshots.settings") };
     }
 
     void releaseSeams() override { kelto.reset(); }

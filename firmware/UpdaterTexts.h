@@ -91,16 +91,11 @@ inline juce::StringArray loadReport (HexReadResult result, const FirmwareImage& 
             const bool deliverable = canSend (image);
             juce::StringArray pieces { image.getKind() == FirmwareKind::voiceCard ? "Kelto voice card firmware" : "Kelto main board firmware",
                                        " v" + juce::String (image.getVersionMajor()) + "." + juce::String (image.getVersionMinor()),
-                                       " (CRC: 0x" + image.getChecksumText() + (deliverable ? ")
-
-" : ")
-") };
+                                       " (CRC: 0x" + image.getChecksumText() + (deliverable ? ")\n\n" : ")\n") };
             if (! deliverable)
                 pieces.add (undeliverable (image));
             if (! image.isContiguous())
-                pieces.add (notContiguous (image) + "
-
-");
+                pieces.add (notContiguous (image) + "\n\n");
             return pieces;
         }
         case HexReadResult::noData:

@@ -222,11 +222,12 @@ TEST (MainBoardUpdate, UnpluggedDuringTheTransfer)
     rig.device.setUnplugAfterReports (2 + 1 + 2 * 5 + 2);
 
     rig.dialogs.answerConfirm (true);
-    rig.dialogs.answerConfirm (false); // no Retry
     const auto before = rig.console();
     rig.clickUpdate();
     ASSERT_TRUE (rig.waitForUpdateToEnd());
-    ASSERT_TRUE (runUntil ([&] { return rig.dialogs.questions.size() == 2; }));
+    // A Kelto that has gone is not offered Retry: it has to be put in update mode again first.
+    runFor (300);
+    EXPECT_EQ (rig.dialogs.questions.size(), 1u);
 
     // Gone, not refusing: said as such, without "still in update mode".
     EXPECT_EQ (rig.console(), before + "Updating...Failed: the Kelto was disconnected during the update, at block 2.\n"

@@ -277,13 +277,19 @@ run 2 --emulated patch get C 5 -o keep.syx/;  expect "-o file/" "$err" "is a fil
 # Bad input bounded: a FIFO, a link to /dev/zero and a huge file are refused
 # before they are read; under a 300 MB address-space limit a read of
 # /dev/zero would end in an allocation failure, not this message.
+# AddressSanitizer reserves terabytes of address space for its shadow memory
+# at start-up, so a sanitized keltoutil cannot start under such a limit: there
+# the refusals are checked without it (the time limit still catches a read
+# that blocks).
+memory_limit=300000
+grep -qa __asan_init "$cli" && memory_limit=unlimited
 ln -s /dev/zero "$work/zero.syx"
 ln -s /dev/zero "$work/zero.hex"
 truncate -s 2G "$work/huge.syx"
 truncate -s 2G "$work/huge.hex"
 for args in "info pipe.syx" "info zero.hex" "info huge.hex" "--emulated update zero.hex" "--emulated patch send pipe.syx" \
             "--emulated patch send zero.syx" "--emulated patch send huge.syx"; do
-    (cd "$work" && ulimit -v 300000 && exec timeout 20 "$cli" $args) >"$work/stdout" 2>"$work/stderr"
+    (cd "$work" && ulimit -v "$memory_limit" && exec timeout 20 "$cli" $args) >"$work/stdout" 2>"$work/stderr"
     code=$?
     [ "$code" = 2 ] || { echo "FAIL: keltoutil $args exited $code: $(cat "$work/stderr")"; failures=$((failures + 1)); }
     case "$(cat "$work/stderr")" in

@@ -71,7 +71,7 @@ juce::String windowsReason (DWORD error)
     wchar_t* text = nullptr;
     FormatMessageW (FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                     error, 0, (LPWSTR) &text, 0, nullptr);
-    juce::String reason = text != nullptr ? juce::String (text).trim() : "error " + juce::String ((int) error);
+    juce::String reason = text != nullptr ? juce::String (text).trim().trimCharactersAtEnd (".") : "error " + juce::String ((int) error);
     LocalFree (text);
     return reason;
 }

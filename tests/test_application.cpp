@@ -52,7 +52,9 @@ TEST (Application, CloseDuringARestoreAsksAndStopsWithTheSummary)
     EXPECT_TRUE (page.isRestoring());
 
     page.getStopQuestion()->exitModalState (1); // "Stop"
-    ASSERT_TRUE (kelto::test::runUntil ([&] { return ! page.isRestoring(); }, 10000));
+    // Under Wine without a window manager each window hidden at the end holds
+    // the message thread 2 s (docs/windows-notes.md): allow for it.
+    ASSERT_TRUE (kelto::test::runUntil ([&] { return ! page.isRestoring(); }, 30000));
     ASSERT_TRUE (kelto::test::runUntil ([&] { return gui->getConsole().getText().endsWith ("\n\n"); }));
     const auto console = gui->getConsole().getText();
     EXPECT_TRUE (console.contains ("Restore cancelled after ")) << console;

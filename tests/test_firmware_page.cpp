@@ -191,7 +191,11 @@ TEST_F (FirmwarePageTest, CancelAndUnopenableFileChangeNothing)
     std::vector<Case> cases = {
         { "cancelled", std::nullopt, {} },
         { "no such file", missing, "It does not exist." },
+       #if JUCE_WINDOWS
+        { "path below a file", underAFile, "It does not exist." }, // Windows: the path is not found
+       #else
         { "path below a file", underAFile, "It is unreadable: Not a directory." },
+       #endif
         { "a folder", folder.get(), "It is a folder, not a file." },
     };
    #if ! JUCE_WINDOWS

@@ -320,12 +320,23 @@ TEST (MainBoardUpdate, SuccessfulUpdateThroughTheApplication)
     EXPECT_FALSE (rig.gui->isTimerRunning());
     EXPECT_FALSE (rig.page().getUpdateButton().isEnabled());
 
+    // Another Kelto's MIDI port appears: detection would now say "Kelto
+    // Connected", but the status stays as it was for as long as the update runs.
+    rig.kelto.setInputPorts ({ { EmulatedKelto::kPortName, true }, { "Kelto MIDI 2", false } });
+    rig.kelto.setOutputPorts ({ { EmulatedKelto::kPortName, true }, { "Kelto MIDI 2", false } });
+    runFor (1300);
+    ASSERT_TRUE (rig.gui->updateInProgress) << "the update ended too early to show the paused detection";
+    EXPECT_EQ (rig.status(), "Kelto Bootloader Connected");
+    EXPECT_FALSE (rig.gui->midiConnected);
+
     // Quitting is refused while it runs, and a close says why.
     app.systemRequestedQuit();
     app.getMainWindow()->closeButtonPressed();
     EXPECT_FALSE (juce::MessageManager::getInstance()->hasStopMessageBeenSent());
     // Each of the two requests is answered by the same explanation, over the
-    // progress window; closing them leaves the progress window on top.
+    // progress window; closing them leaves the progress window on top (or none,
+    // when the update has ended meanwhile: under Wine each window closed holds
+    // the message thread 2 s, docs/windows-notes.md).
     int explained = 0;
     ASSERT_TRUE (runUntil ([&] {
         auto* top = progressWindow();
@@ -335,17 +346,9 @@ TEST (MainBoardUpdate, SuccessfulUpdateThroughTheApplication)
             top->exitModalState (0);
             ++explained;
         }
-        return explained == 2 && progressWindow() == window;
+        return explained == 2 && (progressWindow() == window || progressWindow() == nullptr);
     }));
 
-    // Another Kelto's MIDI port appears: detection would now say "Kelto
-    // Connected", but the status stays as it was for as long as the update runs.
-    rig.kelto.setInputPorts ({ { EmulatedKelto::kPortName, true }, { "Kelto MIDI 2", false } });
-    rig.kelto.setOutputPorts ({ { EmulatedKelto::kPortName, true }, { "Kelto MIDI 2", false } });
-    runFor (1300);
-    ASSERT_TRUE (rig.gui->updateInProgress) << "the update ended too early to show the paused detection";
-    EXPECT_EQ (rig.status(), "Kelto Bootloader Connected");
-    EXPECT_FALSE (rig.gui->midiConnected);
 
     ASSERT_TRUE (rig.waitForUpdateToEnd());
     EXPECT_EQ (rig.console(), before + "Updating...Complete.\n\n");

@@ -543,7 +543,13 @@ TEST_F (PatchPageFlow, WritesThatFailAreReported)
     dialogs.answer (plain.getChildFile ("mine.syx"));
     mark();
     click (page().getSaveFileButton());
+   #if JUCE_WINDOWS
+    // Windows words the reason itself (and Wine otherwise than Windows).
+    EXPECT_TRUE (logged().startsWith ("Error: Could not write " + plain.getChildFile ("mine.syx").getFullPathName() + ": ")) << logged();
+    EXPECT_TRUE (logged().endsWith (".\n\n") && ! logged().endsWith ("..\n\n")) << logged();
+   #else
     EXPECT_EQ (logged(), "Error: Could not write " + plain.getChildFile ("mine.syx").getFullPathName() + ": Not a directory.\n\n");
+   #endif
 
     // Dump All where one file's name is taken by a folder with something in it.
     const auto blockedName = "A00 " + memory().getName (0, 0) + ".syx";

@@ -148,6 +148,28 @@ bool isFolder (const std::string& path)
 {
     return kelto::files::whyNotListable (path).isEmpty();
 }
+
+// Runs this thread's message loop, as the window's would, until `finished` is
+// set: what the Kelto sent is handed to `work` between two turns of the loop,
+// and Ctrl-C (or SIGTERM, SIGHUP) cancels it.
+template <typename Work>
+void runOnMessageLoop (Work& work, SysexCollector& collector, const bool& finished)
+{
+    auto* messageManager = juce::MessageManager::getInstance();
+    while (! finished)
+    {
+        messageManager->runDispatchLoopUntil (5);
+        while (! finished)
+        {
+            const auto message = collector.take();
+            if (! message.has_value())
+                break;
+            work.handleSysex (*message);
+        }
+        if (interrupt::requested())
+            work.cancel();
+    }
+}
 } // namespace
 
 int patchGet (const Options& options, const PatchGetOptions& get)
@@ -319,20 +341,7 @@ int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
     dump.onFinished = [&] { finished = true; };
 
     dump.start();
-    auto* messageManager = juce::MessageManager::getInstance();
-    while (! finished)
-    {
-        messageManager->runDispatchLoopUntil (5);
-        while (! finished)
-        {
-            const auto message = collector.take();
-            if (! message.has_value())
-                break;
-            dump.handleSysex (*message);
-        }
-        if (interrupt::requested())
-            dump.cancel();
-    }
+    runOnMessageLoop (dump, collector, finished);
 
     say ("Wrote " + juce::String (order.size()) + " patch files into " + kelto::printablePath (path) + ".");
     for (const auto& name : order)
@@ -390,20 +399,7 @@ int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs
     if (interrupt::requested())
         restore.cancel();
     restore.start();
-    auto* messageManager = juce::MessageManager::getInstance();
-    while (! finished)
-    {
-        messageManager->runDispatchLoopUntil (5);
-        while (! finished)
-        {
-            const auto message = collector.take();
-            if (! message.has_value())
-                break;
-            restore.handleSysex (*message);
-        }
-        if (interrupt::requested())
-            restore.cancel();
-    }
+    runOnMessageLoop (restore, collector, finished);
 
     if (restore.getEnding() == PatchRestore::Ending::finished)
         line.update ((uint32_t) restore.getTotal());

@@ -79,9 +79,22 @@ KeltoUtilApplication::MainWindow::MainWindow (const juce::String& name, kelto::S
 {
     setUsingNativeTitleBar (true);
     setIcon (juce::ImageCache::getFromMemory (KeltoBinary::keltoutil256_png, KeltoBinary::keltoutil256_pngSize));
-    setContentOwned (new GUI (seams), true);
+    auto* gui = new GUI (seams);
+    setContentOwned (gui, true);
     centreWithSize (getWidth(), getHeight());
+
+    // Only where the whole title bar's top-left corner is on a display that is there now.
+    if (const auto kept = gui->getSettings().windowPosition ("main"))
+        if (juce::Desktop::getInstance().getDisplays().getDisplayForPoint (*kept) != nullptr)
+            setTopLeftPosition (*kept);
+
     setVisible (true);
+}
+
+KeltoUtilApplication::MainWindow::~MainWindow()
+{
+    if (auto* gui = dynamic_cast<GUI*> (getContentComponent()))
+        gui->getSettings().rememberWindowPosition ("main", getPosition());
 }
 
 void KeltoUtilApplication::MainWindow::closeButtonPressed()

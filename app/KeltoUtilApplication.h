@@ -23,7 +23,9 @@ public:
     class MainWindow : public juce::DocumentWindow
     {
     public:
+        // Stands where it stood when last closed, if that place is still on a screen.
         MainWindow (const juce::String& name, kelto::Seams seams);
+        ~MainWindow() override;
         void closeButtonPressed() override;
 
     private:

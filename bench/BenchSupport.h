@@ -30,6 +30,13 @@ private:
     }
 };
 
+// Where a benchmark's GUI keeps what it remembers: a file in the temporary
+// folder, never the user's own settings.
+inline juce::File scratchSettings()
+{
+    return juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("kelto-bench.settings");
+}
+
 // CPU time the calling thread has used, in seconds.
 inline double threadCpuSeconds()
 {

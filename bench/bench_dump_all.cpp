@@ -91,7 +91,7 @@ struct Rig
     {
         kelto.getPatchMemory().setAnswerDelayMs (0);
         kelto.getPatchMemory().setDumpIntervalMs (0);
-        gui = std::make_unique<GUI> (kelto::Seams { ports, kelto, dialogs });
+        gui = std::make_unique<GUI> (kelto::Seams { ports, kelto, dialogs, kelto::bench::scratchSettings() });
     }
 
     kelto::emu::EmulatedKelto kelto;

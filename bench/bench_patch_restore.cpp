@@ -41,7 +41,7 @@ static void RestoreAllFlow (benchmark::State& state)
         p.writeToFile (dialogs.folder.getChildFile (p.getFileName()));
     }
 
-    auto gui = std::make_unique<GUI> (kelto::Seams { kelto, kelto, dialogs });
+    auto gui = std::make_unique<GUI> (kelto::Seams { kelto, kelto, dialogs, kelto::bench::scratchSettings() });
     auto& page = gui->getPatchPage();
     double cpuSeconds = 0, wallSeconds = 0;
     int rounds = 0;

@@ -167,6 +167,8 @@ int info (const InfoOptions& infoOptions)
         object->setProperty ("blockSize", orNull (header, (int) image.getBlockSize()));
         object->setProperty ("header", orNull (header, image.header));
         object->setProperty ("dataEnd", (juce::int64) image.dataEnd);
+        object->setProperty ("contiguous", image.isContiguous());
+        object->setProperty ("notContiguous", orNull (! image.isContiguous(), updaterText::notContiguous (image)));
         printJson (object);
     }
     else if (ok)

@@ -121,6 +121,8 @@ struct HexLineReader
 {
     FirmwareImage& image;
     uint32_t address = 0;
+    uint32_t base = 0;     // the last address record's address: where the records' offsets count from
+    uint64_t line = 0;
     bool hadData = false;
     std::array<uint32_t, kMaxDecodedChars> decoded {};
 
@@ -170,12 +172,23 @@ struct HexLineReader
                     return LineOutcome::bad;
                 const auto value = readField (charAt, length, 9, 4);
                 address = type == 0x02 ? value * 16u : value * 65536u;
+                base = address;
                 return LineOutcome::next;
             }
 
             case 0x00:
                 if (length < minimumLength)
                     return LineOutcome::bad;
+                if (count > 0 && image.misplacedLine == 0)
+                {
+                    const auto recordAddress = base + readField (charAt, length, 3, 4);
+                    if (recordAddress != address)
+                    {
+                        image.misplacedLine = line;
+                        image.misplacedRecordAddress = recordAddress;
+                        image.misplacedPlacedAt = address;
+                    }
+                }
                 if (count > 0 && address <= FirmwareImage::kSize - count)
                 {
                     // The whole record lands inside the buffer.
@@ -202,6 +215,7 @@ struct HexLineReader
     // One line without its terminator: the first keptBytes of its totalBytes bytes.
     LineOutcome handleLine (const uint8_t* bytes, size_t keptBytes, uint64_t totalBytes, bool allAscii) noexcept
     {
+        ++line;
         if (allAscii)
             return handle ([bytes, keptBytes] (uint32_t i) -> uint32_t { return i < keptBytes ? bytes[i] : 0; },
                            totalBytes, bytes);
@@ -297,6 +311,9 @@ HexReadResult FirmwareImage::readHex (juce::InputStream& stream)
 {
     std::memset (data, 0xFF, sizeof (data));
     dataEnd = 0;
+    misplacedLine = 0;
+    misplacedRecordAddress = 0;
+    misplacedPlacedAt = 0;
 
     HexLineReader reader { *this };
 

@@ -79,6 +79,15 @@ public:
     uint32_t dataEnd = 0;      // one past the highest address that got a byte in the last read
     int header = kNoHeader;    // position of the tag in data, or kNoHeader
 
+    // Data records are placed one after the other from the last address record; a record whose
+    // own address (its offset plus that address record) differs from where it was placed makes
+    // the file not contiguous. The first such record, from the last read: its line (1-based; 0
+    // when every record followed the one before), the address it gives and where it was placed.
+    uint64_t misplacedLine = 0;
+    uint32_t misplacedRecordAddress = 0;
+    uint32_t misplacedPlacedAt = 0;
+    bool isContiguous() const noexcept { return misplacedLine == 0; }
+
 private:
     bool isUsableHeader (int position) const noexcept;
 

@@ -66,19 +66,38 @@ inline bool canSend (const FirmwareImage& image)
     return image.getKind() != FirmwareKind::voiceCard || VoiceCardStream::canDeliver (image);
 }
 
+inline juce::String hexAddress (uint32_t address) { return "0x" + juce::String::toHexString ((juce::int64) address).toUpperCase(); }
+
+// One line, without its end, for a file whose records do not follow each other (see
+// FirmwareImage::misplacedLine); empty for a contiguous one. Such a file is still taken.
+inline juce::String notContiguous (const FirmwareImage& image)
+{
+    if (image.isContiguous())
+        return {};
+    return "Note: the records are not contiguous from line " + juce::String ((juce::int64) image.misplacedLine)
+           + ": the data addressed " + hexAddress (image.misplacedRecordAddress) + " and all after it is placed from "
+           + hexAddress (image.misplacedPlacedAt) + ", right after the record before it.";
+}
+
 // What "Open File" logs after "Loading file <name>\n", piece by piece.
 inline juce::StringArray loadReport (HexReadResult result, const FirmwareImage& image, const juce::String& name)
 {
     switch (result)
     {
         case HexReadResult::loaded:
-            if (! canSend (image))
-                return { "Kelto voice card firmware",
-                         " v" + juce::String (image.getVersionMajor()) + "." + juce::String (image.getVersionMinor()),
-                         " (CRC: 0x" + image.getChecksumText() + ")\n", undeliverable (image) };
-            return { image.getKind() == FirmwareKind::voiceCard ? "Kelto voice card firmware" : "Kelto main board firmware",
-                     " v" + juce::String (image.getVersionMajor()) + "." + juce::String (image.getVersionMinor()),
-                     " (CRC: 0x" + image.getChecksumText() + ")\n\n" };
+        {
+            // A voice-card file whose messages cannot be delivered is refused:
+            // its report ends with why, on the line after the checksum.
+            const bool deliverable = canSend (image);
+            juce::StringArray pieces { image.getKind() == FirmwareKind::voiceCard ? "Kelto voice card firmware" : "Kelto main board firmware",
+                                       " v" + juce::String (image.getVersionMajor()) + "." + juce::String (image.getVersionMinor()),
+                                       " (CRC: 0x" + image.getChecksumText() + (deliverable ? ")\n\n" : ")\n") };
+            if (! deliverable)
+                pieces.add (undeliverable (image));
+            if (! image.isContiguous())
+                pieces.add (notContiguous (image) + "\n\n");
+            return pieces;
+        }
         case HexReadResult::noData:
             return { "No address within range in file: " + name
                      + ".  Verify the correct firmware image was specified and is designed for your device.\n\n" };
@@ -89,6 +108,41 @@ inline juce::StringArray loadReport (HexReadResult result, const FirmwareImage& 
             return { "Not a valid Kelto firmware file. \n\n" };
     }
     return {};
+}
+
+// The question asked before an update starts, and its answer.
+inline const juce::String confirmTitle { "Update Firmware" };
+inline const juce::String confirmButton { "Update" };
+inline const juce::String doNotSwitchOff { "Do not switch the Kelto off or unplug it until the update has finished." };
+inline juce::String confirmMessage (const FirmwareImage& image, const juce::String& fileName)
+{
+    const bool voiceCard = image.getKind() == FirmwareKind::voiceCard;
+    juce::String text;
+    text << "Update the Kelto's " << (voiceCard ? "voice card" : "main board") << " firmware from " << fileName << "?\n\n"
+         << (voiceCard ? "Kelto voice card firmware" : "Kelto main board firmware") << " v" << juce::String (image.getVersionMajor())
+         << "." << juce::String (image.getVersionMinor()) << " (CRC: 0x" << image.getChecksumText() << ")\n\n";
+    if (! image.isContiguous())
+        text << notContiguous (image) << "\n\n";
+    text << doNotSwitchOff;
+    return text;
+}
+inline const juce::String notStarted { "Update not started.\n\n" };
+
+// The progress windows' status line while block index (0-based) of count is on its way.
+inline juce::String blockProgress (uint32_t index, uint32_t count, juce::String timeLeft)
+{
+    auto text = "Block " + juce::String (index + 1) + " of " + juce::String (count);
+    if (timeLeft.isNotEmpty())
+        text << ", about " << timeLeft << " left";
+    return text;
+}
+
+// After a main-board transfer failed in a way that trying again can cure.
+inline const juce::String retryTitle { "Update failed" };
+inline const juce::String retryButton { "Retry" };
+inline juce::String retryMessage (const juce::String& description)
+{
+    return "Failed: " + description + ".\n\nThe Kelto is still in update mode. " + doNotSwitchOff;
 }
 
 inline juce::String loadingFile (const juce::String& name) { return "Loading file " + name + "\n"; }

@@ -436,24 +436,38 @@ bool ConsoleView::keyPressed (const juce::KeyPress& key)
     return true;
 }
 
-void ConsoleView::showMenu()
+juce::PopupMenu ConsoleView::makeMenu()
 {
-    enum { copyItem = 1, selectAllItem };
     juce::PopupMenu menu;
     menu.setLookAndFeel (&getLookAndFeel());
     menu.addItem (copyItem, TRANS ("Copy"), ! getSelection().isEmpty());
     menu.addSeparator();
     menu.addItem (selectAllItem, TRANS ("Select All"), getTotalNumChars() > 0);
+    if (onSaveLog != nullptr)
+    {
+        menu.addSeparator();
+        menu.addItem (saveLogItem, TRANS ("Save Log") + juce::String::fromUTF8 ("\xe2\x80\xa6"), getTotalNumChars() > 0);
+    }
+    return menu;
+}
 
+void ConsoleView::menuItemChosen (int result)
+{
+    if (result == copyItem)
+        copy();
+    else if (result == selectAllItem)
+        selectAll();
+    else if (result == saveLogItem && onSaveLog != nullptr)
+        onSaveLog();
+}
+
+void ConsoleView::showMenu()
+{
     juce::Component::SafePointer<ConsoleView> self (this);
-    menu.showMenuAsync (juce::PopupMenu::Options().withTargetComponent (this).withMousePosition(),
-                        [self] (int result)
-                        {
-                            if (self == nullptr)
-                                return;
-                            if (result == copyItem)
-                                self->copy();
-                            else if (result == selectAllItem)
-                                self->selectAll();
-                        });
+    makeMenu().showMenuAsync (juce::PopupMenu::Options().withTargetComponent (this).withMousePosition(),
+                              [self] (int result)
+                              {
+                                  if (self != nullptr)
+                                      self->menuItemChosen (result);
+                              });
 }

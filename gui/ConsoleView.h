@@ -3,6 +3,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <deque>
+#include <functional>
 #include <vector>
 
 // The console: a read-only log that only ever grows at its end. It keeps the
@@ -61,6 +62,14 @@ public:
     void mouseDoubleClick (const juce::MouseEvent& e) override;
     void mouseWheelMove (const juce::MouseEvent& e, const juce::MouseWheelDetails& wheel) override;
     bool keyPressed (const juce::KeyPress& key) override;
+
+    // The pop-up menu: Copy, Select All and, when onSaveLog is set, "Save Log…",
+    // which calls it. makeMenu builds it as it stands; menuItemChosen does what
+    // the chosen item says.
+    enum MenuItem { copyItem = 1, selectAllItem, saveLogItem };
+    std::function<void()> onSaveLog;
+    juce::PopupMenu makeMenu();
+    void menuItemChosen (int result);
 
     // Where the text starts inside the component, as in the framework's text editor.
     static constexpr int kBorder = 1, kLeftIndent = 4, kTopIndent = 4;

@@ -1,5 +1,7 @@
 #include "gui/GUI.h"
 
+#include "common/SafeFile.h"
+
 #include "gui/firmware/firmwarePage.h"
 #include "gui/Palette.h"
 #include "gui/patch/patchPage.h"
@@ -66,6 +68,7 @@ GUI::GUI (kelto::Seams s) : seams (s), selfReference (this)
     startTimer (kDetectionIntervalMs);
 
     console->setText (kBanner);
+    console->onSaveLog = [this] { saveLog(); };
 
     patchPageRef = dynamic_cast<patchPage*> (tabs->getTabContentComponent (1));
     jassert (patchPageRef != nullptr);
@@ -89,6 +92,116 @@ GUI::~GUI()
     if (&juce::Desktop::getInstance().getDefaultLookAndFeel() == &lookAndFeel)
         juce::Desktop::getInstance().setDefaultLookAndFeel (nullptr);
     setLookAndFeel (nullptr);
+}
+
+void GUI::saveLog()
+{
+    const auto proposed = juce::File::getCurrentWorkingDirectory().getChildFile ("KeltoUtil log.txt");
+    const auto chosen = chooseFileToSave ("saveLog", "Save Log...", proposed, "*.txt");
+    if (! chosen.has_value())
+        return;
+
+    const auto text = console->getText().toStdString();
+    if (const auto written = kelto::files::writeFileSafely (*chosen, text.data(), text.size()); written.failed())
+        logToConsole ("Error: " + written.getErrorMessage() + ".\n\n");
+    else
+        logToConsole ("Log saved to " + chosen->getFullPathName() + "\n\n");
+}
+
+std::optional<juce::File> GUI::remembered (const juce::String& action, std::optional<juce::File> chosen)
+{
+    if (chosen.has_value() && ! settings.rememberFolder (action, *chosen))
+        logToConsole ("Note: the folder could not be remembered: " + settings.getFile().getFullPathName()
+                      + " could not be written.\n\n");
+    return chosen;
+}
+
+std::optional<juce::File> GUI::chooseFileToOpen (const juce::String& action, const juce::String& title, const juce::String& patterns)
+{
+    if (const auto folder = settings.folderFor (action))
+        seams.dialogs.startIn (*folder);
+    return remembered (action, seams.dialogs.chooseFileToOpen (title, patterns));
+}
+
+std::optional<juce::File> GUI::chooseFileToSave (const juce::String& action, const juce::String& title,
+                                                 const juce::File& proposedFile, const juce::String& patterns)
+{
+    const auto folder = settings.folderFor (action);
+    const auto proposed = folder.has_value() ? folder->getChildFile (proposedFile.getFileName()) : proposedFile;
+    return remembered (action, seams.dialogs.chooseFileToSave (title, proposed, patterns));
+}
+
+std::optional<juce::File> GUI::chooseDirectory (const juce::String& action, const juce::String& title, const juce::String& patterns)
+{
+    if (const auto folder = settings.folderFor (action))
+        seams.dialogs.startIn (*folder);
+    return remembered (action, seams.dialogs.chooseDirectory (title, patterns));
+}
+
+namespace
+{
+enum class DropKind
+{
+    none,
+    firmware,
+    patch,
+    folder
+};
+
+DropKind dropKind (const juce::File& f)
+{
+    if (f.isDirectory())
+        return DropKind::folder;
+    if (f.hasFileExtension ("hex"))
+        return DropKind::firmware;
+    if (f.hasFileExtension ("syx"))
+        return DropKind::patch;
+    return DropKind::none;
+}
+} // namespace
+
+bool GUI::isInterestedInFileDrag (const juce::StringArray& files)
+{
+    for (const auto& path : files)
+        if (dropKind (juce::File (path)) != DropKind::none)
+            return true;
+    return false;
+}
+
+void GUI::filesDropped (const juce::StringArray& files, int, int)
+{
+    // Nothing starts while an update, a restore or a question has the window.
+    if (updateInProgress || juce::Component::getNumCurrentlyModalComponents() > 0)
+    {
+        logToConsole ("Busy: nothing was taken from the drop.\n\n");
+        return;
+    }
+
+    if (files.size() != 1)
+    {
+        logToConsole ("Drop one file or folder at a time; nothing was taken.\n\n");
+        return;
+    }
+
+    const juce::File file (files[0]);
+    switch (dropKind (file))
+    {
+        case DropKind::firmware:
+            tabs->setCurrentTabIndex (0);
+            getFirmwarePage().loadFirmwareFile (file);
+            break;
+        case DropKind::patch:
+            tabs->setCurrentTabIndex (1);
+            getPatchPage().loadFile (file);
+            break;
+        case DropKind::folder:
+            tabs->setCurrentTabIndex (1);
+            getPatchPage().restoreFrom (file, true);
+            break;
+        case DropKind::none:
+            logToConsole ("Not taken: " + file.getFileName() + " is not a .hex or .syx file or a folder.\n\n");
+            break;
+    }
 }
 
 firmwarePage& GUI::getFirmwarePage()

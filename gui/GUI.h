@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gui/Settings.h"
 #include "gui/ConsoleView.h"
 #include "gui/SquareLookAndFeel.h"
 #include "platform/DeviceIdentity.h"
@@ -19,7 +20,8 @@ class patchPage;
 // second and carries incoming System Exclusive to the patch page.
 class GUI : public juce::Component,
             public juce::Timer,
-            public juce::MidiInputCallback
+            public juce::MidiInputCallback,
+            public juce::FileDragAndDropTarget
 {
 public:
     static constexpr int kDetectionIntervalMs = 1000;
@@ -64,7 +66,25 @@ public:
     // A MIDI output to the Kelto is open: the ports were found and the output opened.
     bool hasMidiOutput() const { return midiConnected && midiOutput != nullptr; }
 
+    // The file dialogs of each action, starting where that action's dialog last
+    // ended (kept in the settings, so across runs too).
+    std::optional<juce::File> chooseFileToOpen (const juce::String& action, const juce::String& title, const juce::String& patterns);
+    std::optional<juce::File> chooseFileToSave (const juce::String& action, const juce::String& title,
+                                                const juce::File& proposedFile, const juce::String& patterns);
+    std::optional<juce::File> chooseDirectory (const juce::String& action, const juce::String& title, const juce::String& patterns);
+
+    // "Save Log…" from the console's menu: the whole console text, as UTF-8, to a
+    // file chosen in a save dialog, written safely; the console says where, or why not.
+    void saveLog();
+
+    // Files dropped on the window go to the page that takes them: a .hex to the
+    // firmware page's Open File, a .syx to Load File, a folder to Restore All
+    // (which asks first). One at a time.
+    bool isInterestedInFileDrag (const juce::StringArray& files) override;
+    void filesDropped (const juce::StringArray& files, int x, int y) override;
+
     kelto::Seams& getSeams() { return seams; }
+    KeltoSettings& getSettings() { return settings; }
     ConsoleView& getConsole() { return *console; }
     juce::Label& getStatusLabel() { return *statusLabel; }
     juce::TabbedComponent& getTabs() { return *tabs; }
@@ -97,7 +117,10 @@ private:
     };
 
     kelto::Seams seams;
+    KeltoSettings settings { seams.settingsFile };
     SquareLookAndFeel lookAndFeel;
+
+    std::optional<juce::File> remembered (const juce::String& action, std::optional<juce::File> chosen);
     int lastInputIndex = 0;
     bool outputHeld = false;
     juce::String deviceStatus, activityText;

@@ -7,7 +7,7 @@ namespace kelto
 
 std::optional<juce::File> RealFileDialogs::chooseFileToOpen (const juce::String& title, const juce::String& patterns)
 {
-    juce::FileChooser chooser (title, juce::File(), patterns, true);
+    juce::FileChooser chooser (title, takeStartFolder(), patterns, true);
     if (! chooser.browseForFileToOpen())
         return std::nullopt;
     return chooser.getResult();
@@ -17,6 +17,7 @@ std::optional<juce::File> RealFileDialogs::chooseFileToSave (const juce::String&
                                                              const juce::File& proposedFile,
                                                              const juce::String& patterns)
 {
+    takeStartFolder();
     juce::FileChooser chooser (title, proposedFile, patterns, true);
     if (! chooser.browseForFileToSave (true))
         return std::nullopt;
@@ -25,10 +26,16 @@ std::optional<juce::File> RealFileDialogs::chooseFileToSave (const juce::String&
 
 std::optional<juce::File> RealFileDialogs::chooseDirectory (const juce::String& title, const juce::String& patterns)
 {
-    juce::FileChooser chooser (title, juce::File(), patterns, true);
+    juce::FileChooser chooser (title, takeStartFolder(), patterns, true);
     if (! chooser.browseForDirectory())
         return std::nullopt;
     return chooser.getResult();
+}
+
+bool RealFileDialogs::confirm (const juce::String& title, const juce::String& message, const juce::String& okText)
+{
+    return juce::AlertWindow::showOkCancelBox (juce::MessageBoxIconType::WarningIcon, title, message, okText,
+                                               juce::translate ("Cancel"), nullptr, nullptr);
 }
 
 } // namespace kelto

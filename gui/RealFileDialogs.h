@@ -2,17 +2,26 @@
 
 #include "platform/FileDialogs.h"
 
+#include <utility>
+
 namespace kelto
 {
 
-// The operating system's own file dialogs through juce::FileChooser.
+// The operating system's own file dialogs through juce::FileChooser; questions in an AlertWindow.
 class RealFileDialogs final : public FileDialogs
 {
 public:
+    void startIn (const juce::File& folder) override { startFolder = folder; }
     std::optional<juce::File> chooseFileToOpen (const juce::String& title, const juce::String& patterns) override;
     std::optional<juce::File> chooseFileToSave (const juce::String& title, const juce::File& proposedFile,
                                                 const juce::String& patterns) override;
     std::optional<juce::File> chooseDirectory (const juce::String& title, const juce::String& patterns) override;
+    // A modal warning box with okText and Cancel.
+    bool confirm (const juce::String& title, const juce::String& message, const juce::String& okText) override;
+
+private:
+    juce::File takeStartFolder() { return std::exchange (startFolder, juce::File()); }
+    juce::File startFolder;
 };
 
 } // namespace kelto

@@ -18,6 +18,13 @@ void SquareLookAndFeel::drawButtonBackground (juce::Graphics& g, juce::Button& b
     {
         g.setColour (colour);
         g.fillRect (button.getLocalBounds());
+
+        // Where the keyboard is: a ring in the text's colour, two pixels inside the edge.
+        if (button.hasKeyboardFocus (true) && button.isEnabled())
+        {
+            g.setColour (button.findColour (juce::TextButton::textColourOffId));
+            g.drawRect (button.getLocalBounds(), 2);
+        }
     }
 }
 

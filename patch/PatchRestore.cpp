@@ -81,6 +81,27 @@ PatchRestore::Plan PatchRestore::scan (const juce::File& folder)
     return plan;
 }
 
+PatchRestore::Plan PatchRestore::planFor (const std::map<int, juce::MemoryBlock>& dumps, const juce::File& source)
+{
+    Plan plan;
+    plan.folder = source;
+    for (const auto& [place, dump] : dumps)
+    {
+        Item item;
+        if (item.patch.parseDump (dump) != patchLoaded || ! isSingleDump (item.patch.message))
+        {
+            plan.skipped.add (bankText (place / 64) + slotText (place % 64));
+            continue;
+        }
+        const auto body = item.patch.getSendBody();
+        item.framed = juce::MidiMessage::createSysExMessage (body.getData(), (int) body.getSize());
+        plan.patches.push_back (std::move (item));
+    }
+    std::stable_sort (plan.patches.begin(), plan.patches.end(),
+                      [] (const Item& a, const Item& b) { return a.place() < b.place(); });
+    return plan;
+}
+
 juce::String PatchRestore::refusal (const Plan& plan)
 {
     juce::String text;

@@ -5,6 +5,7 @@
 #include <juce_events/juce_events.h>
 
 #include <functional>
+#include <map>
 #include <vector>
 
 // Puts a folder of patch dumps back into the Kelto, one after the other, in
@@ -53,6 +54,9 @@ public:
     };
 
     static Plan scan (const juce::File& folder);
+    // A plan of dumps held in memory (place -> dump), e.g. a bank file's or
+    // the library's pending edits; `source` names them in the folder's stead.
+    static Plan planFor (const std::map<int, juce::MemoryBlock>& dumps, const juce::File& source = {});
 
     // When a plan cannot be sent as it is (no dumps, or two files for one
     // place), the console text that says why; otherwise empty.

@@ -6,7 +6,7 @@
 namespace kelto
 {
 
-// The native file dialogs. Each returns the chosen file or folder, or nothing
+// The native file dialogs, and the questions asked before an action. Each returns the chosen file or folder, or nothing
 // when the user cancelled.
 class FileDialogs
 {
@@ -23,6 +23,19 @@ public:
 
     virtual std::optional<juce::File> chooseDirectory (const juce::String& title,
                                                        const juce::String& patterns) = 0;
+
+    // The folder the next dialog opens in (an open or folder dialog; a save
+    // dialog starts from its proposed file). Dialogs that do not show a
+    // folder ignore it.
+    virtual void startIn (const juce::File& folder) { juce::ignoreUnused (folder); }
+
+    // A question before something that cannot be taken back: true when the user pressed
+    // the button named okText, false for Cancel. Dialogs without a person go ahead.
+    virtual bool confirm (const juce::String& title, const juce::String& message, const juce::String& okText)
+    {
+        juce::ignoreUnused (title, message, okText);
+        return true;
+    }
 };
 
 } // namespace kelto

@@ -14,6 +14,9 @@ struct Seams
     MidiPorts& midi;
     HidBus& hid;
     FileDialogs& dialogs;
+    // Where the window program keeps what it remembers; empty for the user's own
+    // settings file.
+    juce::File settingsFile {};
 };
 
 } // namespace kelto

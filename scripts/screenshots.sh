@@ -34,4 +34,6 @@ DISPLAY=":$display" timeout 180 "$build/tests/KeltoScreenshots" "$out" tests/fix
 
 if [ "${KELTO_SCREENSHOT_README:-0}" = 1 ]; then
     cp "$out/04-patch-fetched.png" docs/screenshot.png
+    cp "$out/07-library-pending.png" docs/library-pending.png
+    cp "$out/08-library-confirm.png" docs/library-confirm.png
 fi

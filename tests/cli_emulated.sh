@@ -57,9 +57,17 @@ run 0 info "$fixtures/hex/vc2.hex"
 expect "info vc2" "$out" $'Loading file vc2.hex\nKelto voice card firmware v1.10 (CRC: 0x'
 run 0 info "$fixtures/hex/mb_4x100.hex" --json
 case "$out" in
-    '{"file": "'*'mb_4x100.hex", "result": 0, "kind": "mainBoard", "tag": "KeltoMB2", "major": 2, "minor": 5, "checksum": '[0-9]*', "imageSize": 400, "blockSize": 100, "header": 16, "dataEnd": 400}') ;;
+    '{"file": "'*'mb_4x100.hex", "result": 0, "kind": "mainBoard", "tag": "KeltoMB2", "major": 2, "minor": 5, "checksum": '[0-9]*', "imageSize": 400, "blockSize": 100, "header": 16, "dataEnd": 400, "contiguous": true, "notContiguous": null}') ;;
     *) echo "FAIL: info --json said: $out"; failures=$((failures + 1)) ;;
 esac
+# Records that do not follow each other: loaded as ever, with one line saying where.
+head -n 2 "$fixtures/hex/vc2.hex" > "$work/gap.hex"
+printf ':020040007879CD\n:00000001FF\n' >> "$work/gap.hex"
+run 0 info "$work/gap.hex"
+expect "info gap" "$out" $'(CRC: 0x'
+expect "info gap" "$out" $')\n\nNote: the records are not contiguous from line 3: the data addressed 0x40 and all after it is placed from 0x17, right after the record before it.\n'
+run 0 info "$work/gap.hex" --json
+expect "info gap --json" "$out" '"contiguous": false, "notContiguous": "Note: the records are not contiguous from line 3: the data addressed 0x40 and all after it is placed from 0x17, right after the record before it."}'
 run 2 info "$fixtures/hex/blank_line_before_eof.hex" --json
 case "$out" in
     *'"result": 3, "kind": "none", "tag": null, "major": null, "minor": null, "checksum": null, "imageSize": null, "blockSize": null, "header": null, "dataEnd": '*) ;;

@@ -239,3 +239,64 @@ TEST_F (FirmwarePageTest, CancelAndUnopenableFileChangeNothing)
         EXPECT_TRUE (logger.lines.isEmpty()) << c.what << ": " << logger.lines.joinIntoString ("; ");
     }
 }
+
+// A file whose records do not follow each other loads as before, with one more console
+// line saying where it stops following; the question before the update repeats that line.
+TEST_F (FirmwarePageTest, RecordsThatAreNotContiguousAreSaidOnLoadAndInTheQuestion)
+{
+    using kelto::test::dataRecord;
+    using kelto::test::extendedLinear;
+
+    // "abcd" and a voice-card header at 4: 23 bytes in two records, then what each case adds.
+    std::vector<uint8_t> bytes { 'a', 'b', 'c', 'd' };
+    bytes.resize (23);
+    kelto::test::putHeader (bytes, 4, "KeltoVC2", 1, 3, 4, 64);
+    const std::string lines = dataRecord (0, { bytes.begin(), bytes.begin() + 16 }) + "\n"
+                              + dataRecord (16, { bytes.begin() + 16, bytes.end() }) + "\n";
+    const std::vector<uint8_t> xy { 'x', 'y' };
+
+    struct Case
+    {
+        const char* what;
+        std::string text;
+        juce::String note; // the line, or empty for none
+    };
+    const Case cases[] = {
+        { "contiguous", lines + dataRecord (23, xy) + "\n", {} },
+        { "gap", lines + dataRecord (0x40, xy) + "\n",
+          "Note: the records are not contiguous from line 3: the data addressed 0x40 and all after it is placed from 0x17, right after the record before it." },
+        { "jump back", lines + dataRecord (2, xy) + "\n",
+          "Note: the records are not contiguous from line 3: the data addressed 0x2 and all after it is placed from 0x17, right after the record before it." },
+        { "address record in the middle", lines + extendedLinear (0) + "\n" + dataRecord (23, xy) + "\n",
+          "Note: the records are not contiguous from line 4: the data addressed 0x17 and all after it is placed from 0x0, right after the record before it." },
+    };
+
+    for (const auto& c : cases)
+    {
+        start();
+        auto& freshPage = gui->getFirmwarePage();
+        dialogs.answer (writeText ("vc.hex", c.text + ":00000001FF\n"));
+        freshPage.getOpenButton().triggerClick();
+        ASSERT_TRUE (kelto::test::runUntil ([&] { return freshPage.isVoiceCardImageLoaded(); })) << c.what;
+
+        const auto loaded = "Loading file vc.hex\nKelto voice card firmware v1.3 (CRC: 0x"
+                            + freshPage.getImage().getChecksumText() + ")\n\n";
+        EXPECT_EQ (gui->getConsole().getText(), kBanner + loaded + (c.note.isEmpty() ? juce::String() : c.note + "\n\n")) << c.what;
+        EXPECT_TRUE (freshPage.getUpdateButton().isEnabled()) << c.what;
+
+        // The question says the same, and no keeps everything as it was.
+        dialogs.answerConfirm (false);
+        const auto asked = dialogs.questions.size();
+        EXPECT_FALSE (freshPage.confirmUpdate()) << c.what;
+        ASSERT_EQ (dialogs.questions.size(), asked + 1) << c.what;
+        const auto& message = dialogs.questions.back().message;
+        EXPECT_TRUE (message.startsWith ("Update the Kelto's voice card firmware from vc.hex?\n\nKelto voice card firmware v1.3 (CRC: 0x"))
+            << message;
+        EXPECT_TRUE (message.endsWith ("Do not switch the Kelto off or unplug it until the update has finished.")) << message;
+        EXPECT_EQ (message.contains ("Note: "), c.note.isNotEmpty()) << c.what;
+        if (c.note.isNotEmpty())
+            EXPECT_TRUE (message.contains (c.note + "\n\n")) << message;
+        EXPECT_TRUE (gui->getConsole().getText().endsWith ("Update not started.\n\n")) << c.what;
+        EXPECT_TRUE (freshPage.getUpdateButton().isEnabled()) << c.what;
+    }
+}

@@ -516,3 +516,53 @@ TEST_F (HexReader, Fixtures)
     for (const auto& c : cases)
         EXPECT_EQ (readFile (kelto::test::fixture (c.name)), c.expected) << c.name;
 }
+
+// Records that do not follow each other are still placed one after the other; the first
+// one whose own address differs from where it went is kept, and a later read starts afresh.
+TEST_F (HexReader, RecordsThatAreNotContiguous)
+{
+    struct Case
+    {
+        const char* what;
+        std::string text;
+        uint64_t line;          // 0: contiguous
+        uint32_t recordAddress; // where the first such record says its data belongs
+        uint32_t placedAt;      // where it went
+    };
+
+    const auto lines = join (smallImageLines()); // 23 bytes from 0, two records
+    const auto xy = dataRecord (0x0040, bytesOf ("xy"));
+    const Case cases[] = {
+        { "contiguous", lines, 0, 0, 0 },
+        { "contiguous after an address record of 0", join ({ extendedLinear (0) }) + lines, 0, 0, 0 },
+        { "count-0 record anywhere", lines + ":00123400BA\n", 0, 0, 0 },
+        { "address records that agree", lines + join ({ extendedSegment (0x0FFF), dataRecord (0, std::vector<uint8_t> (16, 0x33)), extendedLinear (1), dataRecord (0, bytesOf ("rs")) }), 0, 0, 0 },
+        { "gap", lines + xy + "\n", 3, 0x40, 23 },
+        { "jump back", lines + join ({ dataRecord (0x0004, bytesOf ("xy")) }), 3, 4, 23 },
+        { "address record in the middle", lines + join ({ extendedLinear (0), dataRecord (23, bytesOf ("xy")) }), 4, 23, 0 },
+        { "segment record in the middle", lines + join ({ extendedSegment (1), dataRecord (7, bytesOf ("xy")) }), 4, 0x17, 0x10 },
+        { "only the first is kept", lines + xy + "\n" + join ({ dataRecord (0, bytesOf ("zz")) }), 3, 0x40, 23 },
+    };
+
+    for (const auto& c : cases)
+    {
+        read (c.text + endOfFile());
+        EXPECT_EQ (image->misplacedLine, c.line) << c.what;
+        EXPECT_EQ (image->isContiguous(), c.line == 0) << c.what;
+        if (c.line != 0)
+        {
+            EXPECT_EQ (image->misplacedRecordAddress, c.recordAddress) << c.what;
+            EXPECT_EQ (image->misplacedPlacedAt, c.placedAt) << c.what;
+        }
+    }
+
+    // Nothing is refused for it: the gap's bytes simply follow the image.
+    EXPECT_EQ (read (lines + xy + "\n" + endOfFile()), HexReadResult::loaded);
+    EXPECT_EQ (image->data[23], 'x');
+    EXPECT_EQ (image->data[0x40], 0xFF);
+    EXPECT_EQ (image->header, 4);
+
+    // A contiguous file read after it is contiguous again.
+    read (lines + endOfFile());
+    EXPECT_TRUE (image->isContiguous());
+}

@@ -162,6 +162,32 @@ TEST_F (LookTest, FocusedButtonIsMoreSaturated)
     EXPECT_TRUE (near (render (button, kBase03).getPixelAt (3, 3), over (kBase03, unfocused)));
 }
 
+// Focus must be seen, not just guessed from a shade: a ring in the text colour at the edge,
+// the fill inside it unchanged, and no ring once the focus has gone.
+TEST_F (LookTest, FocusedButtonHasARing)
+{
+    const juce::Colour colour (0xFF2AA198), text (0xFFEEE8D5);
+    juce::TextButton button ("new button");
+    button.setColour (juce::TextButton::buttonColourId, colour);
+    button.setColour (juce::TextButton::textColourOffId, text);
+    button.setBounds (0, 0, 150, 24);
+    button.setWantsKeyboardFocus (true);
+
+    OnScreen screen (button, lf);
+    ASSERT_TRUE (OnScreen::focus (button));
+    const auto focusedFill = over (kBase03, colour.withMultipliedSaturation (1.3f).withMultipliedAlpha (0.9f));
+    auto image = render (button, kBase03);
+    for (auto p : { juce::Point<int> (0, 0), juce::Point<int> (1, 12), juce::Point<int> (149, 23), juce::Point<int> (75, 22) })
+        EXPECT_TRUE (near (image.getPixelAt (p.x, p.y), text)) << p.toString();
+    EXPECT_TRUE (near (image.getPixelAt (2, 12), focusedFill));
+
+    juce::Component::unfocusAllComponents();
+    image = render (button, kBase03);
+    const auto unfocusedFill = over (kBase03, colour.withMultipliedSaturation (0.9f).withMultipliedAlpha (0.9f));
+    EXPECT_TRUE (near (image.getPixelAt (0, 0), unfocusedFill));
+    EXPECT_TRUE (near (image.getPixelAt (1, 12), unfocusedFill));
+}
+
 TEST_F (LookTest, ButtonOfOnePixelGetsNoBackground)
 {
     struct Case

@@ -183,9 +183,13 @@ TEST (MainBoardUpdate, FailedUpdateIsReportedAsSuchAndCanBeRetried)
     const auto checksum = EmulatedBootloader::referenceChecksum (rig.imageBytes.data(), rig.imageBytes.size());
     rig.device.setFault (Fault::wrongChecksum, 0x04);
 
+    // Yes to the update, no to the Retry offered after the failure.
+    rig.dialogs.answerConfirm (true);
+    rig.dialogs.answerConfirm (false);
     auto before = rig.console();
     rig.clickUpdate();
     ASSERT_TRUE (rig.waitForUpdateToEnd());
+    ASSERT_TRUE (runUntil ([&] { return rig.dialogs.questions.size() == 2; }));
 
     EXPECT_EQ (rig.console(), before + "Updating...Failed: checksum mismatch: the Kelto reported 0x"
                                   + FirmwareImage::checksumToText (checksum ^ 1) + ", the image has 0x"
@@ -217,9 +221,13 @@ TEST (MainBoardUpdate, UnpluggedDuringTheTransfer)
     // 256-byte block: gone after the second data report of block 2.
     rig.device.setUnplugAfterReports (2 + 1 + 2 * 5 + 2);
 
+    rig.dialogs.answerConfirm (true);
     const auto before = rig.console();
     rig.clickUpdate();
     ASSERT_TRUE (rig.waitForUpdateToEnd());
+    // A Kelto that has gone is not offered Retry: it has to be put in update mode again first.
+    runFor (300);
+    EXPECT_EQ (rig.dialogs.questions.size(), 1u);
 
     // Gone, not refusing: said as such, without "still in update mode".
     EXPECT_EQ (rig.console(), before + "Updating...Failed: the Kelto was disconnected during the update, at block 2.\n"
@@ -229,6 +237,116 @@ TEST (MainBoardUpdate, UnpluggedDuringTheTransfer)
     // Detection was paused throughout and picks the change up only now.
     EXPECT_EQ (rig.status(), "Kelto Bootloader Connected");
     rig.waitForStatus ("No Device Detected");
+}
+
+// Before anything reaches the bootloader the user is asked, with the file, the kind, the
+// version and the warning not to switch off; no means nothing is sent.
+TEST (MainBoardUpdate, ConfirmationComesFirstAndNoSendsNothing)
+{
+    Rig rig;
+    rig.kelto.setMode (Mode::updateMode);
+    rig.start();
+    rig.waitForStatus ("Kelto Bootloader Connected");
+    rig.load();
+
+    rig.dialogs.answerConfirm (false);
+    const auto before = rig.console();
+    rig.clickUpdate();
+    EXPECT_TRUE (runUntil ([&] { return rig.console() == before + "Update not started.\n\n"; })) << rig.console();
+
+    ASSERT_EQ (rig.dialogs.questions.size(), 1u);
+    const auto& question = rig.dialogs.questions[0];
+    const auto checksum = EmulatedBootloader::referenceChecksum (rig.imageBytes.data(), rig.imageBytes.size());
+    EXPECT_EQ (question.title, "Update Firmware");
+    EXPECT_EQ (question.okText, "Update");
+    EXPECT_EQ (question.message, "Update the Kelto's main board firmware from mb.hex?\n\n"
+                                 "Kelto main board firmware v1.2 (CRC: 0x" + FirmwareImage::checksumToText (checksum) + ")\n\n"
+                                 "Do not switch the Kelto off or unplug it until the update has finished.");
+
+    EXPECT_TRUE (rig.device.getTranscript().empty());
+    EXPECT_EQ (progressWindow(), nullptr);
+    EXPECT_FALSE (rig.gui->updateInProgress);
+    EXPECT_TRUE (rig.page().getUpdateButton().isEnabled());
+    EXPECT_EQ (rig.gui->getTimerInterval(), 1000);
+
+    // Asked again, yes: the update goes through.
+    rig.clickUpdate();
+    ASSERT_TRUE (rig.waitForUpdateToEnd());
+    EXPECT_TRUE (rig.console().endsWith ("Update not started.\n\nUpdating...Complete.\n\n")) << rig.console();
+    EXPECT_EQ (rig.dialogs.questions.size(), 2u);
+    EXPECT_TRUE (rig.flashHoldsTheImage());
+}
+
+// A failure that trying again can cure offers Retry; Retry sends the whole image again,
+// without asking a second time whether to update.
+TEST (MainBoardUpdate, RetryAfterAFailedTransfer)
+{
+    Rig rig;
+    rig.kelto.setMode (Mode::updateMode);
+    rig.start();
+    rig.waitForStatus ("Kelto Bootloader Connected");
+    rig.load();
+
+    // The bootloader's checksum is one off once; the fault is then spent.
+    rig.device.setFault (Fault::wrongChecksum, 0x04);
+    const auto before = rig.console();
+    rig.clickUpdate(); // the empty queue answers yes: to the update, then to Retry
+    ASSERT_TRUE (runUntil ([&] { return rig.console().endsWith ("Complete.\n\n") && progressWindow() == nullptr; }, 20000))
+        << rig.console();
+
+    const auto text = rig.console().substring (before.length());
+    EXPECT_TRUE (text.startsWith ("Updating...Failed: ")) << text;
+    EXPECT_TRUE (text.endsWith (retryText + "Updating...Complete.\n\n")) << text;
+    const auto description = text.fromFirstOccurrenceOf ("Failed: ", false, false).upToFirstOccurrenceOf (".\n", false, false);
+
+    ASSERT_EQ (rig.dialogs.questions.size(), 2u);
+    const auto& retry = rig.dialogs.questions[1];
+    EXPECT_EQ (retry.title, "Update failed");
+    EXPECT_EQ (retry.okText, "Retry");
+    EXPECT_EQ (retry.message, "Failed: " + description + ".\n\nThe Kelto is still in update mode. "
+                              "Do not switch the Kelto off or unplug it until the update has finished.");
+    EXPECT_TRUE (rig.flashHoldsTheImage());
+    EXPECT_TRUE (rig.device.wasGoodbyeReceived());
+    EXPECT_EQ (rig.device.getOpenHandles(), 0);
+}
+
+// The progress window says which block of how many is on its way and, once one has gone,
+// about how long the rest takes.
+TEST (MainBoardUpdate, ProgressWindowCountsBlocks)
+{
+    Rig rig;
+    rig.kelto.setMode (Mode::updateMode);
+    rig.start();
+    rig.waitForStatus ("Kelto Bootloader Connected");
+    rig.load();
+
+    rig.clickUpdate();
+    juce::StringArray seen;
+    runUntil ([&]
+    {
+        if (auto* window = progressWindow())
+            seen.addIfNotAlreadyThere (window->getDescription());
+        return ! rig.gui->updateInProgress && progressWindow() == nullptr;
+    }, 15000);
+    ASSERT_TRUE (rig.console().endsWith ("Updating...Complete.\n\n")) << rig.console();
+
+    // The accessible description is the title, ". ", then the status line.
+    int counted = 0;
+    for (const auto& d : seen)
+    {
+        const auto status = d.fromFirstOccurrenceOf ("Updating.... ", false, false);
+        if (status.isEmpty())
+            continue;
+        ++counted;
+        EXPECT_TRUE (status.startsWith ("Block ")) << status;
+        const int block = status.fromFirstOccurrenceOf ("Block ", false, false).getIntValue();
+        EXPECT_TRUE (block >= 1 && block <= 32) << status;
+        EXPECT_TRUE (status.upToFirstOccurrenceOf (",", false, false).endsWith (" of 32")) << status;
+        if (block > 1)
+            EXPECT_TRUE (status.matchesWildcard ("Block * of 32, about * s left", false)) << status;
+    }
+    EXPECT_GT (counted, 0);
+    EXPECT_TRUE (seen.contains ("Updating.... Block 32 of 32, about 0 s left")) << seen.joinIntoString (" | ");
 }
 
 #if JUCE_LINUX // reads what the X server shows

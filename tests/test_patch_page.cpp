@@ -155,7 +155,14 @@ TEST_F (PatchPageFlow, StartsWithOnlyLoadFileAndDumpAllEnabled)
     EXPECT_EQ (page().getSlotBox().getName(), "patchSlotBox");
     EXPECT_EQ (page().getNameBox().getName(), "patchNameBox");
     EXPECT_EQ (page().getDumpAllButton().getName(), "getAllButton");
-    EXPECT_EQ (page().getNumChildComponents(), 12);
+    // The twelve spec'd controls and the library's button, which overlaps none
+    // of them and stays inside the page's visible area.
+    EXPECT_EQ (page().getNumChildComponents(), 13);
+    const auto library = page().getLibraryButton().getBounds();
+    EXPECT_TRUE (juce::Rectangle<int> (0, 0, 608, 104).contains (library)) << library.toString();
+    for (auto* child : page().getChildren())
+        if (child != &page().getLibraryButton())
+            EXPECT_FALSE (child->getBounds().intersects (library)) << child->getName();
     EXPECT_EQ (page().getDumpAllButton().getBounds(), juce::Rectangle<int> (410, 12, 76, 32));
     EXPECT_EQ (page().getSlotBox().getBounds(), juce::Rectangle<int> (144, 16, 48, 24));
 }

@@ -55,10 +55,14 @@ void firmwarePage::buttonClicked (juce::Button* buttonThatWasClicked)
 
 void firmwarePage::loadFirmwareFile()
 {
-    const auto chosen = gui.getSeams().dialogs.chooseFileToOpen ("Open...", "*.hex");
-    if (! chosen.has_value())
-        return;
+    const auto chosen = gui.chooseFileToOpen ("firmware", "Open...", "*.hex");
+    if (chosen.has_value())
+        loadFirmwareFile (*chosen);
+}
 
+void firmwarePage::loadFirmwareFile (const juce::File& file)
+{
+    const auto* chosen = &file;
     // Only a regular file of a plausible size is read: a FIFO would hold the
     // window, a device could fill the memory. What cannot be read is said in
     // the console and leaves the loaded image as it was.
@@ -75,6 +79,7 @@ void firmwarePage::loadFirmwareFile()
 
     const auto result = image.readHex (stream);
     const bool loaded = result == HexReadResult::loaded;
+    imageFileName = name;
 
     // A voice-card file whose messages could not be delivered is refused here.
     const bool usable = loaded && updaterText::canSend (image);
@@ -92,6 +97,24 @@ void firmwarePage::updateFirmware()
         startVoiceCardUpdate();
     else if (isMainBoardImage)
         startMainBoardUpdate();
+}
+
+bool firmwarePage::confirmUpdate()
+{
+    if (gui.getSeams().dialogs.confirm (updaterText::confirmTitle, updaterText::confirmMessage (image, imageFileName),
+                                        updaterText::confirmButton))
+        return true;
+
+    logToConsole (updaterText::notStarted);
+    return false;
+}
+
+void firmwarePage::offerRetry (const juce::String& failureDescription)
+{
+    if (isMainBoardImage
+        && gui.getSeams().dialogs.confirm (updaterText::retryTitle, updaterText::retryMessage (failureDescription),
+                                           updaterText::retryButton))
+        startMainBoardUpdate (true);
 }
 
 void firmwarePage::logToConsole (juce::String text)

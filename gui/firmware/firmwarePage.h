@@ -23,13 +23,24 @@ public:
 
     // "Open File": pick a HEX file, read it into image and say what it was.
     void loadFirmwareFile();
+    // The same with a file already chosen (a dropped one).
+    void loadFirmwareFile (const juce::File& file);
     // "Update Firmware": start the update that fits the loaded image's kind.
     void updateFirmware();
 
-    // Each checks its own preconditions, writes its own messages and disables
-    // updateButton when it really starts. Defined in updateVC.cpp and updateMB.cpp.
-    void startVoiceCardUpdate();
-    void startMainBoardUpdate();
+    // Each checks its own preconditions, then asks (unless already answered) whether
+    // to go ahead, writes its own messages and disables updateButton when it really
+    // starts. Defined in updateVC.cpp and updateMB.cpp.
+    void startVoiceCardUpdate (bool confirmed = false);
+    void startMainBoardUpdate (bool confirmed = false);
+
+    // The question before an update: the file, kind and version, and not to switch off.
+    // Logs that the update did not start when the answer is no.
+    bool confirmUpdate();
+
+    // After a main-board transfer failed in a way that trying again can cure: offers
+    // "Retry", which sends the loaded image again without asking first.
+    void offerRetry (const juce::String& failureDescription);
 
     void logToConsole (juce::String text);
 
@@ -47,6 +58,7 @@ private:
     bool isMainBoardImage = false;
     BootloaderLink link; // only startMainBoardUpdate uses it
     FirmwareImage image;
+    juce::String imageFileName; // the file image was loaded from
 
     std::unique_ptr<juce::TextButton> openButton;
     std::unique_ptr<juce::TextButton> updateButton;

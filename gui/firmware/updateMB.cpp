@@ -1,5 +1,6 @@
 #include "gui/firmware/updateMB.h"
 
+#include "common/DurationText.h"
 #include "firmware/UpdaterTexts.h"
 #include "gui/firmware/firmwarePage.h"
 #include "gui/GUI.h"
@@ -14,10 +15,30 @@ updateMB::~updateMB() = default;
 
 void updateMB::run()
 {
-    // Negative: the bar shows that something is going on, not how far it got.
+    // Negative until the first block is on its way: something is going on.
     setProgress (-1.0);
-    result = link->writeImage (*image);
+    Progress progress (*this);
+    result = link->writeImage (*image, &progress);
     setProgress (1.0);
+}
+
+void updateMB::Progress::blocksDone (uint32_t done, uint32_t count)
+{
+    if (count == 0)
+        return;
+
+    const auto nowMs = juce::Time::getMillisecondCounterHiRes();
+    if (done == 0)
+        startMs = nowMs;
+
+    owner.setProgress ((double) done / (double) count);
+
+    // The time left is known once a block has gone: the rest at the pace so far.
+    juce::String timeLeft;
+    if (done > 0)
+        timeLeft = durationText ((nowMs - startMs) / 1000.0 / (double) done * (double) (count - done));
+
+    owner.setStatusMessage (updaterText::blockProgress (juce::jmin (done, count - 1), count, timeLeft));
 }
 
 void updateMB::threadComplete (bool)
@@ -37,8 +58,22 @@ void updateMB::threadComplete (bool)
         }
         else
         {
-            gui->logToConsole (updaterText::transferFailed (link->getFailureDescription()));
+            const auto description = link->getFailureDescription();
+            gui->logToConsole (updaterText::transferFailed (description));
             gui->logToConsole (updaterText::stillInUpdateMode);
+
+            // Stopped by the user, or an image the bootloader cannot take: trying again cures neither.
+            const auto reason = link->getFailure().reason;
+            if (page != nullptr && reason != BootloaderLink::FailureReason::stopped
+                && reason != BootloaderLink::FailureReason::unusableImage)
+            {
+                juce::Component::SafePointer<firmwarePage> target (page);
+                juce::MessageManager::callAsync ([target, description]
+                {
+                    if (target != nullptr)
+                        target->offerRetry (description);
+                });
+            }
         }
     }
 
@@ -48,7 +83,7 @@ void updateMB::threadComplete (bool)
 }
 
 //==============================================================================
-void firmwarePage::startMainBoardUpdate()
+void firmwarePage::startMainBoardUpdate (bool confirmed)
 {
     if (! gui.bootloaderPresent)
     {
@@ -56,6 +91,9 @@ void firmwarePage::startMainBoardUpdate()
         logToConsole (updaterText::holdB);
         return;
     }
+
+    if (! confirmed && ! confirmUpdate())
+        return;
 
     if (link.connect() != LinkStatus::ok)
     {
@@ -72,6 +110,7 @@ void firmwarePage::startMainBoardUpdate()
     updater->image = &image;
     updater->gui = &gui;
     updater->link = &link;
+    updater->page = this;
 
     // Detection stays off until threadComplete, so nothing probes the bus
     // while the transfer has the bootloader open.

@@ -7,8 +7,18 @@
 #include "gui/RepaintFallback.h"
 
 //==============================================================================
-void firmwarePage::startVoiceCardUpdate()
+void firmwarePage::startVoiceCardUpdate (bool confirmed)
 {
+    if (! gui.midiConnected || gui.midiOutput == nullptr)
+    {
+        logToConsole (updaterText::midiOutputError);
+        return;
+    }
+
+    if (! confirmed && ! confirmUpdate())
+        return;
+
+    // The question ran a modal loop: the Kelto may have gone meanwhile.
     if (! gui.midiConnected || gui.midiOutput == nullptr)
     {
         logToConsole (updaterText::midiOutputError);
@@ -60,8 +70,7 @@ void updateVC::StreamHost::blockStarting (uint32_t index, uint32_t count)
     // The pace is fixed by each message's time on the wire and the gap after it,
     // so the time left is known: this block, the ones after it and the end message.
     const double secondsLeft = VoiceCardStream::secondsLeft (index, count, owner.image->getBlockSize());
-    owner.setStatusMessage ("Block " + juce::String (index + 1) + " of " + juce::String (count) + ", about "
-                            + durationText (secondsLeft) + " left");
+    owner.setStatusMessage (updaterText::blockProgress (index, count, durationText (secondsLeft)));
 }
 
 void updateVC::threadComplete (bool)

@@ -8,6 +8,8 @@
 #include "common/Printable.h"
 #include "patch/DumpRules.h"
 #include "platform/KeltoPorts.h"
+#include "patch/PatchLibrary.h"
+#include "gui/patch/PatchLibraryWindow.h"
 
 namespace
 {
@@ -108,6 +110,13 @@ patchPage::patchPage (GUI& owner) : gui (owner)
     addAndMakeVisible (*restoreAllButton);
     restoreAllButton->addListener (this);
 
+    // The library's button sits in the right margin beside the whole-memory
+    // buttons, so nothing else on the page moves.
+    libraryButton = makeButton ("libraryButton", "Lib");
+    libraryButton->setTooltip ("Patch Library: all 384 patches");
+    addAndMakeVisible (*libraryButton);
+    libraryButton->addListener (this);
+
     setSize (600, 400);
 
     loadFromSynthButton->setEnabled (false);
@@ -133,6 +142,8 @@ patchPage::~patchPage()
     restoreWindow = nullptr;
     restore = nullptr;
     dumpAllRun = nullptr;
+    libraryWindow = nullptr;
+    libraryButton = nullptr;
 }
 
 void patchPage::paint (juce::Graphics&) {}
@@ -153,6 +164,7 @@ void patchPage::resized()
     // edge in line with "Save File" below.
     getAllButton->setBounds (410, 12, 76, 32);
     restoreAllButton->setBounds (492, 12, 76, 32);
+    libraryButton->setBounds (574, 12, 30, 76);
 }
 
 //==============================================================================
@@ -170,15 +182,18 @@ void patchPage::buttonClicked (juce::Button* button)
         dumpAll();
     else if (button == restoreAllButton.get())
         restoreAll();
+    else if (button == libraryButton.get())
+        openLibrary();
 }
 
 void patchPage::loadFile()
 {
-    const auto chosen = gui.getSeams().dialogs.chooseFileToOpen ("Open...", "*.syx");
-    if (! chosen.has_value())
-        return;
+    if (const auto chosen = gui.chooseFileToOpen ("loadPatch", "Open...", "*.syx"))
+        loadFile (*chosen);
+}
 
-    const auto file = *chosen;
+void patchPage::loadFile (const juce::File& file)
+{
     const auto fileName = file.getFileName();
     logToConsole (patchText::loadingFile (fileName));
 
@@ -271,7 +286,7 @@ void patchPage::sendToSynth()
 void patchPage::saveFile()
 {
     const auto proposed = juce::File::getCurrentWorkingDirectory().getChildFile (patch.getFileName());
-    const auto chosen = gui.getSeams().dialogs.chooseFileToSave ("Save...", proposed, "*.syx");
+    const auto chosen = gui.chooseFileToSave ("savePatch", "Save...", proposed, "*.syx");
     if (! chosen.has_value())
         return;
 
@@ -285,7 +300,7 @@ void patchPage::saveFile()
 void patchPage::dumpAll()
 {
     // Cancelled: nothing is asked for and nothing written.
-    const auto chosen = gui.getSeams().dialogs.chooseDirectory ("Save...", "*.syx");
+    const auto chosen = gui.chooseDirectory ("dumpAll", "Save...", "*.syx");
     if (! chosen.has_value())
         return;
     chosen->setAsCurrentWorkingDirectory();
@@ -320,9 +335,13 @@ void patchPage::dumpAll()
 
 void patchPage::restoreAll()
 {
-    const auto chosen = gui.getSeams().dialogs.chooseDirectory ("Open...", "*.syx");
-    if (! chosen.has_value())
-        return;
+    if (const auto chosen = gui.chooseDirectory ("restoreAll", "Open...", "*.syx"))
+        restoreFrom (*chosen, false);
+}
+
+void patchPage::restoreFrom (const juce::File& folder, bool askFirst)
+{
+    const std::optional<juce::File> chosen (folder);
 
     if (! gui.hasMidiOutput())
     {
@@ -330,10 +349,36 @@ void patchPage::restoreAll()
         return;
     }
 
-    auto plan = PatchRestore::scan (*chosen);
+    // A folder of dumps, or a bank file: one .syx holding many dumps.
+    PatchRestore::Plan plan;
+    if (chosen->existsAsFile())
+    {
+        const auto bank = bankFile::load (*chosen);
+        if (! bank.ok())
+        {
+            logToConsole (bank.error + "\nNothing was sent.\n\n");
+            return;
+        }
+        plan = PatchRestore::planFor (bank.dumps, *chosen);
+    }
+    else
+    {
+        plan = PatchRestore::scan (*chosen);
+    }
     if (const auto refused = PatchRestore::refusal (plan); refused.isNotEmpty())
     {
         logToConsole (refused);
+        return;
+    }
+
+    if (askFirst
+        && ! gui.getSeams().dialogs.confirm ("Restore All",
+                                             "Send the " + juce::String ((int) plan.patches.size()) + " patches in "
+                                                 + chosen->getFullPathName()
+                                                 + " to the Kelto? Each replaces the patch in its bank and slot.",
+                                             "Restore All"))
+    {
+        logToConsole ("Restore not started.\n\n");
         return;
     }
 
@@ -438,8 +483,24 @@ void patchPage::restoreFinished()
 }
 
 //==============================================================================
+PatchLibraryWindow& patchPage::openLibrary()
+{
+    if (libraryWindow == nullptr)
+    {
+        libraryWindow = std::make_unique<PatchLibraryWindow> (gui);
+        libraryWindow->centreWithSize (libraryWindow->getWidth(), libraryWindow->getHeight());
+    }
+    libraryWindow->setVisible (true);
+    libraryWindow->toFront (true);
+    return *libraryWindow;
+}
+
 void patchPage::handleSysex (juce::MemoryBlock block, double arrivedMs)
 {
+    // While the library reads or sends, the answers are its own.
+    if (libraryWindow != nullptr && libraryWindow->getView().handleSysex (block, arrivedMs))
+        return;
+
     // While a restore runs, every answer is a read-back: it goes neither into
     // the boxes nor into a file, whatever the mode.
     if (restore != nullptr && restore->handleSysex (block, arrivedMs))
@@ -491,6 +552,13 @@ void patchPage::handleSysex (juce::MemoryBlock block, double arrivedMs)
         else
             logToConsole (patchText::writeFailed (written));
     }
+}
+
+void patchPage::textEditorReturnKeyPressed (juce::TextEditor& editor)
+{
+    // As the button would: only while it can be pressed.
+    if ((&editor == patchBankBox.get() || &editor == patchSlotBox.get()) && loadFromSynthButton->isEnabled())
+        loadFromSynth();
 }
 
 void patchPage::textEditorTextChanged (juce::TextEditor& editor)

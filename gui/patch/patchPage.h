@@ -4,6 +4,8 @@
 #include "patch/PatchRestore.h"
 #include "patch/patchData.h"
 
+class PatchLibraryWindow;
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
@@ -25,7 +27,8 @@ public:
     void resized() override;
 
     void textEditorTextChanged (juce::TextEditor& editor) override;
-    void textEditorReturnKeyPressed (juce::TextEditor&) override {}
+    // Enter in Bank or Slot loads that patch from the Kelto.
+    void textEditorReturnKeyPressed (juce::TextEditor& editor) override;
     void textEditorEscapeKeyPressed (juce::TextEditor&) override {}
     void textEditorFocusLost (juce::TextEditor&) override {}
 
@@ -58,6 +61,10 @@ public:
     juce::TextButton& getSaveFileButton() { return *saveFileButton; }
     juce::TextButton& getDumpAllButton() { return *getAllButton; }
     juce::TextButton& getRestoreAllButton() { return *restoreAllButton; }
+    juce::TextButton& getLibraryButton() { return *libraryButton; }
+    // The Patch Library window, made and shown the first time it is asked for.
+    PatchLibraryWindow& openLibrary();
+    PatchLibraryWindow* getLibraryWindow() { return libraryWindow.get(); }
     // The restore under way or last run, if any.
     const PatchRestore* getRestore() const { return restore.get(); }
     // The restore's progress window while it is open.
@@ -81,6 +88,12 @@ public:
     juce::TextEditor& getBankBox() { return *patchBankBox; }
     juce::TextEditor& getSlotBox() { return *patchSlotBox; }
     juce::TextEditor& getNameBox() { return *patchNameBox; }
+
+    // Load File with the file already chosen (a dropped one).
+    void loadFile (const juce::File& file);
+    // Restore All from a folder already chosen; askFirst puts the question
+    // before anything is sent (for a dropped folder).
+    void restoreFrom (const juce::File& folder, bool askFirst);
 
 private:
     void loadFile();
@@ -120,6 +133,8 @@ private:
     std::unique_ptr<juce::TextEditor> patchSlotBox;
     std::unique_ptr<juce::TextButton> getAllButton;
     std::unique_ptr<juce::TextButton> restoreAllButton;
+    std::unique_ptr<juce::TextButton> libraryButton;
+    std::unique_ptr<PatchLibraryWindow> libraryWindow;
 
     int dumpsWritten = 0;
     // The place "Load from Synth" asked for while it waits for the answer.

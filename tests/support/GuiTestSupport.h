@@ -21,14 +21,16 @@ namespace kelto::test
 
 // What a GUI talks to in the tests: the emulated Kelto behind both seams (MIDI
 // and USB HID), file dialogs that answer from the test, and a scratch folder
-// for the files a test writes.
+// for the files a test writes; the settings the GUI keeps go to another.
 struct EmulatedSeams
 {
     emu::EmulatedKelto kelto;
     ScriptedFileDialogs dialogs;
     TempFolder folder;
+    TempFolder settingsFolder; // apart, so that no test finds the file among its own
 
-    Seams seams() { return { kelto, kelto, dialogs }; }
+    // What the GUI remembers goes to a settings file of its own scratch folder.
+    Seams seams() { return { kelto, kelto, dialogs, settingsFolder.getFile ("KeltoUtil.settings") }; }
 };
 
 // The window program's main component on those seams, driven with the real

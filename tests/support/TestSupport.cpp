@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 namespace kelto::test
@@ -24,6 +26,7 @@ void runFor (int milliseconds)
 
 std::optional<juce::File> ScriptedFileDialogs::next (Request r)
 {
+    r.startFolder = std::exchange (nextStartFolder, juce::File());
     requests.push_back (std::move (r));
     if (answers.empty())
         return std::nullopt;
@@ -47,6 +50,16 @@ std::optional<juce::File> ScriptedFileDialogs::chooseFileToSave (const juce::Str
 std::optional<juce::File> ScriptedFileDialogs::chooseDirectory (const juce::String& title, const juce::String& patterns)
 {
     return next ({ "directory", title, patterns, {} });
+}
+
+bool ScriptedFileDialogs::confirm (const juce::String& title, const juce::String& message, const juce::String& okText)
+{
+    questions.push_back ({ title, message, okText });
+    if (confirmAnswers.empty())
+        return true;
+    const bool yes = confirmAnswers.front();
+    confirmAnswers.pop_front();
+    return yes;
 }
 
 TempFolder::TempFolder()

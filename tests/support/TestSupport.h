@@ -32,7 +32,10 @@ public:
         juce::String title;
         juce::String patterns;
         juce::File proposedFile;
+        juce::File startFolder; // as given to startIn before the dialog; empty for none
     };
+
+    void startIn (const juce::File& folder) override { nextStartFolder = folder; }
 
     void answer (std::optional<juce::File> result) { answers.push_back (std::move (result)); }
     void cancelNext() { answers.push_back (std::nullopt); }
@@ -44,7 +47,21 @@ public:
 
     std::vector<Request> requests;
 
+    // Questions: answered from answerConfirm's queue, first in first out; an empty queue
+    // answers yes, so a test that does not care goes on as if the user agreed.
+    struct Question
+    {
+        juce::String title;
+        juce::String message;
+        juce::String okText;
+    };
+    void answerConfirm (bool yes) { confirmAnswers.push_back (yes); }
+    bool confirm (const juce::String& title, const juce::String& message, const juce::String& okText) override;
+    std::vector<Question> questions;
+
 private:
+    std::deque<bool> confirmAnswers;
+    juce::File nextStartFolder;
     std::optional<juce::File> next (Request r);
     std::deque<std::optional<juce::File>> answers;
 };

@@ -9,6 +9,7 @@
 #include "emulator/EmulatedKelto.h"
 #include "gui/firmware/firmwarePage.h"
 #include "gui/GUI.h"
+#include "gui/patch/PatchLibraryWindow.h"
 #include "gui/patch/patchPage.h"
 
 #include <deque>
@@ -92,7 +93,8 @@ protected:
     kelto::Seams createSeams() override
     {
         kelto = std::make_unique<kelto::emu::EmulatedKelto>();
-        return { *kelto, *kelto, dialogs };
+        // What the window remembers stays out of the user's own settings.
+        return { *kelto, *kelto, dialogs, juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("kelto-screenshots.settings") };
     }
 
     void releaseSeams() override { kelto.reset(); }
@@ -219,6 +221,48 @@ private:
         steps.push_back ({ "05-progress", 1700, [this] { return grab ("05-progress"); } });
         steps.push_back ({ "update over", 0, [this] { return ! anyModal() && ! gui().updateInProgress; } });
         addShot ("06-firmware-updated", 300);
+
+        // The Patch Library with edits not yet sent, and the confirmation that
+        // lists what they overwrite. Both are larger than this screen, so they
+        // are taken as the windows paint themselves.
+        steps.push_back ({ "open the library", 0, [&tabs, &pp]
+                           {
+                               tabs.setCurrentTabIndex (1);
+                               auto& w = pp.openLibrary();
+                               w.setSize (924, 560);
+                               w.getView().readAll();
+                               return true;
+                           } });
+        steps.push_back ({ "library read", 0, [&pp] { return ! pp.getLibraryWindow()->getView().isBusy()
+                                                            && pp.getLibraryWindow()->getView().getLibrary().countRead() == 384; } });
+        steps.push_back ({ "edit", 300, [&pp]
+                           {
+                               auto& view = pp.getLibraryWindow()->getView();
+                               view.getGrid().dropOnto (2, 4, false);
+                               view.getGrid().dropOnto (70, 75, true);
+                               view.getLibrary().rename (130, "Warm Pad 2");
+                               view.getGrid().marked = {};
+                               view.getGrid().selected = { 130 };
+                               view.refresh();
+                               return true;
+                           } });
+        steps.push_back ({ "07-library-pending", 500, [this, &pp] { return snapshot ("07-library-pending", pp.getLibraryWindow()->getView()); } });
+        steps.push_back ({ "confirm", 0, [&pp] { pp.getLibraryWindow()->getView().sendChanges(); return true; } });
+        steps.push_back ({ "confirmation up", 0, [&pp] { return pp.getLibraryWindow()->getView().getConfirmation() != nullptr; } });
+        steps.push_back ({ "08-library-confirm", 500, [this, &pp] { return snapshot ("08-library-confirm", *pp.getLibraryWindow()->getView().getConfirmation()); } });
+        steps.push_back ({ "cancel", 0, [&pp] { pp.getLibraryWindow()->getView().answerConfirmation (false); pp.getLibraryWindow()->setVisible (false); return true; } });
+    }
+
+    bool snapshot (const juce::String& name, juce::Component& c)
+    {
+        const auto file = outputFolder.getChildFile (name + ".png");
+        const auto image = c.createComponentSnapshot (c.getLocalBounds(), true, 1.0f);
+        juce::MemoryOutputStream png;
+        if (! juce::PNGImageFormat().writeImageToStream (image, png) || ! file.replaceWithData (png.getData(), png.getDataSize()))
+            fail ("could not write " + file.getFullPathName());
+        else
+            std::cout << file.getFullPathName() << "\n";
+        return true;
     }
 
     void fail (const juce::String& why)

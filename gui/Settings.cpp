@@ -1,0 +1,64 @@
+#include "gui/Settings.h"
+
+namespace
+{
+juce::PropertiesFile::Options settingsOptions()
+{
+    juce::PropertiesFile::Options options;
+    options.applicationName = "KeltoUtil";
+    options.filenameSuffix = ".settings";
+    options.folderName = "KeltoUtil";
+    options.osxLibrarySubFolder = "Application Support";
+    options.storageFormat = juce::PropertiesFile::storeAsXML;
+    options.millisecondsBeforeSaving = -1; // saved when something is kept, not on a timer
+    return options;
+}
+} // namespace
+
+KeltoSettings::KeltoSettings (const juce::File& file)
+    : properties (std::make_unique<juce::PropertiesFile> (file == juce::File() ? userSettingsFile() : file, settingsOptions()))
+{
+}
+
+KeltoSettings::~KeltoSettings()
+{
+    properties->saveIfNeeded();
+}
+
+juce::File KeltoSettings::userSettingsFile() { return settingsOptions().getDefaultFile(); }
+
+juce::File KeltoSettings::getFile() const { return properties->getFile(); }
+
+std::optional<juce::File> KeltoSettings::folderFor (const juce::String& action) const
+{
+    const auto path = properties->getValue ("folder." + action);
+    if (path.isEmpty() || ! juce::File::isAbsolutePath (path))
+        return std::nullopt;
+    const juce::File folder (path);
+    if (! folder.isDirectory())
+        return std::nullopt;
+    return folder;
+}
+
+bool KeltoSettings::rememberFolder (const juce::String& action, const juce::File& chosen)
+{
+    const auto folder = chosen.isDirectory() ? chosen : chosen.getParentDirectory();
+    properties->setValue ("folder." + action, folder.getFullPathName());
+    return properties->saveIfNeeded();
+}
+
+std::optional<juce::Point<int>> KeltoSettings::windowPosition (const juce::String& window) const
+{
+    const auto text = properties->getValue ("window." + window);
+    juce::StringArray parts;
+    parts.addTokens (text, " ", {});
+    if (parts.size() != 2 || ! parts[0].containsOnly ("-0123456789") || ! parts[1].containsOnly ("-0123456789"))
+        return std::nullopt;
+    return juce::Point<int> (parts[0].getIntValue(), parts[1].getIntValue());
+}
+
+bool KeltoSettings::rememberWindowPosition (const juce::String& window, juce::Point<int> topLeft)
+{
+    properties->setValue ("window." + window, juce::String (topLeft.x) + " " + juce::String (topLeft.y));
+    return properties->saveIfNeeded();
+}

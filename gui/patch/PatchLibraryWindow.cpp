@@ -1,0 +1,614 @@
+#include "gui/patch/PatchLibraryWindow.h"
+
+#include "gui/GUI.h"
+#include "gui/Palette.h"
+#include "patch/PatchBackup.h"
+
+namespace
+{
+const juce::String kNoDevice { "No device detected.\n\n" };
+const juce::Colour kChanged { 0xFFB58900 }; // the palette's yellow
+const juce::Colour kDiffers { 0xFFD33682 }; // magenta
+const juce::Colour kDropTarget { 0xFF268BD2 }; // blue
+
+juce::Colour stateColour (PatchLibrary::State s)
+{
+    switch (s)
+    {
+        case PatchLibrary::State::changed: return kChanged;
+        case PatchLibrary::State::asOnKelto: return palette::base1;
+        case PatchLibrary::State::notRead: break;
+    }
+    return palette::base01;
+}
+} // namespace
+
+//==============================================================================
+PatchLibraryGrid::PatchLibraryGrid (PatchLibrary& l) : library (l)
+{
+    setWantsKeyboardFocus (true);
+    setSize (6 * kCellWidth, 64 * kCellHeight);
+}
+
+juce::Rectangle<int> PatchLibraryGrid::cellBounds (int place) const
+{
+    return { (place / 64) * kCellWidth, (place % 64) * kCellHeight, kCellWidth, kCellHeight };
+}
+
+int PatchLibraryGrid::placeAt (juce::Point<int> p) const
+{
+    if (p.x < 0 || p.y < 0 || p.x >= 6 * kCellWidth || p.y >= 64 * kCellHeight)
+        return -1;
+    return (p.x / kCellWidth) * 64 + p.y / kCellHeight;
+}
+
+void PatchLibraryGrid::paint (juce::Graphics& g)
+{
+    g.fillAll (palette::base03);
+    const auto clip = g.getClipBounds();
+    const juce::Font font (juce::Font::getDefaultMonospacedFontName(), 13.0f, juce::Font::plain);
+    g.setFont (font);
+    for (int place = 0; place < PatchLibrary::kPlaces; ++place)
+    {
+        const auto r = cellBounds (place);
+        if (! r.intersects (clip))
+            continue;
+        const auto state = library.getState (place);
+        const auto name = library.shownName (place);
+        const bool dim = filter.isNotEmpty() && ! name.containsIgnoreCase (filter);
+
+        if (selected.count (place) != 0)
+            g.setColour (palette::base02.brighter (0.3f)), g.fillRect (r);
+        if (place == dragOver)
+            g.setColour (kDropTarget), g.drawRect (r, 2);
+        if (marked.count (place) != 0)
+            g.setColour (kDiffers), g.fillRect (r.withWidth (4));
+
+        auto colour = stateColour (state);
+        g.setColour (dim ? colour.withAlpha (0.25f) : colour);
+        juce::String text = PatchLibrary::placeText (place) + (state == PatchLibrary::State::changed ? "*" : " ")
+                            + (state == PatchLibrary::State::notRead ? juce::String ("--") : name);
+        g.drawText (text, r.reduced (6, 0), juce::Justification::centredLeft, false);
+    }
+    g.setColour (palette::base02);
+    for (int b = 1; b < 6; ++b)
+        g.drawVerticalLine (b * kCellWidth, 0.0f, (float) getHeight());
+}
+
+void PatchLibraryGrid::mouseDown (const juce::MouseEvent& e)
+{
+    grabKeyboardFocus();
+    const int place = placeAt (e.getPosition());
+    if (place < 0)
+        return;
+    if (e.mods.isPopupMenu())
+    {
+        if (selected.count (place) == 0)
+            selected = { place };
+        repaint();
+        showMenu (place);
+        return;
+    }
+    if (e.mods.isShiftDown() && anchor >= 0)
+    {
+        selected.clear();
+        for (int p = juce::jmin (anchor, place); p <= juce::jmax (anchor, place); ++p)
+            selected.insert (p);
+    }
+    else if (e.mods.isCommandDown() && e.mods.isShiftDown())
+    {
+        selected.insert (place);
+    }
+    else
+    {
+        selected = { place };
+        anchor = place;
+    }
+    dragSource = place;
+    repaint();
+}
+
+void PatchLibraryGrid::mouseDrag (const juce::MouseEvent& e)
+{
+    if (dragSource < 0 || e.mods.isPopupMenu())
+        return;
+    const int over = e.getDistanceFromDragStart() > 4 ? placeAt (e.getPosition()) : -1;
+    if (over != dragOver)
+    {
+        dragOver = over;
+        repaint();
+    }
+}
+
+void PatchLibraryGrid::mouseUp (const juce::MouseEvent& e)
+{
+    const int from = dragSource, to = dragOver;
+    dragSource = dragOver = -1;
+    repaint();
+    if (from >= 0 && to >= 0 && from != to)
+        // Ctrl (Cmd on a Mac) or Alt copies; a plain drag moves, swapping with
+        // what was there.
+        dropOnto (from, to, e.mods.isCommandDown() || e.mods.isAltDown());
+}
+
+void PatchLibraryGrid::mouseDoubleClick (const juce::MouseEvent& e)
+{
+    const int place = placeAt (e.getPosition());
+    if (place >= 0 && onRenameRequested)
+        onRenameRequested (place);
+}
+
+void PatchLibraryGrid::dropOnto (int from, int to, bool copy)
+{
+    juce::String why;
+    const bool ok = copy ? library.copy (from, to, &why) : library.move (from, to, &why);
+    if (! ok && onRefused)
+        onRefused (why);
+    selected = { to };
+    anchor = to;
+    repaint();
+    if (ok && onEdited)
+        onEdited();
+}
+
+void PatchLibraryGrid::paste (int target)
+{
+    if (clipboard < 0 || target < 0)
+        return;
+    dropOnto (clipboard, target, ! clipboardIsCut);
+    clipboard = -1;
+}
+
+void PatchLibraryGrid::showMenu (int place)
+{
+    juce::PopupMenu menu;
+    menu.addItem (1, "Rename...");
+    menu.addItem (2, "Copy");
+    menu.addItem (3, "Cut (to move or swap)");
+    menu.addItem (4, clipboardIsCut ? "Move Here" : "Paste Here", clipboard >= 0 && clipboard != place);
+    menu.addItem (5, "Discard Change", library.getState (place) == PatchLibrary::State::changed);
+    juce::Component::SafePointer<PatchLibraryGrid> self (this);
+    menu.showMenuAsync (juce::PopupMenu::Options().withTargetScreenArea (localAreaToGlobal (cellBounds (place))),
+                        [self, place] (int chosen)
+                        {
+                            if (self == nullptr)
+                                return;
+                            if (chosen == 1 && self->onRenameRequested)
+                                self->onRenameRequested (place);
+                            else if (chosen == 2 || chosen == 3)
+                                self->clipboard = place, self->clipboardIsCut = chosen == 3;
+                            else if (chosen == 4)
+                                self->paste (place);
+                            else if (chosen == 5)
+                            {
+                                self->library.discard (place);
+                                self->repaint();
+                                if (self->onEdited)
+                                    self->onEdited();
+                            }
+                        });
+}
+
+bool PatchLibraryGrid::keyPressed (const juce::KeyPress& key)
+{
+    const int current = selected.empty() ? -1 : *selected.begin();
+    auto select = [this] (int p)
+    {
+        selected = { juce::jlimit (0, PatchLibrary::kPlaces - 1, p) };
+        anchor = *selected.begin();
+        repaint();
+        return true;
+    };
+    const int code = key.getKeyCode();
+    if (code == juce::KeyPress::downKey)
+        return select (current + 1);
+    if (code == juce::KeyPress::upKey)
+        return select (current - 1);
+    if (code == juce::KeyPress::rightKey)
+        return select (current + 64);
+    if (code == juce::KeyPress::leftKey)
+        return select (current - 64);
+    if (current < 0)
+        return false;
+    if (key == juce::KeyPress ('c', juce::ModifierKeys::commandModifier, 0) || key == juce::KeyPress ('x', juce::ModifierKeys::commandModifier, 0))
+    {
+        clipboard = current;
+        clipboardIsCut = key.getKeyCode() == 'x' || key.getKeyCode() == 'X';
+        return true;
+    }
+    if (key == juce::KeyPress ('v', juce::ModifierKeys::commandModifier, 0))
+    {
+        paste (current);
+        return true;
+    }
+    if (code == juce::KeyPress::F2Key || code == juce::KeyPress::returnKey)
+    {
+        if (onRenameRequested)
+            onRenameRequested (current);
+        return true;
+    }
+    if (code == juce::KeyPress::F10Key && key.getModifiers().isShiftDown())
+    {
+        showMenu (current);
+        return true;
+    }
+    return false;
+}
+
+//==============================================================================
+PatchLibraryView::PatchLibraryView (GUI& owner) : gui (owner)
+{
+    for (auto* b : { &readAllButton, &sendButton, &undoButton, &compareButton, &takeButton, &saveButton })
+    {
+        addAndMakeVisible (*b);
+        b->addListener (this);
+    }
+    readAllButton.setName ("readAllButton");
+    sendButton.setName ("sendChangesButton");
+    undoButton.setName ("undoLastSendButton");
+    addAndMakeVisible (filterLabel);
+    addAndMakeVisible (filterBox);
+    filterBox.setName ("filterBox");
+    filterBox.addListener (this);
+    addAndMakeVisible (statusLabel);
+    viewport.setViewedComponent (&grid, false);
+    viewport.setScrollBarsShown (true, true);
+    addAndMakeVisible (viewport);
+
+    grid.onEdited = [this] { refresh(); };
+    grid.onRefused = [this] (const juce::String& why) { log (why + "\n\n"); };
+    grid.onRenameRequested = [this] (int place) { beginRename (place); };
+    setSize (6 * PatchLibraryGrid::kCellWidth + 24, 640);
+    refresh();
+}
+
+PatchLibraryView::~PatchLibraryView()
+{
+    reader = nullptr;
+    sender = nullptr;
+}
+
+void PatchLibraryView::paint (juce::Graphics& g) { g.fillAll (palette::base03); }
+
+void PatchLibraryView::resized()
+{
+    auto area = getLocalBounds().reduced (8);
+    auto bar = area.removeFromTop (28);
+    for (auto* b : { &readAllButton, &sendButton, &undoButton, &compareButton, &takeButton, &saveButton })
+        b->setBounds (bar.removeFromLeft (b == &undoButton || b == &sendButton ? 112 : 96).reduced (2, 0));
+    filterBox.setBounds (bar.removeFromRight (150));
+    filterLabel.setBounds (bar.removeFromRight (44));
+    area.removeFromTop (4);
+    statusLabel.setBounds (area.removeFromBottom (22));
+    viewport.setBounds (area);
+}
+
+void PatchLibraryView::log (const juce::String& text) { gui.logToConsole (text); }
+
+void PatchLibraryView::refresh()
+{
+    const int pending = (int) library.getPending().size();
+    statusLabel.setText (juce::String (library.countRead()) + " of 384 read, " + juce::String (pending) + " change"
+                             + (pending == 1 ? "" : "s") + " not sent"
+                             + (backup.empty() ? juce::String() : ", " + juce::String ((int) grid.marked.size()) + " differ from the backup"),
+                         juce::dontSendNotification);
+    sendButton.setEnabled (pending > 0 && ! isBusy());
+    undoButton.setEnabled (undoFolder != juce::File() && ! isBusy());
+    readAllButton.setEnabled (! isBusy());
+    takeButton.setEnabled (! backup.empty());
+    grid.repaint();
+}
+
+void PatchLibraryView::buttonClicked (juce::Button* b)
+{
+    if (b == &readAllButton)
+        readAll();
+    else if (b == &sendButton)
+        sendChanges();
+    else if (b == &undoButton)
+        undoLastSend();
+    else if (b == &compareButton)
+        compareWithBackup();
+    else if (b == &takeButton)
+        takeSelected();
+    else if (b == &saveButton)
+        saveLibrary();
+}
+
+void PatchLibraryView::textEditorTextChanged (juce::TextEditor& e)
+{
+    if (&e == &filterBox)
+    {
+        grid.filter = filterBox.getText().trim();
+        grid.repaint();
+    }
+}
+
+std::function<bool (const juce::MidiMessage&)> PatchLibraryView::midiSend()
+{
+    return [this] (const juce::MidiMessage& m)
+    {
+        if (! gui.hasMidiOutput())
+            return false;
+        gui.midiOutput->sendMessageNow (m);
+        return true;
+    };
+}
+
+bool PatchLibraryView::handleSysex (const juce::MemoryBlock& block, double arrivedMs)
+{
+    if (reader != nullptr)
+        return reader->handleSysex (block);
+    if (sender != nullptr)
+        return sender->handleSysex (block, arrivedMs);
+    return false;
+}
+
+void PatchLibraryView::showProgress (const juce::String& title, std::function<void()> onCancel)
+{
+    progress = 0.0;
+    progressWindow = std::make_unique<juce::AlertWindow> (title, juce::String(), juce::MessageBoxIconType::NoIcon);
+    progressWindow->addProgressBarComponent (progress);
+    progressWindow->addButton ("Cancel", 0, juce::KeyPress (juce::KeyPress::escapeKey));
+    juce::Component::SafePointer<PatchLibraryView> self (this);
+    progressWindow->enterModalState (true, juce::ModalCallbackFunction::create ([self, onCancel] (int result)
+                                                                                {
+                                                                                    if (self != nullptr && result == 0)
+                                                                                        onCancel();
+                                                                                }));
+}
+
+void PatchLibraryView::closeProgress()
+{
+    if (progressWindow != nullptr)
+    {
+        progressWindow->exitModalState (1);
+        progressWindow->setVisible (false);
+    }
+}
+
+void PatchLibraryView::readAll()
+{
+    if (isBusy())
+        return;
+    if (! gui.hasMidiOutput())
+    {
+        log (kNoDevice);
+        return;
+    }
+    reader = std::make_unique<PatchReader> (std::vector<int>{}, sendOptions.answerTimeoutMs);
+    reader->send = midiSend();
+    reader->onDump = [this] (int, const juce::MemoryBlock& dump) { library.setFromKelto (dump); };
+    reader->onProgress = [this] (int done, int total)
+    {
+        progress = (double) done / total;
+        // The message lays the window out again: a few times a second is enough.
+        if (progressWindow != nullptr && (done % 32 == 0 || done == total || done == 1))
+            progressWindow->setMessage (juce::String (done) + " of " + juce::String (total));
+    };
+    reader->onFinished = [this]
+    {
+        juce::MessageManager::callAsync ([self = juce::Component::SafePointer<PatchLibraryView> (this)]
+        {
+            if (self == nullptr || self->reader == nullptr)
+                return;
+            auto done = std::move (self->reader);
+            self->closeProgress();
+            juce::String text = "Read All: " + juce::String (done->getDone()) + " of " + juce::String (done->getTotal()) + " patches read";
+            if (done->wasCancelled())
+                text << " (cancelled)";
+            else if (done->lostDevice())
+                text << " (the Kelto was disconnected)";
+            text << ".\n";
+            if (const auto miss = done->missing(); ! miss.empty() && ! done->wasCancelled())
+            {
+                juce::StringArray names;
+                for (int p : miss)
+                    names.add (PatchLibrary::placeText (p));
+                text << "Not read: " << names.joinIntoString (", ") << "\n";
+            }
+            self->log (text + "\n");
+            self->refresh();
+        });
+    };
+    log ("Reading all patches from the Kelto...\n");
+    showProgress ("Read All", [this] { if (reader != nullptr) reader->cancel(); });
+    refresh();
+    reader->start();
+}
+
+void PatchLibraryView::sendChanges()
+{
+    if (isBusy() || ! library.hasPending())
+        return;
+    const auto list = library.overwritesText();
+    confirmation = std::make_unique<juce::AlertWindow> ("Send Changes",
+                                                        juce::String::fromUTF8 ("Places overwritten on the Kelto\n(old name \xe2\x86\x92 new name);\n"
+                                                                                "the old patches are backed up first."),
+                                                        juce::MessageBoxIconType::QuestionIcon);
+    confirmation->addTextBlock (list);
+    confirmation->addButton ("Send Changes", 1, juce::KeyPress (juce::KeyPress::returnKey));
+    confirmation->addButton ("Cancel", 0, juce::KeyPress (juce::KeyPress::escapeKey));
+    juce::Component::SafePointer<PatchLibraryView> self (this);
+    confirmation->enterModalState (true, juce::ModalCallbackFunction::create ([self] (int result)
+                                                                              {
+                                                                                  if (self != nullptr)
+                                                                                      juce::MessageManager::callAsync ([self, result]
+                                                                                                                       {
+                                                                                                                           if (self != nullptr)
+                                                                                                                               self->answerConfirmation (result == 1);
+                                                                                                                       });
+                                                                              }));
+}
+
+void PatchLibraryView::answerConfirmation (bool send)
+{
+    if (confirmation == nullptr)
+        return;
+    if (confirmation->isCurrentlyModal())
+        confirmation->exitModalState (send ? 1 : 0); // comes back here through the callback
+    confirmation->setVisible (false);
+    confirmation = nullptr;
+    if (send)
+        startSend (library.getPending(), false);
+    else
+        log ("Send Changes cancelled: nothing was sent.\n\n");
+}
+
+void PatchLibraryView::undoLastSend()
+{
+    if (isBusy() || undoFolder == juce::File())
+        return;
+    const auto read = bankFile::loadFolder (undoFolder);
+    if (! read.ok())
+    {
+        log ("Undo Last Send: " + read.error + "\n\n");
+        return;
+    }
+    startSend (read.dumps, true);
+}
+
+void PatchLibraryView::startSend (std::map<int, juce::MemoryBlock> dumps, bool isUndo)
+{
+    if (! gui.hasMidiOutput())
+    {
+        log (kNoDevice);
+        return;
+    }
+    sendIsUndo = isUndo;
+    sender = std::make_unique<PatchSend> (std::move (dumps), backupRoot, sendOptions, patchBackup::kKeep);
+    sender->send = midiSend();
+    sender->deviceConnected = [this] { return gui.hasMidiOutput(); };
+    sender->onProgress = [this] (const juce::String& text, double p)
+    {
+        progress = p;
+        if (progressWindow != nullptr)
+            progressWindow->setMessage (text);
+    };
+    sender->onFinished = [this]
+    {
+        juce::MessageManager::callAsync ([self = juce::Component::SafePointer<PatchLibraryView> (this)]
+        {
+            if (self == nullptr || self->sender == nullptr)
+                return;
+            self->lastSend = std::move (self->sender);
+            self->closeProgress();
+            const auto* done = self->lastSend.get();
+            // What went out and came back identical is now the Kelto's.
+            if (const auto* r = done->getRestore())
+                for (int i = 0; i < r->getTotal(); ++i)
+                    if (r->getOutcome (i) == PatchRestore::Outcome::identical)
+                    {
+                        const auto& item = r->getPlan().patches[(size_t) i];
+                        self->library.markSent (item.place(), item.patch.message);
+                    }
+            if (done->sentAnything())
+                self->undoFolder = done->getBackupFolder();
+            self->log ((self->sendIsUndo ? "Undo Last Send:\n" : "Send Changes:\n") + done->getSummary());
+            self->refresh();
+        });
+    };
+    log (isUndo ? "Putting back the patches from " + undoFolder.getFileName() + "...\n" : "Sending changes...\n");
+    showProgress (isUndo ? "Undo Last Send" : "Send Changes", [this] { if (sender != nullptr) sender->cancel(); });
+    refresh();
+    sender->start();
+}
+
+void PatchLibraryView::compareWithBackup()
+{
+    const auto chosen = gui.getSeams().dialogs.chooseFileToOpen ("Open a backup (a bank file, or any dump in a folder of dumps)...", "*.syx");
+    if (! chosen.has_value())
+        return;
+    // A single dump's file stands for its folder: a folder of dumps is opened by picking one of them.
+    auto source = *chosen;
+    if (! source.isDirectory())
+        if (const auto asBank = bankFile::load (source); asBank.ok() && asBank.dumps.size() == 1)
+            source = source.getParentDirectory();
+    const auto read = bankFile::loadAny (source);
+    if (! read.ok())
+    {
+        log (read.error + "\n\n");
+        return;
+    }
+    backup = read.dumps;
+    const auto differ = library.differences (backup);
+    grid.marked = std::set<int> (differ.begin(), differ.end());
+    log ("Compared with " + source.getFileName() + ": " + juce::String ((int) differ.size()) + " of " + juce::String ((int) backup.size())
+         + " places differ.\n\n");
+    refresh();
+}
+
+void PatchLibraryView::takeSelected()
+{
+    std::vector<int> places (grid.selected.begin(), grid.selected.end());
+    const int taken = library.take (backup, places);
+    log ("Took " + juce::String (taken) + " patches from the backup as changes not yet sent.\n\n");
+    refresh();
+}
+
+void PatchLibraryView::saveLibrary()
+{
+    std::vector<int> only;
+    if (grid.selected.size() > 1)
+        only.assign (grid.selected.begin(), grid.selected.end());
+    const auto dumps = library.contents (only);
+    if (dumps.empty())
+    {
+        log ("Nothing to save: read the patches first.\n\n");
+        return;
+    }
+    const auto chosen = gui.getSeams().dialogs.chooseFileToSave ("Save as a bank file (.syx) or a folder of dumps (no extension)...",
+                                                                 juce::File::getCurrentWorkingDirectory().getChildFile ("Kelto bank.syx"), "*.syx");
+    if (! chosen.has_value())
+        return;
+    const auto result = chosen->hasFileExtension ("syx") ? bankFile::save (*chosen, dumps) : bankFile::saveFolder (*chosen, dumps);
+    if (result.failed())
+        log ("Error: " + result.getErrorMessage() + ".\n\n");
+    else
+        log ("Saved " + juce::String ((int) dumps.size()) + " patches to " + chosen->getFullPathName() + "\n\n");
+}
+
+void PatchLibraryView::beginRename (int place)
+{
+    if (library.shown (place) == nullptr)
+    {
+        log (PatchLibrary::placeText (place) + " has not been read: nothing to rename.\n\n");
+        return;
+    }
+    renaming = place;
+    renameBox = std::make_unique<juce::TextEditor> ("renameBox");
+    renameBox->setInputRestrictions (16);
+    renameBox->setText (library.shownName (place), false);
+    renameBox->selectAll();
+    grid.addAndMakeVisible (*renameBox);
+    renameBox->setBounds (grid.cellBounds (place).withTrimmedLeft (34));
+    renameBox->onReturnKey = [this]
+    {
+        const int place = renaming;
+        const auto text = renameBox->getText();
+        renaming = -1;
+        juce::MessageManager::callAsync ([self = juce::Component::SafePointer<PatchLibraryView> (this)] { if (self) self->renameBox = nullptr; });
+        renameBox->setVisible (false);
+        juce::String why;
+        if (! library.rename (place, text, &why))
+            log (why + "\n\n");
+        refresh();
+    };
+    renameBox->onEscapeKey = [this]
+    {
+        renaming = -1;
+        renameBox->setVisible (false);
+    };
+    renameBox->grabKeyboardFocus();
+}
+
+//==============================================================================
+PatchLibraryWindow::PatchLibraryWindow (GUI& owner)
+    : juce::DocumentWindow ("Patch Library", palette::base03, juce::DocumentWindow::closeButton | juce::DocumentWindow::minimiseButton)
+{
+    view = new PatchLibraryView (owner);
+    setContentOwned (view, true);
+    setUsingNativeTitleBar (true);
+    setResizable (true, true);
+    setResizeLimits (400, 300, 4000, 4000);
+}

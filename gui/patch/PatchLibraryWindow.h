@@ -1,0 +1,146 @@
+#pragma once
+
+#include "patch/LibraryExchange.h"
+#include "patch/PatchBackup.h"
+#include "patch/PatchLibrary.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+#include <set>
+
+class GUI;
+
+// The 384 places as a grid of names, bank by bank: what was read from the
+// Kelto, the edits waiting to be sent, and a backup opened beside them.
+class PatchLibraryGrid : public juce::Component
+{
+public:
+    static constexpr int kCellWidth = 150;
+    static constexpr int kCellHeight = 18;
+
+    explicit PatchLibraryGrid (PatchLibrary& library);
+
+    void paint (juce::Graphics& g) override;
+    void mouseDown (const juce::MouseEvent& e) override;
+    void mouseDrag (const juce::MouseEvent& e) override;
+    void mouseUp (const juce::MouseEvent& e) override;
+    void mouseDoubleClick (const juce::MouseEvent& e) override;
+    bool keyPressed (const juce::KeyPress& key) override;
+
+    // The place under a point, or -1.
+    int placeAt (juce::Point<int> p) const;
+    juce::Rectangle<int> cellBounds (int place) const;
+
+    juce::String filter;                 // places whose name does not contain it are dimmed
+    std::set<int> marked;                // differ from the backup opened beside
+    std::set<int> selected;
+    int dragSource = -1, dragOver = -1;
+    int clipboard = -1;                  // place copied or cut with the keyboard or menu
+    bool clipboardIsCut = false;
+
+    // Called for every edit the grid makes (move, copy, rename) and for
+    // requests the grid cannot serve itself.
+    std::function<void (const juce::String& why)> onRefused;
+    std::function<void()> onEdited;
+    std::function<void (int place)> onRenameRequested;
+
+    void dropOnto (int from, int to, bool copy);
+    void showMenu (int place);
+    void paste (int target);
+
+private:
+    PatchLibrary& library;
+    int anchor = -1;
+};
+
+class PatchLibraryView : public juce::Component, private juce::Button::Listener, private juce::TextEditor::Listener
+{
+public:
+    explicit PatchLibraryView (GUI& owner);
+    ~PatchLibraryView() override;
+
+    void resized() override;
+    void paint (juce::Graphics& g) override;
+
+    // Every incoming System Exclusive message while the library reads or
+    // sends; true when it was taken here.
+    bool handleSysex (const juce::MemoryBlock& block, double arrivedMs);
+
+    void readAll();
+    // Shows the confirmation (nothing happens before it is answered).
+    void sendChanges();
+    void undoLastSend();
+    void compareWithBackup();
+    void takeSelected();
+    void saveLibrary();
+
+    // The buttons, the status line and the grid after the library changed.
+    void refresh();
+    // Answers the confirmation open now, as its buttons do.
+    void answerConfirmation (bool send);
+    void beginRename (int place);
+
+    PatchLibrary& getLibrary() { return library; }
+    PatchLibraryGrid& getGrid() { return grid; }
+    juce::Viewport& getViewport() { return viewport; }
+    juce::AlertWindow* getConfirmation() { return confirmation.get(); }
+    juce::AlertWindow* getProgressWindow() { return progressWindow.get(); }
+    juce::TextEditor& getFilterBox() { return filterBox; }
+    juce::TextEditor* getRenameBox() { return renameBox.get(); }
+    juce::TextButton& getReadAllButton() { return readAllButton; }
+    juce::TextButton& getSendButton() { return sendButton; }
+    juce::TextButton& getUndoButton() { return undoButton; }
+    bool isBusy() const { return reader != nullptr || sender != nullptr; }
+    // The last Send Changes or Undo, kept after it ended.
+    const PatchSend* getLastSend() const { return lastSend.get(); }
+    const juce::File& getUndoFolder() const { return undoFolder; }
+    // The backup opened beside the Kelto's memory.
+    const std::map<int, juce::MemoryBlock>& getBackup() const { return backup; }
+
+    // Where backups go; the user's application-data folder unless set.
+    juce::File backupRoot = patchBackup::defaultRoot();
+    PatchRestore::Options sendOptions;
+
+private:
+    void buttonClicked (juce::Button*) override;
+    void textEditorTextChanged (juce::TextEditor&) override;
+    void startSend (std::map<int, juce::MemoryBlock> dumps, bool isUndo);
+    void showProgress (const juce::String& title, std::function<void()> onCancel);
+    void closeProgress();
+    void log (const juce::String& text);
+    std::function<bool (const juce::MidiMessage&)> midiSend();
+
+    GUI& gui;
+    PatchLibrary library;
+    PatchLibraryGrid grid { library };
+    juce::Viewport viewport;
+    juce::TextButton readAllButton { "Read All" }, sendButton { "Send Changes" }, undoButton { "Undo Last Send" },
+        compareButton { "Compare..." }, takeButton { "Take Selected" }, saveButton { "Save..." };
+    juce::Label filterLabel { {}, "Filter" };
+    juce::TextEditor filterBox;
+    juce::Label statusLabel;
+    std::unique_ptr<juce::TextEditor> renameBox;
+    int renaming = -1;
+
+    std::unique_ptr<PatchReader> reader;
+    std::unique_ptr<PatchSend> sender, lastSend;
+    bool sendIsUndo = false;
+    juce::File undoFolder;
+    std::map<int, juce::MemoryBlock> backup;
+    std::unique_ptr<juce::AlertWindow> confirmation, progressWindow;
+    double progress = 0.0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PatchLibraryView)
+};
+
+class PatchLibraryWindow : public juce::DocumentWindow
+{
+public:
+    explicit PatchLibraryWindow (GUI& owner);
+    void closeButtonPressed() override { setVisible (false); }
+    PatchLibraryView& getView() { return *view; }
+
+private:
+    PatchLibraryView* view;
+};

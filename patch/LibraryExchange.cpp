@@ -1,0 +1,245 @@
+#include "patch/LibraryExchange.h"
+
+#include "patch/PatchBackup.h"
+#include "patch/PatchLibrary.h"
+
+#include <algorithm>
+
+PatchReader::PatchReader (std::vector<int> places, int answerTimeoutMs) : wanted (std::move (places)), timeoutMs (answerTimeoutMs)
+{
+    whole = wanted.empty();
+    if (whole)
+        for (int p = 0; p < PatchLibrary::kPlaces; ++p)
+            wanted.push_back (p);
+    for (int p : wanted)
+        if (p >= 0 && p < PatchLibrary::kPlaces)
+            isWanted[(size_t) p] = true;
+}
+
+PatchReader::~PatchReader() { stopTimer(); }
+
+void PatchReader::start()
+{
+    jassert (send != nullptr);
+    running = true;
+    if (whole)
+    {
+        if (! send (makeAllPatchesRequest()))
+        {
+            deviceLost = true;
+            finish();
+            return;
+        }
+        startTimer (timeoutMs);
+    }
+    else
+    {
+        queue.assign (wanted.rbegin(), wanted.rend());
+        askNext();
+    }
+}
+
+void PatchReader::cancel()
+{
+    if (! running)
+        return;
+    cancelled = true;
+    finish();
+}
+
+std::vector<int> PatchReader::missing() const
+{
+    std::vector<int> m;
+    for (int p : wanted)
+        if (got.count (p) == 0)
+            m.push_back (p);
+    return m;
+}
+
+bool PatchReader::handleSysex (const juce::MemoryBlock& message)
+{
+    if (! running)
+        return false;
+    const auto place = PatchLibrary::placeOfDump (message);
+    if (! place.has_value() || *place < 0 || *place >= PatchLibrary::kPlaces || ! isWanted[(size_t) *place])
+        return true; // not one of ours: taken, not shown
+    if (! whole && *place != asked)
+        return true;
+
+    got[*place] = message;
+    if (onDump)
+        onDump (*place, message);
+    if (onProgress)
+        onProgress (getDone(), getTotal());
+
+    if (whole)
+    {
+        if (getDone() == getTotal())
+            finish();
+        else
+            startTimer (timeoutMs); // the answer is still coming
+    }
+    else
+    {
+        askNext();
+    }
+    return true;
+}
+
+void PatchReader::timerCallback()
+{
+    stopTimer();
+    if (whole)
+    {
+        // The whole-memory answer stopped short: ask for the rest one by one.
+        whole = false;
+        auto rest = missing();
+        queue.assign (rest.rbegin(), rest.rend());
+    }
+    askNext();
+}
+
+void PatchReader::askNext()
+{
+    stopTimer();
+    if (! running)
+        return;
+    if (queue.empty())
+    {
+        finish();
+        return;
+    }
+    asked = queue.back();
+    queue.pop_back();
+    if (! send (makePatchRequest (bankText (asked / 64), slotText (asked % 64))))
+    {
+        deviceLost = true;
+        finish();
+        return;
+    }
+    startTimer (timeoutMs);
+}
+
+void PatchReader::finish()
+{
+    stopTimer();
+    running = false;
+    asked = -1;
+    if (onFinished)
+        onFinished();
+}
+
+//==============================================================================
+PatchSend::PatchSend (std::map<int, juce::MemoryBlock> d, juce::File root, PatchRestore::Options o, int keepBackups)
+    : dumps (std::move (d)), backupRoot (std::move (root)), options (o), keep (keepBackups)
+{
+}
+
+PatchSend::~PatchSend()
+{
+    reader = nullptr;
+    restore = nullptr;
+}
+
+void PatchSend::start()
+{
+    jassert (send != nullptr);
+    std::vector<int> places;
+    for (const auto& [place, dump] : dumps)
+        places.push_back (place);
+
+    stage = Stage::readingOld;
+    reader = std::make_unique<PatchReader> (places, options.answerTimeoutMs);
+    reader->send = send;
+    reader->onProgress = [this] (int done, int total)
+    {
+        if (onProgress)
+            onProgress ("Reading the patches to be overwritten: " + juce::String (done) + " of " + juce::String (total), 0.0);
+    };
+    reader->onFinished = [this] { juce::MessageManager::callAsync ([this, alive = std::weak_ptr<bool> (token)] { if (! alive.expired()) backupThenSend(); }); };
+    reader->start();
+}
+
+void PatchSend::cancel()
+{
+    cancelled = true;
+    if (reader != nullptr && reader->isRunning())
+        reader->cancel();
+    if (restore != nullptr)
+        restore->cancel();
+}
+
+bool PatchSend::handleSysex (const juce::MemoryBlock& message, double arrivedMs)
+{
+    if (stage == Stage::readingOld && reader != nullptr)
+        return reader->handleSysex (message);
+    if (restore != nullptr)
+        return restore->handleSysex (message, arrivedMs);
+    return false;
+}
+
+void PatchSend::backupThenSend()
+{
+    if (cancelled || reader->wasCancelled())
+    {
+        end ("Cancelled: nothing was sent.\n");
+        return;
+    }
+    if (reader->lostDevice())
+    {
+        end ("The Kelto is not connected: nothing was sent.\n");
+        return;
+    }
+    if (const auto miss = reader->missing(); ! miss.empty())
+    {
+        juce::StringArray names;
+        for (int p : miss)
+            names.add (PatchLibrary::placeText (p));
+        end ("Could not read " + names.joinIntoString (", ") + " from the Kelto to back it up: nothing was sent.\n");
+        return;
+    }
+
+    stage = Stage::savingBackup;
+    const auto made = patchBackup::save (backupRoot, reader->getDumps(), keep);
+    if (made.result.failed())
+    {
+        end ("Error: the backup could not be saved: " + made.result.getErrorMessage() + ".\nNothing was sent.\n");
+        return;
+    }
+    backupFolder = made.folder;
+    sendAll();
+}
+
+void PatchSend::sendAll()
+{
+    stage = Stage::sending;
+    restore = std::make_unique<PatchRestore> (PatchRestore::planFor (dumps), options);
+    restore->send = send;
+    restore->deviceConnected = deviceConnected;
+    restore->onPatchStarting = [this] (int index)
+    {
+        if (onProgress)
+            onProgress ("Sending " + restore->getPlan().patches[(size_t) index].describe() + "\nPatch " + juce::String (index + 1)
+                            + " of " + juce::String (restore->getTotal()),
+                        (double) index / juce::jmax (1, restore->getTotal()));
+    };
+    restore->onFinished = [this]
+    {
+        end ("Old patches backed up in " + backupFolder.getFullPathName() + "\n" + restore->getSummary().trimEnd() + "\n");
+    };
+    restore->start();
+}
+
+bool PatchSend::allIdentical() const
+{
+    return restore != nullptr && restore->getEnding() == PatchRestore::Ending::finished
+           && restore->countOutcome (PatchRestore::Outcome::identical) == restore->getTotal();
+}
+
+void PatchSend::end (const juce::String& text)
+{
+    summary = text + "\n";
+    stage = Stage::done;
+    if (onFinished)
+        onFinished();
+}

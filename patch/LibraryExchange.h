@@ -1,0 +1,115 @@
+#pragma once
+
+#include "patch/PatchRestore.h"
+
+#include <juce_events/juce_events.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+// Reads patches from the Kelto into memory: all 384 with Dump All's one
+// request, or a list of places one request at a time. A place that did not
+// come with the whole-memory answer is asked for on its own afterwards.
+// Runs on the message thread; the caller passes every incoming System
+// Exclusive message to handleSysex while it runs.
+class PatchReader : private juce::Timer
+{
+public:
+    // An empty list means the whole memory.
+    PatchReader (std::vector<int> places, int answerTimeoutMs = PatchRestore::kDefaultAnswerTimeoutMs);
+    ~PatchReader() override;
+
+    std::function<bool (const juce::MidiMessage&)> send;
+    std::function<void (int place, const juce::MemoryBlock& dump)> onDump;
+    std::function<void (int done, int total)> onProgress;
+    std::function<void()> onFinished;
+
+    void start();
+    void cancel();
+    bool handleSysex (const juce::MemoryBlock& message);
+
+    bool isRunning() const { return running; }
+    bool wasCancelled() const { return cancelled; }
+    bool lostDevice() const { return deviceLost; }
+    int getTotal() const { return (int) wanted.size(); }
+    int getDone() const { return (int) got.size(); }
+    // Places asked for that did not come.
+    std::vector<int> missing() const;
+    const std::map<int, juce::MemoryBlock>& getDumps() const { return got; }
+
+private:
+    void timerCallback() override;
+    void askNext();
+    void finish();
+
+    std::vector<int> wanted;
+    std::vector<bool> isWanted = std::vector<bool> (6 * 64, false);
+    bool whole = false;     // the whole-memory request is out
+    std::vector<int> queue; // places still to ask for one by one
+    int asked = -1;         // the place asked for one by one, if any
+    std::map<int, juce::MemoryBlock> got;
+    int timeoutMs;
+    bool running = false, cancelled = false, deviceLost = false;
+};
+
+// Sends patches to the Kelto so that they can be taken back: the places they
+// overwrite are read first and saved as a dated backup; only when every one
+// of them was read and saved do the patches go out, each read back and
+// compared (Restore All's exchange). Send Changes and Undo Last Send both run
+// through it.
+class PatchSend
+{
+public:
+    enum class Stage
+    {
+        idle,
+        readingOld,
+        savingBackup,
+        sending,
+        done
+    };
+
+    PatchSend (std::map<int, juce::MemoryBlock> dumps, juce::File backupRoot, PatchRestore::Options options,
+               int keepBackups);
+    ~PatchSend();
+
+    std::function<bool (const juce::MidiMessage&)> send;
+    std::function<bool()> deviceConnected;
+    // Progress for a window: what is happening and how far (0..1).
+    std::function<void (const juce::String& text, double progress)> onProgress;
+    std::function<void()> onFinished;
+
+    void start();
+    void cancel();
+    bool handleSysex (const juce::MemoryBlock& message, double arrivedMs);
+
+    Stage getStage() const { return stage; }
+    bool isRunning() const { return stage != Stage::idle && stage != Stage::done; }
+    // Where the old patches went; empty when no backup was made.
+    const juce::File& getBackupFolder() const { return backupFolder; }
+    // The send itself, once it started.
+    const PatchRestore* getRestore() const { return restore.get(); }
+    // Whether anything went to the Kelto.
+    bool sentAnything() const { return restore != nullptr && restore->getSentCount() > 0; }
+    // Every patch went and was read back identical.
+    bool allIdentical() const;
+    juce::String getSummary() const { return summary; }
+
+private:
+    void backupThenSend();
+    void sendAll();
+    void end (const juce::String& text);
+
+    std::map<int, juce::MemoryBlock> dumps;
+    juce::File backupRoot, backupFolder;
+    PatchRestore::Options options;
+    int keep;
+    Stage stage = Stage::idle;
+    bool cancelled = false;
+    std::unique_ptr<PatchReader> reader;
+    std::unique_ptr<PatchRestore> restore;
+    juce::String summary;
+    std::shared_ptr<bool> token = std::make_shared<bool> (true); // for calls queued on the message loop
+};

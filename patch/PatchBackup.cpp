@@ -1,0 +1,63 @@
+#include "patch/PatchBackup.h"
+
+#include "patch/PatchLibrary.h"
+
+#include <algorithm>
+
+namespace patchBackup
+{
+namespace
+{
+// Folders this module made: the date and time at the start of the name.
+bool isBackupName (const juce::String& name)
+{
+    return name.length() >= 19 && name.substring (0, 19).containsOnly ("0123456789- ") && name[4] == '-' && name[10] == ' ';
+}
+
+// Newest first: the date sorts as text; ", 10" after ", 9".
+bool newer (const juce::File& a, const juce::File& b)
+{
+    const auto na = a.getFileName(), nb = b.getFileName();
+    const auto da = na.substring (0, 19), db = nb.substring (0, 19);
+    if (da != db)
+        return da > db;
+    return na.fromFirstOccurrenceOf (", ", false, false).getIntValue() > nb.fromFirstOccurrenceOf (", ", false, false).getIntValue();
+}
+} // namespace
+
+juce::File defaultRoot()
+{
+    return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getChildFile ("KeltoUtil").getChildFile ("Backups");
+}
+
+Made save (const juce::File& root, const std::map<int, juce::MemoryBlock>& dumps, int keep)
+{
+    Made made;
+    const auto stamp = juce::Time::getCurrentTime().formatted ("%Y-%m-%d %H-%M-%S");
+    made.folder = root.getChildFile (stamp);
+    for (int n = 2; made.folder.exists(); ++n)
+        made.folder = root.getChildFile (stamp + ", " + juce::String (n));
+
+    made.result = bankFile::saveFolder (made.folder, dumps);
+    if (made.result.wasOk())
+        prune (root, keep);
+    return made;
+}
+
+juce::Array<juce::File> list (const juce::File& root)
+{
+    juce::Array<juce::File> folders;
+    for (const auto& f : root.findChildFiles (juce::File::findDirectories, false, "*"))
+        if (isBackupName (f.getFileName()))
+            folders.add (f);
+    std::sort (folders.begin(), folders.end(), newer);
+    return folders;
+}
+
+void prune (const juce::File& root, int keep)
+{
+    const auto folders = list (root);
+    for (int i = juce::jmax (0, keep); i < folders.size(); ++i)
+        folders[i].deleteRecursively();
+}
+} // namespace patchBackup

@@ -1,0 +1,308 @@
+// The library's core: edits held as place -> dump, the confirmation's list,
+// bank files, the dated backups, and Send Changes / Undo against the emulated
+// Kelto through its MIDI seam (no window).
+#include "patch/LibraryExchange.h"
+#include "patch/PatchBackup.h"
+#include "patch/PatchLibrary.h"
+#include "emulator/EmulatedKelto.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+using kelto::test::runUntil;
+using kelto::test::TempFolder;
+namespace emu = kelto::emu;
+
+namespace
+{
+juce::MemoryBlock dumpOf (emu::EmulatedKelto& k, int place) { return k.getPatchMemory().getDump (place / 64, place % 64); }
+
+// A library holding the emulated Kelto's memory as read.
+PatchLibrary libraryOf (emu::EmulatedKelto& k)
+{
+    PatchLibrary lib;
+    for (int p = 0; p < PatchLibrary::kPlaces; ++p)
+        EXPECT_TRUE (lib.setFromKelto (dumpOf (k, p)));
+    return lib;
+}
+
+// The program's end of the MIDI seam: sends to the Kelto, hands what it
+// answers to the message thread.
+struct Link : juce::MidiInputCallback
+{
+    explicit Link (emu::EmulatedKelto& k) : kelto (k)
+    {
+        kelto.setWireSpeed (emu::EmulatedKelto::WireSpeed::none);
+        kelto.getPatchMemory().setDumpIntervalMs (0);
+        out = kelto.openOutput (0);
+        kelto.enableInput (emu::EmulatedKelto::kPortName);
+        kelto.addInputCallback (emu::EmulatedKelto::kPortName, this);
+    }
+    ~Link() override { kelto.removeInputCallback (emu::EmulatedKelto::kPortName, this); }
+
+    void handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage& m) override
+    {
+        if (! m.isSysEx())
+            return;
+        juce::MemoryBlock block (m.getRawData(), (size_t) m.getRawDataSize());
+        juce::MessageManager::callAsync ([this, block, alive = std::weak_ptr<bool> (token)]
+                                         {
+                                             if (! alive.expired() && sink)
+                                                 sink (block);
+                                         });
+    }
+
+    std::function<bool (const juce::MidiMessage&)> sender()
+    {
+        return [this] (const juce::MidiMessage& m)
+        {
+            out->sendMessageNow (m);
+            return true;
+        };
+    }
+
+    emu::EmulatedKelto& kelto;
+    std::unique_ptr<kelto::MidiOutputPort> out;
+    std::function<void (const juce::MemoryBlock&)> sink;
+    std::shared_ptr<bool> token = std::make_shared<bool> (true);
+};
+
+// Runs one PatchSend of the dumps to the end; returns it for inspection.
+std::unique_ptr<PatchSend> runSend (Link& link, std::map<int, juce::MemoryBlock> dumps, const juce::File& root)
+{
+    PatchRestore::Options options;
+    options.answerTimeoutMs = 500;
+    options.lateAnswerGraceMs = 0;
+    auto s = std::make_unique<PatchSend> (std::move (dumps), root, options, patchBackup::kKeep);
+    s->send = link.sender();
+    s->deviceConnected = [] { return true; };
+    bool done = false;
+    s->onFinished = [&done] { done = true; };
+    link.sink = [p = s.get()] (const juce::MemoryBlock& b) { p->handleSysex (b, juce::Time::getMillisecondCounterHiRes()); };
+    s->start();
+    EXPECT_TRUE (runUntil ([&] { return done; }, 20000));
+    link.sink = nullptr;
+    return s;
+}
+
+std::vector<int> placesOf (const std::vector<PatchLibrary::Overwrite>& list)
+{
+    std::vector<int> v;
+    for (const auto& o : list)
+        v.push_back (o.place);
+    return v;
+}
+} // namespace
+
+TEST (PatchLibrary, EditsArePendingAndTheConfirmationListsExactlyTheirPlaces)
+{
+    emu::EmulatedKelto kelto;
+    auto& mem = kelto.getPatchMemory();
+    mem.setPatch (0, 9, "", std::vector<juce::uint8> (mem.getParameters (0, 0).size(), 0)); // A09 blank: an empty place
+    auto lib = libraryOf (kelto);
+    const auto a05 = lib.keltoName (5), a06 = lib.keltoName (6), a07 = lib.keltoName (7);
+    ASSERT_TRUE (a05.isNotEmpty() && a05 != a06);
+
+    ASSERT_TRUE (lib.move (5, 9));   // onto the blank place: a move
+    ASSERT_TRUE (lib.swap (6, 7));   // onto a named one: a swap
+    ASSERT_TRUE (lib.copy (64, 65)); // B00 copied over B01
+    ASSERT_TRUE (lib.rename (128, "Renamed"));
+
+    EXPECT_EQ (lib.shownName (9), a05);
+    EXPECT_EQ (lib.shownName (5), "");
+    EXPECT_EQ (lib.shownName (6), a07);
+    EXPECT_EQ (lib.shownName (7), a06);
+    EXPECT_EQ (lib.shownName (65), lib.keltoName (64));
+    EXPECT_EQ (lib.shownName (128), "Renamed");
+    EXPECT_EQ (lib.getState (64), PatchLibrary::State::asOnKelto);
+    EXPECT_EQ (lib.getState (65), PatchLibrary::State::changed);
+
+    // Each dump is re-addressed to its new place, and only there.
+    EXPECT_EQ (PatchLibrary::placeOfDump (*lib.shown (9)), 9);
+    EXPECT_EQ (PatchLibrary::placeOfDump (*lib.shown (65)), 65);
+
+    EXPECT_EQ (placesOf (lib.overwrites()), (std::vector<int> { 5, 6, 7, 9, 65, 128 }));
+    EXPECT_TRUE (lib.overwritesText().contains ("A07 " + a07 + " \xe2\x86\x92 " + a06));
+    EXPECT_TRUE (lib.overwritesText().contains ("C00 " + lib.keltoName (128) + " \xe2\x86\x92 Renamed"));
+
+    // Undoing an edit by hand leaves nothing pending there.
+    ASSERT_TRUE (lib.swap (6, 7));
+    EXPECT_EQ (placesOf (lib.overwrites()), (std::vector<int> { 5, 9, 65, 128 }));
+
+    // Nothing of it reached the Kelto.
+    EXPECT_EQ (mem.getName (0, 5), a05);
+    EXPECT_TRUE (kelto.getReceivedByDevice().empty());
+
+    // A place never read cannot be a source or a target.
+    PatchLibrary empty;
+    juce::String why;
+    EXPECT_FALSE (empty.copy (1, 2, &why));
+    EXPECT_TRUE (why.contains ("A01 has not been read"));
+}
+
+TEST (PatchLibrary, ComparingWithABackupMarksExactlyThePlacesThatDiffer)
+{
+    emu::EmulatedKelto kelto;
+    auto lib = libraryOf (kelto);
+    auto backup = lib.contents();
+    for (int place : { 3, 100, 383 })
+        backup[place] = PatchLibrary::readdressed (dumpOf (kelto, 200), place);
+    EXPECT_EQ (lib.differences (backup), (std::vector<int> { 3, 100, 383 }));
+
+    EXPECT_EQ (lib.take (backup, { 100, 383 }), 2);
+    EXPECT_EQ (placesOf (lib.overwrites()), (std::vector<int> { 100, 383 }));
+    EXPECT_EQ (lib.shownName (100), lib.keltoName (200));
+}
+
+TEST (BankFile, RoundTripsAndRefusesWhatIsNotWholeValidDumps)
+{
+    emu::EmulatedKelto kelto;
+    std::map<int, juce::MemoryBlock> dumps { { 0, dumpOf (kelto, 0) }, { 70, dumpOf (kelto, 70) }, { 383, dumpOf (kelto, 383) } };
+    const auto bytes = bankFile::make (dumps);
+    const auto back = bankFile::parse (bytes);
+    ASSERT_TRUE (back.ok()) << back.error;
+    EXPECT_EQ (back.dumps, dumps);
+
+    const auto one = dumpOf (kelto, 0);
+    const int size = (int) one.getSize();
+    struct Case
+    {
+        const char* what;
+        std::function<juce::MemoryBlock()> bytes;
+        const char* says;
+    };
+    const Case cases[] = {
+        { "empty", [] { return juce::MemoryBlock(); }, "empty" },
+        { "stray byte between dumps", [&] { auto b = bytes; b.insert ("\x01", 1, (size_t) size); return b; }, "Byte " },
+        { "last dump cut short", [&] { auto b = bytes; b.setSize (b.getSize() - 3); return b; }, "Dump 3 " },
+        { "two dumps for one place", [&] { auto b = one; b.append (one.getData(), one.getSize()); return b; }, "second dump for A00" },
+        { "a byte above 7F inside", [&] { auto b = bytes; b[(size_t) size + 20] = (char) 0x80; return b; }, "Dump 2 " },
+        { "not a patch dump", [] { const char m[] = { (char) 0xF0, 0x41, 0x10, (char) 0xF7 }; return juce::MemoryBlock (m, 4); }, "Dump 1 " },
+    };
+    for (const auto& c : cases)
+    {
+        const auto r = bankFile::parse (c.bytes());
+        EXPECT_FALSE (r.ok()) << c.what;
+        EXPECT_TRUE (r.dumps.empty()) << c.what;
+        EXPECT_TRUE (r.error.contains (c.says)) << c.what << ": " << r.error;
+    }
+
+    // Saved and loaded again, as a bank file and as a folder.
+    TempFolder dir;
+    ASSERT_TRUE (bankFile::save (dir.getFile ("bank.syx"), dumps).wasOk());
+    EXPECT_EQ (bankFile::loadAny (dir.getFile ("bank.syx")).dumps, dumps);
+    ASSERT_TRUE (bankFile::saveFolder (dir.getFile ("dumps"), dumps).wasOk());
+    EXPECT_EQ (bankFile::loadAny (dir.getFile ("dumps")).dumps, dumps);
+    EXPECT_EQ (dir.getFile ("dumps").getNumberOfChildFiles (juce::File::findFiles), 3);
+}
+
+TEST (PatchBackup, DatedFoldersAndOnlyTheNewestKept)
+{
+    TempFolder dir;
+    emu::EmulatedKelto kelto;
+    std::map<int, juce::MemoryBlock> dumps { { 5, dumpOf (kelto, 5) } };
+    juce::Array<juce::File> made;
+    for (int i = 0; i < 4; ++i)
+    {
+        const auto m = patchBackup::save (dir.get(), dumps, 3);
+        ASSERT_TRUE (m.result.wasOk()) << m.result.getErrorMessage();
+        made.add (m.folder);
+    }
+    const auto kept = patchBackup::list (dir.get());
+    ASSERT_EQ (kept.size(), 3);
+    EXPECT_EQ (kept[0], made[3]);
+    EXPECT_FALSE (made[0].exists());
+    EXPECT_TRUE (made[3].getFileName().startsWith (juce::Time::getCurrentTime().formatted ("%Y-%m-%d")));
+    EXPECT_EQ (bankFile::loadFolder (made[3]).dumps, dumps);
+}
+
+TEST (PatchSend, ReadsAllBacksUpSendsReadsBackAndUndoes)
+{
+    emu::EmulatedKelto kelto;
+    Link link (kelto);
+    TempFolder root;
+
+    // Read All: all 384 names.
+    PatchLibrary lib;
+    PatchReader reader ({});
+    reader.send = link.sender();
+    reader.onDump = [&lib] (int, const juce::MemoryBlock& d) { lib.setFromKelto (d); };
+    link.sink = [&reader] (const juce::MemoryBlock& b) { reader.handleSysex (b); };
+    reader.start();
+    ASSERT_TRUE (runUntil ([&] { return ! reader.isRunning(); }, 20000));
+    ASSERT_EQ (lib.countRead(), 384);
+    for (int p = 0; p < 384; ++p)
+        ASSERT_EQ (lib.keltoName (p), kelto.getPatchMemory().getName (p / 64, p % 64)) << p;
+
+    const auto oldA05 = dumpOf (kelto, 5), oldA06 = dumpOf (kelto, 6);
+    ASSERT_TRUE (lib.swap (5, 6));
+    ASSERT_TRUE (lib.rename (7, "New Name"));
+    const auto pending = lib.getPending();
+
+    auto sent = runSend (link, pending, root.get());
+    EXPECT_TRUE (sent->allIdentical()) << sent->getSummary();
+    for (const auto& [place, dump] : pending)
+        EXPECT_EQ (dumpOf (kelto, place), dump) << place;
+    const auto backup = bankFile::loadFolder (sent->getBackupFolder());
+    ASSERT_TRUE (backup.ok()) << backup.error;
+    ASSERT_EQ (backup.dumps.size(), 3u);
+    EXPECT_EQ (backup.dumps.at (5), oldA05);
+    EXPECT_EQ (backup.dumps.at (6), oldA06);
+    EXPECT_TRUE (sent->getSummary().contains ("3 restored, 3 identical")) << sent->getSummary();
+
+    // Undo: the backed-up patches go back the same way (and are backed up in turn).
+    auto undone = runSend (link, backup.dumps, root.get());
+    EXPECT_TRUE (undone->allIdentical()) << undone->getSummary();
+    EXPECT_EQ (dumpOf (kelto, 5), oldA05);
+    EXPECT_EQ (dumpOf (kelto, 6), oldA06);
+    EXPECT_EQ (patchBackup::list (root.get()).size(), 2);
+}
+
+TEST (PatchSend, TheKeltosFaultsShowInTheSummary)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void (emu::PatchMemory&)> fault;
+    };
+    const Case cases[] = {
+        { "does not store every 3rd dump", [] (emu::PatchMemory& m) { m.setDropEveryNth (3); } },
+        { "changes one byte of every 3rd dump", [] (emu::PatchMemory& m) { m.setAlterEveryNth (3); } },
+    };
+    for (const auto& c : cases)
+    {
+        emu::EmulatedKelto kelto;
+        Link link (kelto);
+        TempFolder root;
+        auto lib = libraryOf (kelto);
+        for (int p : { 10, 11, 12, 13 })
+            ASSERT_TRUE (lib.rename (p, "Changed " + juce::String (p)));
+        c.fault (kelto.getPatchMemory());
+
+        auto sent = runSend (link, lib.getPending(), root.get());
+        EXPECT_FALSE (sent->allIdentical()) << c.what;
+        EXPECT_TRUE (sent->getSummary().contains ("4 restored, 3 identical")) << c.what << "\n" << sent->getSummary();
+        EXPECT_TRUE (sent->getSummary().contains ("Read back different: ")) << c.what << "\n" << sent->getSummary();
+
+        // Undo on the same faulty Kelto says so too (the 6th dump: one that
+        // was stored the first time, so a dropped one really differs).
+        auto undone = runSend (link, bankFile::loadFolder (sent->getBackupFolder()).dumps, root.get());
+        EXPECT_FALSE (undone->allIdentical()) << c.what;
+        EXPECT_TRUE (undone->getSummary().contains ("Read back different: ")) << c.what << "\n" << undone->getSummary();
+    }
+}
+
+TEST (PatchSend, NothingIsSentWhenTheOldPatchesCannotBeBackedUp)
+{
+    emu::EmulatedKelto kelto;
+    Link link (kelto);
+    TempFolder root;
+    auto lib = libraryOf (kelto);
+    ASSERT_TRUE (lib.rename (20, "X"));
+    // A file where the backup folder must go.
+    ASSERT_TRUE (root.getFile ("Backups").replaceWithText ("not a folder"));
+    auto sent = runSend (link, lib.getPending(), root.getFile ("Backups"));
+    EXPECT_FALSE (sent->sentAnything());
+    EXPECT_TRUE (sent->getSummary().contains ("Nothing was sent")) << sent->getSummary();
+    EXPECT_NE (dumpOf (kelto, 20), lib.getPending().at (20));
+}

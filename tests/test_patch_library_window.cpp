@@ -1,0 +1,283 @@
+// The Patch Library window on the emulated Kelto: Read All, edits held until
+// the confirmation is answered, Send Changes with its backup and read-back,
+// Undo Last Send, a backup compared beside the memory, and one drag done with
+// real X11 input.
+#include "gui/patch/PatchLibraryWindow.h"
+#include "gui/patch/patchPage.h"
+#include "patch/PatchBackup.h"
+#include "GuiTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using kelto::emu::PatchMemory;
+using kelto::test::runFor;
+using kelto::test::runUntil;
+using kelto::test::TempFolder;
+
+namespace
+{
+class LibraryWindow : public kelto::test::GuiTest
+{
+protected:
+    void SetUp() override
+    {
+        memory().setAnswerDelayMs (1);
+        memory().setDumpIntervalMs (0);
+        kelto.setWireSpeed (kelto::emu::EmulatedKelto::WireSpeed::none);
+        GuiTest::start();
+        ASSERT_TRUE (show (1));
+        page().getLibraryButton().triggerClick();
+        ASSERT_TRUE (runUntil ([this] { return page().getLibraryWindow() != nullptr && page().getLibraryWindow()->isShowing(); }));
+        view().backupRoot = backups.get();
+        view().sendOptions.answerTimeoutMs = 500;
+        view().sendOptions.lateAnswerGraceMs = 0;
+        mark();
+    }
+
+    PatchMemory& memory() { return kelto.getPatchMemory(); }
+    patchPage& page() { return gui->getPatchPage(); }
+    PatchLibraryView& view() { return page().getLibraryWindow()->getView(); }
+    PatchLibrary& library() { return view().getLibrary(); }
+    juce::MemoryBlock onKelto (int place) { return memory().getDump (place / 64, place % 64); }
+
+    void readAll()
+    {
+        view().getReadAllButton().triggerClick();
+        ASSERT_TRUE (runUntil ([this] { return view().getProgressWindow() != nullptr; }));
+        ASSERT_TRUE (runUntil ([this] { return ! view().isBusy(); }, 30000));
+    }
+
+    // Send Changes or Undo to its end, with the summary it logged.
+    juce::String runToEnd()
+    {
+        EXPECT_TRUE (runUntil ([this] { return view().isBusy(); }, 5000));
+        EXPECT_TRUE (runUntil ([this] { return ! view().isBusy(); }, 30000));
+        return logged();
+    }
+
+    TempFolder backups;
+};
+} // namespace
+
+TEST_F (LibraryWindow, ReadAllFillsAll384Names)
+{
+    for (int p = 0; p < PatchLibrary::kPlaces; ++p)
+        ASSERT_EQ (library().getState (p), PatchLibrary::State::notRead);
+    readAll();
+    ASSERT_EQ (library().countRead(), 384);
+    for (int p = 0; p < PatchLibrary::kPlaces; ++p)
+    {
+        ASSERT_EQ (library().shownName (p), memory().getName (p / 64, p % 64)) << p;
+        ASSERT_EQ (library().getState (p), PatchLibrary::State::asOnKelto) << p;
+    }
+    EXPECT_TRUE (logged().contains ("Read All: 384 of 384 patches read.")) << logged();
+}
+
+TEST_F (LibraryWindow, EditsWaitForTheConfirmationThenAreBackedUpSentAndUndone)
+{
+    memory().setPatch (0, 20, "", memory().getParameters (0, 0)); // A20: a blank place
+    readAll();
+    std::map<int, juce::MemoryBlock> before;
+    for (int p = 0; p < PatchLibrary::kPlaces; ++p)
+        before[p] = onKelto (p);
+    kelto.clearTraffic();
+
+    auto& grid = view().getGrid();
+    grid.dropOnto (5, 20, false);  // a move onto the blank place
+    grid.dropOnto (6, 7, false);   // a swap
+    grid.dropOnto (64, 65, true);  // a copy
+    view().beginRename (128);
+    ASSERT_NE (view().getRenameBox(), nullptr);
+    view().getRenameBox()->setText ("Renamed");
+    view().getRenameBox()->onReturnKey();
+
+    const std::vector<int> expected { 5, 6, 7, 20, 65, 128 };
+    std::vector<int> pendingPlaces;
+    for (const auto& [place, dump] : library().getPending())
+        pendingPlaces.push_back (place);
+    EXPECT_EQ (pendingPlaces, expected);
+    EXPECT_EQ (library().shownName (128), "Renamed");
+    // Nothing reached the Kelto.
+    EXPECT_TRUE (kelto.getReceivedByDevice().empty());
+    for (int p : expected)
+        EXPECT_EQ (onKelto (p), before[p]) << p;
+
+    // The confirmation lists exactly those places, old name -> new name.
+    view().getSendButton().triggerClick();
+    ASSERT_TRUE (runUntil ([this] { return view().getConfirmation() != nullptr; }));
+    const auto lines = juce::StringArray::fromLines (library().overwritesText().trimEnd());
+    ASSERT_EQ (lines.size(), (int) expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_TRUE (lines[(int) i].startsWith (PatchLibrary::placeText (expected[i]) + " ")) << lines[(int) i];
+    EXPECT_TRUE (library().overwritesText().contains ("C00 " + memory().getName (2, 0) + " \xe2\x86\x92 Renamed"));
+    // Shown in the window as it is.
+    bool shown = false;
+    for (auto* c : view().getConfirmation()->getChildren())
+        if (auto* t = dynamic_cast<juce::TextEditor*> (c))
+            shown = shown || t->getText().contains ("A07 ");
+    EXPECT_TRUE (shown);
+    const auto pending = library().getPending();
+
+    view().answerConfirmation (true);
+    const auto summary = runToEnd();
+    EXPECT_TRUE (summary.contains ("6 restored, 6 identical")) << summary;
+
+    // The backup holds the old patches, the Kelto the new ones.
+    const auto folders = patchBackup::list (backups.get());
+    ASSERT_EQ (folders.size(), 1);
+    const auto saved = bankFile::loadFolder (folders[0]);
+    ASSERT_TRUE (saved.ok()) << saved.error;
+    ASSERT_EQ ((int) saved.dumps.size(), (int) expected.size());
+    for (int p : expected)
+    {
+        EXPECT_EQ (saved.dumps.at (p), before[p]) << p;
+        EXPECT_EQ (onKelto (p), pending.at (p)) << p;
+    }
+    EXPECT_FALSE (library().hasPending());
+    EXPECT_EQ (onKelto (64), before[64]);
+
+    // Undo puts the old ones back.
+    mark();
+    view().getUndoButton().triggerClick();
+    const auto undone = runToEnd();
+    EXPECT_TRUE (undone.contains ("Undo Last Send:")) << undone;
+    EXPECT_TRUE (undone.contains ("6 restored, 6 identical")) << undone;
+    for (int p = 0; p < PatchLibrary::kPlaces; ++p)
+        ASSERT_EQ (onKelto (p), before[p]) << p;
+}
+
+TEST_F (LibraryWindow, CancelledConfirmationSendsNothing)
+{
+    readAll();
+    kelto.clearTraffic();
+    view().getGrid().dropOnto (1, 2, true);
+    view().getSendButton().triggerClick();
+    ASSERT_TRUE (runUntil ([this] { return view().getConfirmation() != nullptr; }));
+    view().answerConfirmation (false);
+    runFor (200);
+    EXPECT_TRUE (kelto.getReceivedByDevice().empty());
+    EXPECT_TRUE (library().hasPending());
+    EXPECT_TRUE (patchBackup::list (backups.get()).isEmpty());
+}
+
+TEST_F (LibraryWindow, FaultsOfTheKeltoShowInSendAndUndoSummaries)
+{
+    readAll();
+    for (int p : { 30, 31, 32, 33 })
+        ASSERT_TRUE (library().rename (p, "Faulty " + juce::String (p)));
+    memory().setDropEveryNth (2);
+    view().sendChanges();
+    ASSERT_TRUE (runUntil ([this] { return view().getConfirmation() != nullptr; }));
+    view().answerConfirmation (true);
+    const auto sent = runToEnd();
+    EXPECT_TRUE (sent.contains ("4 restored, 2 identical")) << sent;
+    EXPECT_TRUE (sent.contains ("Read back different: ")) << sent;
+    // Those not stored are still changes not sent.
+    EXPECT_EQ (library().getPending().size(), 2u);
+
+    memory().setDropEveryNth (0);
+    memory().setAlterEveryNth (2);
+    mark();
+    view().getUndoButton().triggerClick();
+    const auto undone = runToEnd();
+    EXPECT_TRUE (undone.contains ("Undo Last Send:")) << undone;
+    EXPECT_TRUE (undone.contains ("Read back different: ")) << undone;
+}
+
+TEST_F (LibraryWindow, ABackupWithThreeChangedPatchesMarksExactlyThose)
+{
+    readAll();
+    auto dumps = library().contents();
+    for (int p : { 9, 150, 300 })
+    {
+        patchData d;
+        d.parseDump (dumps[p]);
+        d.writeNameBytes ("Changed");
+        dumps[p] = d.message;
+    }
+    TempFolder dir;
+    ASSERT_TRUE (bankFile::save (dir.getFile ("backup.syx"), dumps).wasOk());
+    dialogs.answer (dir.getFile ("backup.syx"));
+    view().compareWithBackup();
+    EXPECT_EQ (view().getGrid().marked, (std::set<int> { 9, 150, 300 }));
+    EXPECT_TRUE (logged().contains ("3 of 384 places differ")) << logged();
+
+    // Taken as pending edits.
+    view().getGrid().selected = { 150, 300 };
+    view().takeSelected();
+    EXPECT_EQ (library().getPending().size(), 2u);
+    EXPECT_EQ (library().shownName (150), "Changed");
+
+    // The same backup as a folder of dumps.
+    ASSERT_TRUE (bankFile::saveFolder (dir.getFile ("folder"), dumps).wasOk());
+    dialogs.answer (dir.getFile ("folder").getChildFile (patchData().getFileName()).getSiblingFile ("A00 " + library().keltoName (0) + ".syx"));
+    view().compareWithBackup();
+    EXPECT_EQ (view().getGrid().marked, (std::set<int> { 9, 150, 300 }));
+}
+
+TEST_F (LibraryWindow, RestoreAllTakesABankFile)
+{
+    std::map<int, juce::MemoryBlock> dumps;
+    for (int p : { 3, 4 })
+    {
+        patchData d;
+        d.parseDump (onKelto (p));
+        d.writeNameBytes ("From Bank " + juce::String (p));
+        dumps[p] = d.message;
+    }
+    TempFolder dir;
+    ASSERT_TRUE (bankFile::save (dir.getFile ("bank.syx"), dumps).wasOk());
+    page().getLibraryWindow()->setVisible (false);
+    dialogs.answer (dir.getFile ("bank.syx"));
+    page().getRestoreAllButton().triggerClick();
+    ASSERT_TRUE (runUntil ([this] { return page().getRestore() != nullptr && ! page().getRestore()->isRunning(); }, 20000));
+    EXPECT_TRUE (runUntil ([this] { return logged().contains ("2 restored, 2 identical"); })) << logged();
+    EXPECT_EQ (memory().getName (0, 3).trimEnd(), "From Bank 3");
+
+    // A bank file with a broken dump is refused, and nothing goes out.
+    auto broken = bankFile::make (dumps);
+    broken.setSize (broken.getSize() - 1);
+    ASSERT_TRUE (dir.getFile ("broken.syx").replaceWithData (broken.getData(), broken.getSize()));
+    kelto.clearTraffic();
+    mark();
+    dialogs.answer (dir.getFile ("broken.syx"));
+    page().getRestoreAllButton().triggerClick();
+    runFor (200);
+    EXPECT_TRUE (logged().contains ("Dump 2 ")) << logged();
+    EXPECT_TRUE (kelto.getReceivedByDevice().empty());
+}
+
+#if JUCE_LINUX
+// A patch dragged with the real mouse, through the X server: xdotool moves the
+// pointer, presses, drags and lets go over another place.
+TEST_F (LibraryWindow, DragWithTheRealMouseSwapsTwoPlaces)
+{
+    if (std::system ("command -v xdotool > /dev/null") != 0)
+        GTEST_SKIP() << "xdotool is not installed";
+    readAll();
+    auto& grid = view().getGrid();
+    const auto from = grid.localPointToGlobal (grid.cellBounds (2).getCentre());
+    const auto to = grid.localPointToGlobal (grid.cellBounds (4).getCentre());
+    const auto a02 = library().keltoName (2), a04 = library().keltoName (4);
+    runFor (300);
+
+    auto xdo = [] (const juce::String& args) { return std::system (("xdotool " + args).toRawUTF8()); };
+    ASSERT_EQ (xdo ("mousemove " + juce::String (from.x) + " " + juce::String (from.y)), 0);
+    runFor (150);
+    ASSERT_EQ (xdo ("mousedown 1"), 0);
+    runFor (150);
+    for (int step = 1; step <= 4; ++step)
+    {
+        ASSERT_EQ (xdo ("mousemove " + juce::String (from.x) + " " + juce::String (from.y + (to.y - from.y) * step / 4)), 0);
+        runFor (100);
+    }
+    ASSERT_EQ (xdo ("mouseup 1"), 0);
+    ASSERT_TRUE (runUntil ([this] { return library().hasPending(); }, 3000));
+    EXPECT_EQ (library().shownName (4), a02);
+    EXPECT_EQ (library().shownName (2), a04);
+    EXPECT_EQ (library().getPending().size(), 2u);
+    EXPECT_EQ (memory().getName (0, 4), a04); // not yet on the Kelto
+}
+#endif

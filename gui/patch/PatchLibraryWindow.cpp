@@ -246,6 +246,8 @@ PatchLibraryView::PatchLibraryView (GUI& owner) : gui (owner)
     readAllButton.setName ("readAllButton");
     sendButton.setName ("sendChangesButton");
     undoButton.setName ("undoLastSendButton");
+    filterLabel.setColour (juce::Label::textColourId, palette::base1);
+    statusLabel.setColour (juce::Label::textColourId, palette::base1);
     addAndMakeVisible (filterLabel);
     addAndMakeVisible (filterBox);
     filterBox.setName ("filterBox");
@@ -427,6 +429,14 @@ void PatchLibraryView::sendChanges()
                                                                                 "the old patches are backed up first."),
                                                         juce::MessageBoxIconType::QuestionIcon);
     confirmation->addTextBlock (list);
+    // The list is a read-only text editor, which takes the editors' dark text
+    // from the look and feel: on the alert's dark background it must be light.
+    for (auto* child : confirmation->getChildren())
+        if (auto* block = dynamic_cast<juce::TextEditor*> (child))
+        {
+            block->setColour (juce::TextEditor::textColourId, palette::base3);
+            block->applyColourToAllText (palette::base3);
+        }
     confirmation->addButton ("Send Changes", 1, juce::KeyPress (juce::KeyPress::returnKey));
     confirmation->addButton ("Cancel", 0, juce::KeyPress (juce::KeyPress::escapeKey));
     juce::Component::SafePointer<PatchLibraryView> self (this);

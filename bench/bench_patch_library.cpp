@@ -8,7 +8,8 @@
 //   ReadAllVsDumpAll the library's Read All (the whole memory into the
 //                    library, no files) and Dump All (every patch to a file),
 //                    each from the click to its last patch on a zero-delay
-//                    emulated Kelto, in message-thread CPU time per patch.
+//                    emulated Kelto, in message-thread CPU time per patch,
+//                    with the paints and messages each leaves queued.
 //                    Goal: read_all_over_dump_all at most 1. Read All opens
 //                    a progress window (Dump All shows none): a fixed cost
 //                    per run that on a zero-delay Kelto weighs against 384
@@ -51,6 +52,16 @@ void drainUntil (const std::function<bool()>& done)
 {
     const double until = juce::Time::getMillisecondCounterHiRes() + 60000;
     while (! done() && juce::Time::getMillisecondCounterHiRes() < until)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+}
+
+// What an action left behind on the message queue (the paints of what it
+// changed, its closing messages) runs before the next one starts, so that each
+// is charged with its own. Idle turns of the loop cost next to no CPU time.
+void settle()
+{
+    const double until = juce::Time::getMillisecondCounterHiRes() + 150;
+    while (juce::Time::getMillisecondCounterHiRes() < until)
         juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
 }
 } // namespace
@@ -106,6 +117,7 @@ static void ReadAllVsDumpAll (benchmark::State& state)
         view.getLibrary().forgetKelto();
         view.readAll();
         drainUntil ([&] { return ! view.isBusy(); });
+        settle();
         readCpu += threadCpuSeconds() - start;
         if (view.getLibrary().countRead() != PatchLibrary::kPlaces)
             state.SkipWithError ("Read All did not read every patch");
@@ -114,11 +126,13 @@ static void ReadAllVsDumpAll (benchmark::State& state)
         rig.gui->getConsole().clear();
         rig.dialogs.folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kelto-bench", "", false);
         rig.dialogs.folder.createDirectory();
+        settle();
         state.ResumeTiming();
 
         start = threadCpuSeconds();
         page.getDumpAllButton().triggerClick();
         drainUntil ([&] { return page.getDumpsWritten() == PatchLibrary::kPlaces; });
+        settle();
         dumpCpu += threadCpuSeconds() - start;
 
         state.PauseTiming();
@@ -126,6 +140,7 @@ static void ReadAllVsDumpAll (benchmark::State& state)
             state.SkipWithError ("Dump All did not write every patch");
         rig.dialogs.folder.deleteRecursively();
         rig.gui->getConsole().clear();
+        settle();
         state.ResumeTiming();
     }
     const double rounds = (double) state.iterations();

@@ -39,13 +39,23 @@ Kelto::Ports Kelto::findPorts()
     return ports;
 }
 
-std::unique_ptr<kelto::MidiOutputPort> Kelto::openOutput()
+std::unique_ptr<kelto::MidiOutputPort> Kelto::openOutput (bool* refused)
 {
+    if (refused != nullptr)
+        *refused = false;
     if (findPorts().input.isEmpty())
         return nullptr;
 
-    const auto found = kelto::findKeltoOutputs (midi().getOutputNames());
-    return found.isEmpty() ? nullptr : midi().openOutput (found.getLast());
+    const auto outputs = midi().getOutputNames();
+    const auto found = kelto::findKeltoOutputs (outputs);
+    if (found.isEmpty())
+        return nullptr;
+
+    auto output = midi().openOutput (found.getLast());
+    // Still listed after the open failed: the port is there and would not take us.
+    if (output == nullptr && refused != nullptr)
+        *refused = midi().getOutputNames().contains (outputs[found.getLast()]);
+    return output;
 }
 
 bool Kelto::bootloaderPresent()
@@ -53,9 +63,18 @@ bool Kelto::bootloaderPresent()
     return hid().enumerate (kBootloaderVendorId, kBootloaderProductId);
 }
 
+std::string outputRefusedText (Kelto& device)
+{
+    return str ("The Kelto's MIDI output (" + device.findPorts().output
+                + ") could not be opened: the system refused the connection to it. Is another program using it? Nothing was sent.");
+}
+
 std::unique_ptr<kelto::MidiOutputPort> openOrFail (Kelto& device)
 {
-    auto output = device.openOutput();
+    bool refused = false;
+    auto output = device.openOutput (&refused);
+    if (output == nullptr && refused)
+        fail (exitCode::transferFailed, outputRefusedText (device));
     if (output == nullptr)
         fail (exitCode::noKelto, str (patchText::noDevice.trimEnd() + " " + kStartKelto));
     return output;

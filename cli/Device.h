@@ -40,7 +40,9 @@ public:
     };
 
     Ports findPorts();
-    std::unique_ptr<kelto::MidiOutputPort> openOutput();
+    // The Kelto's output, or nothing. When refused is given, it says whether the
+    // Kelto's output port is there and the system would not connect to it.
+    std::unique_ptr<kelto::MidiOutputPort> openOutput (bool* refused = nullptr);
     bool bootloaderPresent();
 
 private:
@@ -53,7 +55,11 @@ private:
 
 inline const juce::String kStartKelto { "Connect the Kelto and switch it on normally (not in update mode)." };
 
-// The Kelto's output, or fails with noKelto and says how to connect it.
+// The output port is listed but the system refused the connection to it.
+std::string outputRefusedText (Kelto& device);
+
+// The Kelto's output, or fails: with noKelto and how to connect it when there
+// is no Kelto, with transferFailed when the system refused its output.
 std::unique_ptr<kelto::MidiOutputPort> openOrFail (Kelto& device);
 
 // Polls until found() holds or the time is up; false then. Ctrl-C ends it.

@@ -280,9 +280,15 @@ int updateVoiceCard (const Options& options, const FirmwareImage& image, double 
     Kelto device (options, kelto::emu::Mode::running);
 
     std::unique_ptr<kelto::MidiOutputPort> output;
-    if (! waitFor (waitSeconds, [&] { return (output = device.openOutput()) != nullptr; }))
+    bool refused = false;
+    if (! waitFor (waitSeconds, [&] { return (output = device.openOutput (&refused)) != nullptr; }))
     {
         say (updaterText::midiOutputError.trim());
+        if (refused)
+        {
+            say (outputRefusedText (device));
+            return exitCode::transferFailed;
+        }
         say (kStartKelto);
         return exitCode::noKelto;
     }

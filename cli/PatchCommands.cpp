@@ -364,12 +364,12 @@ int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
 int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs)
 {
     const auto& path = restoreArgs.directory;
-    const auto folder = resolve (path);
     if (const auto why = kelto::files::whyNotListable (path); why.isNotEmpty())
         fail (exitCode::badFile, str (kelto::printablePath (path) + " " + why + "."));
 
-    // The folder is checked before anything looks for the Kelto.
-    auto plan = PatchRestore::scan (folder);
+    // The folder is checked before anything looks for the Kelto; it is read
+    // under the name the system gave, which need not be UTF-8.
+    auto plan = PatchRestore::scan (path);
     if (const auto refused = PatchRestore::refusal (plan); refused.isNotEmpty())
         fail (exitCode::badFile, str (refused.trimEnd()));
 
@@ -380,7 +380,7 @@ int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs
     // when it came back since, on a new connection) the restore stops.
     const auto connected = [&output] { return output->isStillConnected(); };
 
-    say (patchText::restoring ((int) plan.patches.size(), folder.getFileName()));
+    say (patchText::restoring ((int) plan.patches.size(), shownName (path)));
 
     PatchRestore::Options restoreOptions;
     restoreOptions.verify = ! restoreArgs.noVerify;

@@ -2,6 +2,7 @@
 
 #include "common/SafeFile.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #ifdef _WIN32
@@ -158,5 +159,44 @@ juce::String whyNotListable (const std::string& path)
 juce::Result readRegularFile (const juce::File& file, size_t maxBytes, juce::MemoryBlock& data)
 {
     return readRegularFile (nativePath (file), maxBytes, data);
+}
+
+std::string childPath (const std::string& folderPath, const std::string& name)
+{
+    if (folderPath.empty())
+        return name;
+    return folderPath + (namesFolder (folderPath) ? "" : "/") + name;
+}
+
+std::vector<std::string> fileNamesIn (const std::string& folderPath)
+{
+    std::vector<std::string> names;
+#ifdef _WIN32
+    // Windows names are UTF-16 and come through juce::File whole, as UTF-8.
+    const juce::File folder (juce::String::fromUTF8 (folderPath.data(), (int) folderPath.size()));
+    for (const auto& file : folder.findChildFiles (juce::File::findFiles, false, "*"))
+        if (! file.isHidden())
+            names.push_back (file.getFileName().toStdString());
+#else
+    // juce::File would take the names as UTF-8, and a name that is not would no
+    // longer name its file; the bytes are kept instead.
+    DIR* folder = ::opendir (folderPath.empty() ? "." : folderPath.c_str());
+    if (folder == nullptr)
+        return names;
+    while (const dirent* entry = ::readdir (folder))
+    {
+        const std::string name (entry->d_name);
+        if (name.empty() || name[0] == '.')
+            continue;
+        // Followed as juce::File does: a link to a file counts as a file, one to a folder as a folder.
+        Stat st {};
+        if (statOf (childPath (folderPath, name), st) == 0 && isFolder (st))
+            continue;
+        names.push_back (name);
+    }
+    ::closedir (folder);
+#endif
+    std::sort (names.begin(), names.end());
+    return names;
 }
 } // namespace kelto::files

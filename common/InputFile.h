@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // Reading files the user names, bounded: what is not a regular file is
 // refused before it is opened (a FIFO would block, a device could never end),
@@ -31,4 +32,11 @@ juce::Result readRegularFile (const juce::File& file, size_t maxBytes, juce::Mem
 // Why a folder cannot be listed ("does not exist", "is unreadable:
 // Permission denied"), or an empty text when it can.
 juce::String whyNotListable (const std::string& path);
+
+// The names in a folder of everything but folders and hidden entries, as the
+// system gives them, sorted by their bytes; empty when it cannot be listed.
+std::vector<std::string> fileNamesIn (const std::string& folderPath);
+
+// A folder's path and a name in it, joined with one separator.
+std::string childPath (const std::string& folderPath, const std::string& name);
 } // namespace kelto::files

@@ -73,14 +73,21 @@ juce::String PatchLibrary::Overwrite::describe() const
 //==============================================================================
 bool PatchLibrary::setFromKelto (const juce::MemoryBlock& dump)
 {
-    const auto place = placeOfDump (dump);
-    if (! place.has_value() || ! validPlace (*place))
+    // Decoded once: Read All brings 384 of these in a burst.
+    const auto p = decoded (dump);
+    if (! p.has_value())
         return false;
-    kelto[*place] = dump;
+    const int place = p->bank * 64 + p->slot;
+    if (! validPlace (place))
+        return false;
+    kelto[place] = dump;
     // An edit that now matches the Kelto is no longer pending.
-    if (auto it = pending.find (*place); it != pending.end() && same (it->second, dump))
+    const auto it = pending.find (place);
+    if (it != pending.end() && same (it->second, dump))
         pending.erase (it);
-    nameChanged (*place);
+    keltoNames[place] = p->name.trimEnd();
+    const auto* d = shown (place);
+    shownNames[place] = d == onKelto (place) ? keltoNames[place] : nameOf (*d);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "patch/PatchRestore.h"
 
 #include "common/InputFile.h"
+#include "common/Printable.h"
 #include "common/SafeFile.h"
 
 #include <algorithm>
@@ -26,48 +27,62 @@ bool isSingleDump (const juce::MemoryBlock& message)
 }
 
 juce::String joined (const juce::StringArray& items) { return items.joinIntoString (", "); }
+
+// The folder as the messages name it: its full path, with bytes that are not
+// UTF-8 (and control characters) written as \xNN.
+juce::String shownFolder (const PatchRestore::Plan& plan)
+{
+    const auto& path = plan.folderPath;
+    if (path.empty() || juce::CharPointer_UTF8::isValidString (path.data(), (int) path.size()))
+        return kelto::printable (plan.folder.getFullPathName());
+    if (path.front() == '/')
+        return kelto::printablePath (path);
+    return kelto::printablePath (kelto::files::childPath (kelto::files::nativePath (juce::File::getCurrentWorkingDirectory()), path));
+}
 } // namespace
 
 //==============================================================================
 PatchRestore::Plan PatchRestore::scan (const juce::File& folder)
 {
+    return scan (kelto::files::nativePath (folder));
+}
+
+PatchRestore::Plan PatchRestore::scan (const std::string& folderPath)
+{
     Plan plan;
-    plan.folder = folder;
+    plan.folderPath = folderPath;
+    plan.folder = juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (folderPath.data(), (int) folderPath.size()));
 
     // A folder that cannot be listed would look empty.
-    plan.folderProblem = kelto::files::whyNotListable (kelto::files::nativePath (folder));
+    plan.folderProblem = kelto::files::whyNotListable (folderPath);
     if (plan.folderProblem.isNotEmpty())
         return plan;
 
-    auto files = folder.findChildFiles (juce::File::findFiles, false, "*");
-    std::sort (files.begin(), files.end(),
-               [] (const juce::File& a, const juce::File& b) { return a.getFileName() < b.getFileName(); });
-
     std::map<int, juce::StringArray> byPlace;
 
-    for (const auto& file : files)
+    for (const auto& name : kelto::files::fileNamesIn (folderPath))
     {
-        if (file.isHidden())
-            continue;
-
         Item item;
-        item.file = file;
-        const int status = file.hasFileExtension ("syx") ? item.patch.loadFromFile (file) : patchNotADump;
+        item.path = kelto::files::childPath (folderPath, name);
+        item.file = plan.folder.getChildFile (juce::String::fromUTF8 (name.data(), (int) name.size()));
+        const auto shown = kelto::printablePath (name);
+        const bool syx = name.size() > 4 && juce::String (name.substr (name.size() - 4)).equalsIgnoreCase (".syx");
+        const int status = syx ? item.patch.loadFromPath (item.path) : patchNotADump;
         if (status == patchCannotRead)
         {
-            const auto why = kelto::files::whyNotReadable (kelto::files::nativePath (file), kelto::files::kMaxPatchFileBytes);
-            plan.unreadable.add (file.getFileName() + " (" + (why.isNotEmpty() ? why : juce::String ("unreadable")) + ")");
+            const auto why = kelto::files::whyNotReadable (item.path, kelto::files::kMaxPatchFileBytes);
+            plan.unreadable.add (shown + " (" + (why.isNotEmpty() ? why : juce::String ("unreadable")) + ")");
             continue;
         }
         if (status != patchLoaded || ! isSingleDump (item.patch.message))
         {
-            plan.skipped.add (file.getFileName());
+            plan.skipped.add (shown);
             continue;
         }
 
         const auto body = item.patch.getSendBody();
         item.framed = juce::MidiMessage::createSysExMessage (body.getData(), (int) body.getSize());
-        byPlace[item.place()].add (file.getFileName());
+        byPlace[item.place()].add (shown);
         plan.patches.push_back (std::move (item));
     }
 
@@ -85,6 +100,7 @@ PatchRestore::Plan PatchRestore::planFor (const std::map<int, juce::MemoryBlock>
 {
     Plan plan;
     plan.folder = source;
+    plan.folderPath = source == juce::File() ? std::string() : kelto::files::nativePath (source);
     for (const auto& [place, dump] : dumps)
     {
         Item item;
@@ -114,11 +130,11 @@ juce::String PatchRestore::refusal (const Plan& plan)
     }
     else if (plan.folderProblem.isNotEmpty())
     {
-        text << "The folder " << plan.folder.getFullPathName() << " " << plan.folderProblem << ".\n\n";
+        text << "The folder " << shownFolder (plan) << " " << plan.folderProblem << ".\n\n";
     }
     else if (plan.patches.empty())
     {
-        text << "No patch dumps in " << plan.folder.getFullPathName() << ".\n";
+        text << "No patch dumps in " << shownFolder (plan) << ".\n";
         if (! plan.skipped.isEmpty())
             text << "Skipped, not a patch dump: " << joined (plan.skipped) << "\n";
         if (! plan.unreadable.isEmpty())

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 // Puts a folder of patch dumps back into the Kelto, one after the other, in
@@ -27,6 +28,7 @@ public:
     struct Item
     {
         juce::File file;
+        std::string path; // as the system gives it (bytes, not necessarily UTF-8)
         patchData patch;
         juce::MidiMessage framed; // the dump as it goes on the wire
 
@@ -46,6 +48,7 @@ public:
     struct Plan
     {
         juce::File folder;
+        std::string folderPath; // as the system gives it; what the messages name
         std::vector<Item> patches; // bank and slot order
         juce::StringArray skipped; // names of the files that are not a patch dump
         juce::StringArray unreadable; // "name (the system's reason)" for files that cannot be read
@@ -53,6 +56,9 @@ public:
         std::vector<Clash> clashes;
     };
 
+    // The folder's path as the system gives it: its name and those of its
+    // files need not be UTF-8, which a juce::File would not keep.
+    static Plan scan (const std::string& folderPath);
     static Plan scan (const juce::File& folder);
     // A plan of dumps held in memory (place -> dump), e.g. a bank file's or
     // the library's pending edits; `source` names them in the folder's stead.

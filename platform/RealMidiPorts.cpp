@@ -7,8 +7,176 @@
 #include <algorithm>
 #include <atomic>
 
+#if JUCE_LINUX
+ #include <alsa/asoundlib.h>
+ #include <set>
+ #include <unistd.h>
+ #include <utility>
+#endif
+
 namespace kelto
 {
+#if JUCE_LINUX
+using SeqAddress = std::pair<int, int>; // client, port
+
+// Whether an output JUCE has just opened is connected to its device.
+//
+// JUCE 7's ALSA MidiOutput::openDevice (juce_linux_Midi.cpp: iterateMidiClient,
+// Port::connectWith) creates a port of its own sequencer client and connects it
+// to the device's port with snd_seq_connect_to, whose result it ignores. When the
+// sequencer refuses the connection (the port held exclusively by another program,
+// writing to it not permitted: seq_clientmgr.c, snd_seq_ioctl_subscribe_port and
+// check_subscription_permission; seq_ports.c, snd_seq_port_connect) the caller
+// still gets an output, and whatever is sent on it goes to no one, since an event
+// sent to subscribers reaches only the ports subscribed. So the sequencer is asked
+// itself, from a client of our own (JUCE's is private to it):
+//  - before and after the open, which ports the clients of this process have
+//    (snd_seq_query_next_client gives each user client's pid: seq_clientmgr.c,
+//    get_client_info; the port JUCE made for the output is the one that is new);
+//  - then whether that port is subscribed to the device's port
+//    (snd_seq_get_port_subscription: snd_seq_ioctl_get_subscription looks in the
+//    sender port's list of subscriptions and answers -ENOENT when there is none).
+// Kernels older than the client info's pid field (added with its card field in
+// 2017) report none (alsa-lib's snd_seq_client_info_get_pid gives -1); on those, a sender that newly appears among the device port's
+// subscribers (snd_seq_query_port_subscribers, SND_SEQ_QUERY_SUBS_WRITE) counts.
+class OutputConnectionCheck
+{
+public:
+    OutputConnectionCheck()
+    {
+        if (snd_seq_open (&seq, "default", SND_SEQ_OPEN_OUTPUT, SND_SEQ_NONBLOCK) < 0)
+        {
+            seq = nullptr;
+            return;
+        }
+        snd_seq_set_client_name (seq, "KeltoUtil connection check");
+        ownClient = snd_seq_client_id (seq);
+
+        snd_seq_client_info_t* info = nullptr;
+        snd_seq_client_info_alloca (&info);
+        knowsPids = snd_seq_get_any_client_info (seq, ownClient, info) == 0 && snd_seq_client_info_get_pid (info) > 0;
+    }
+
+    ~OutputConnectionCheck()
+    {
+        if (seq != nullptr)
+            snd_seq_close (seq);
+    }
+
+    struct Snapshot
+    {
+        std::set<SeqAddress> ownPorts, senders;
+    };
+
+    // What is there before an open to the device port named by a JUCE identifier ("client-port").
+    Snapshot take (SeqAddress device)
+    {
+        Snapshot s;
+        if (seq == nullptr)
+            return s;
+        if (knowsPids)
+            s.ownPorts = portsOfThisProcess();
+        else
+            s.senders = sendersTo (device);
+        return s;
+    }
+
+    // After the open: false when the sequencer says the new output is not connected.
+    // When it cannot be asked, the open is taken as JUCE reported it.
+    bool connected (SeqAddress device, const Snapshot& before)
+    {
+        if (seq == nullptr)
+            return true;
+
+        if (! knowsPids)
+        {
+            for (const auto& sender : sendersTo (device))
+                if (before.senders.count (sender) == 0)
+                    return true;
+            return false;
+        }
+
+        for (const auto& port : portsOfThisProcess())
+            if (before.ownPorts.count (port) == 0 && isSubscribed (port, device))
+                return true;
+        return false;
+    }
+
+    static bool parse (const juce::String& identifier, SeqAddress& address)
+    {
+        const auto client = identifier.upToFirstOccurrenceOf ("-", false, false);
+        const auto port = identifier.fromFirstOccurrenceOf ("-", false, false);
+        if (! client.containsOnly ("0123456789") || ! port.containsOnly ("0123456789") || client.isEmpty() || port.isEmpty())
+            return false;
+        address = { client.getIntValue(), port.getIntValue() };
+        return true;
+    }
+
+private:
+    std::set<SeqAddress> portsOfThisProcess()
+    {
+        std::set<SeqAddress> ports;
+        snd_seq_client_info_t* client = nullptr;
+        snd_seq_port_info_t* port = nullptr;
+        snd_seq_client_info_alloca (&client);
+        snd_seq_port_info_alloca (&port);
+
+        const int pid = (int) ::getpid();
+        snd_seq_client_info_set_client (client, -1);
+        while (snd_seq_query_next_client (seq, client) == 0)
+        {
+            const int id = snd_seq_client_info_get_client (client);
+            if (id == ownClient || snd_seq_client_info_get_pid (client) != pid)
+                continue;
+
+            snd_seq_port_info_set_client (port, id);
+            snd_seq_port_info_set_port (port, -1);
+            while (snd_seq_query_next_port (seq, port) == 0)
+                ports.insert ({ id, snd_seq_port_info_get_port (port) });
+        }
+        return ports;
+    }
+
+    bool isSubscribed (SeqAddress sender, SeqAddress dest)
+    {
+        snd_seq_port_subscribe_t* sub = nullptr;
+        snd_seq_port_subscribe_alloca (&sub);
+        const snd_seq_addr_t from { (unsigned char) sender.first, (unsigned char) sender.second };
+        const snd_seq_addr_t to { (unsigned char) dest.first, (unsigned char) dest.second };
+        snd_seq_port_subscribe_set_sender (sub, &from);
+        snd_seq_port_subscribe_set_dest (sub, &to);
+        return snd_seq_get_port_subscription (seq, sub) == 0;
+    }
+
+    std::set<SeqAddress> sendersTo (SeqAddress dest)
+    {
+        std::set<SeqAddress> senders;
+        snd_seq_query_subscribe_t* query = nullptr;
+        snd_seq_query_subscribe_alloca (&query);
+        const snd_seq_addr_t root { (unsigned char) dest.first, (unsigned char) dest.second };
+        snd_seq_query_subscribe_set_root (query, &root);
+        snd_seq_query_subscribe_set_type (query, SND_SEQ_QUERY_SUBS_WRITE);
+        for (int index = 0;; ++index)
+        {
+            snd_seq_query_subscribe_set_index (query, index);
+            if (snd_seq_query_port_subscribers (seq, query) < 0)
+                break;
+            const auto* addr = snd_seq_query_subscribe_get_addr (query);
+            senders.insert ({ addr->client, addr->port });
+        }
+        return senders;
+    }
+
+    snd_seq_t* seq = nullptr;
+    int ownClient = -1;
+    bool knowsPids = false;
+};
+#else
+class OutputConnectionCheck
+{
+};
+#endif
+
 namespace
 {
 // JUCE's output: its send returns once the system has the message (Linux: in the
@@ -70,6 +238,7 @@ private:
 #endif
 };
 
+
 juce::StringArray namesOf (const juce::Array<juce::MidiDeviceInfo>& devices)
 {
     juce::StringArray names;
@@ -85,6 +254,7 @@ RealMidiPorts::~RealMidiPorts()
 {
     // Closing the inputs first stops their threads before anything else goes.
     deviceManager.reset();
+    connectionCheck.reset();
 }
 
 juce::StringArray RealMidiPorts::getInputNames()
@@ -190,9 +360,24 @@ std::unique_ptr<MidiOutputPort> RealMidiPorts::openOutput (int index)
     if (! juce::isPositiveAndBelow (index, devices.size()))
         return nullptr;
 
-    auto output = juce::MidiOutput::openDevice (devices.getReference (index).identifier);
+    const auto identifier = devices.getReference (index).identifier;
+#if JUCE_LINUX
+    SeqAddress device;
+    const bool checkable = OutputConnectionCheck::parse (identifier, device);
+    if (checkable && connectionCheck == nullptr)
+        connectionCheck = std::make_unique<OutputConnectionCheck>();
+    const auto before = checkable ? connectionCheck->take (device) : OutputConnectionCheck::Snapshot();
+#endif
+
+    auto output = juce::MidiOutput::openDevice (identifier);
     if (output == nullptr)
         return nullptr;
+
+#if JUCE_LINUX
+    // Closing it deletes the port JUCE made; a refused output is no output.
+    if (checkable && ! connectionCheck->connected (device, before))
+        return nullptr;
+#endif
     return std::make_unique<PacedMidiOutput> (std::make_unique<JuceMidiOutputPort> (std::move (output)));
 }
 

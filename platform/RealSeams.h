@@ -12,6 +12,7 @@
 // three together in gui/RealPlatform.h.
 namespace kelto
 {
+class OutputConnectionCheck;
 
 // MIDI through JUCE's AudioDeviceManager, MidiInput and MidiOutput.
 class RealMidiPorts final : public MidiPorts
@@ -45,6 +46,9 @@ private:
         juce::MidiInputCallback* callback;
     };
     std::vector<Registration> registrations;
+
+    // Asks the system whether an opened output is really connected (Linux).
+    std::unique_ptr<OutputConnectionCheck> connectionCheck;
 };
 
 // USB HID through hidapi.

@@ -331,6 +331,16 @@ run 0 --emulated patch send "$odd" --name "$(printf 'Esc\033[2J')"
 expect "non-UTF-8 name" "$out" 'Loading file b\xFFd.syx'
 expect "escaped name" "$out" 'Sent to B04:Esc\x1B[2J'
 case "$out" in *$'\033'*) echo "FAIL: an escape character reached the terminal"; failures=$((failures + 1)) ;; esac
+# A restore folder whose name is not UTF-8, nor those of files in it: listed and
+# each file read under the bytes the system gives; the messages show them as \xNN.
+oddfolder=$(printf 'bank\377s')
+mkdir "$work/$oddfolder"
+cp "$work"/dump/A0[0-2]*.syx "$work/$oddfolder/"
+cp "$work/keep.syx" "$work/$oddfolder/$(printf 'k\376p.syx')"
+printf 'notes' >"$work/$oddfolder/$(printf 'n\375.txt')"
+run 0 --emulated patch restore "$oddfolder"
+expect "non-UTF-8 folder" "$out" 'Restoring 4 patches from bank\xFFs...'
+expect "non-UTF-8 folder" "$out" $'4 restored, 4 identical.\nSkipped, not a patch dump: n\\xFD.txt'
 run 0 --emulated patch send keep.syx --name "$(printf 'Caf\303\251')"
 expect "accented name" "$out" 'The name goes to the Kelto as "Caf?"'
 

@@ -4,6 +4,8 @@
 #include "gui/Palette.h"
 #include "patch/PatchBackup.h"
 
+#include <utility>
+
 namespace
 {
 const juce::String kNoDevice { "No device detected.\n\n" };
@@ -24,9 +26,11 @@ juce::Colour stateColour (PatchLibrary::State s)
 } // namespace
 
 //==============================================================================
-PatchLibraryGrid::PatchLibraryGrid (PatchLibrary& l) : library (l)
+PatchLibraryGrid::PatchLibraryGrid (PatchLibrary& l) : library (l), laidOut ((size_t) PatchLibrary::kPlaces)
 {
     setWantsKeyboardFocus (true);
+    // paint() covers every pixel, so nothing behind the grid is painted first.
+    setOpaque (true);
     setSize (6 * kCellWidth, 64 * kCellHeight);
 }
 
@@ -46,7 +50,6 @@ void PatchLibraryGrid::paint (juce::Graphics& g)
 {
     g.fillAll (palette::base03);
     const auto clip = g.getClipBounds();
-    const juce::Font font (juce::Font::getDefaultMonospacedFontName(), 13.0f, juce::Font::plain);
     g.setFont (font);
     for (int place = 0; place < PatchLibrary::kPlaces; ++place)
     {
@@ -68,7 +71,18 @@ void PatchLibraryGrid::paint (juce::Graphics& g)
         g.setColour (dim ? colour.withAlpha (0.25f) : colour);
         juce::String text = PatchLibrary::placeText (place) + (state == PatchLibrary::State::changed ? "*" : " ")
                             + (state == PatchLibrary::State::notRead ? juce::String ("--") : name);
-        g.drawText (text, r.reduced (6, 0), juce::Justification::centredLeft, false);
+        // As Graphics::drawText lays it out, left in the cell and centred in its height.
+        auto& cell = laidOut[(size_t) place];
+        if (cell.text != text)
+        {
+            const auto area = r.reduced (6, 0).toFloat();
+            cell.text = text;
+            cell.glyphs.clear();
+            cell.glyphs.addCurtailedLineOfText (font, text, 0.0f, 0.0f, area.getWidth(), false);
+            cell.glyphs.justifyGlyphs (0, cell.glyphs.getNumGlyphs(), area.getX(), area.getY(), area.getWidth(),
+                                       area.getHeight(), juce::Justification::centredLeft);
+        }
+        cell.glyphs.draw (g);
     }
     g.setColour (palette::base02);
     for (int b = 1; b < 6; ++b)
@@ -287,7 +301,7 @@ void PatchLibraryView::resized()
 
 void PatchLibraryView::log (const juce::String& text) { gui.logToConsole (text); }
 
-void PatchLibraryView::refresh()
+void PatchLibraryView::refresh (bool gridChanged)
 {
     const int pending = (int) library.getPending().size();
     statusLabel.setText (juce::String (library.countRead()) + " of 384 read, " + juce::String (pending) + " change"
@@ -298,7 +312,8 @@ void PatchLibraryView::refresh()
     undoButton.setEnabled (undoFolder != juce::File() && ! isBusy());
     readAllButton.setEnabled (! isBusy());
     takeButton.setEnabled (! backup.empty());
-    grid.repaint();
+    if (gridChanged)
+        grid.repaint();
 }
 
 void PatchLibraryView::buttonClicked (juce::Button* b)
@@ -349,9 +364,24 @@ bool PatchLibraryView::handleSysex (const juce::MemoryBlock& block, double arriv
 void PatchLibraryView::showProgress (const juce::String& title, std::function<void()> onCancel)
 {
     progress = 0.0;
-    progressWindow = std::make_unique<juce::AlertWindow> (title, juce::String(), juce::MessageBoxIconType::NoIcon);
-    progressWindow->addProgressBarComponent (progress);
-    progressWindow->addButton ("Cancel", 0, juce::KeyPress (juce::KeyPress::escapeKey));
+    // One window serves every run: making a window on the desktop and taking it
+    // down again costs about as much as a whole read from a fast Kelto.
+    if (progressWindow == nullptr)
+    {
+        progressWindow = std::make_unique<juce::AlertWindow> (title, juce::String(), juce::MessageBoxIconType::NoIcon);
+        progressBar = std::make_unique<juce::ProgressBar> (progress);
+        progressBar->setSize (300, 22);
+        progressWindow->addCustomComponent (progressBar.get());
+        progressWindow->addButton ("Cancel", 0, juce::KeyPress (juce::KeyPress::escapeKey));
+    }
+    else
+    {
+        progressWindow->setName (title);
+        if (std::exchange (progressHasMessage, false))
+            progressWindow->setMessage ({});
+        progressWindow->repaint();
+    }
+    progressBar->setPercentageDisplay (true);
     juce::Component::SafePointer<PatchLibraryView> self (this);
     progressWindow->enterModalState (true, juce::ModalCallbackFunction::create ([self, onCancel] (int result)
                                                                                 {
@@ -384,9 +414,9 @@ void PatchLibraryView::readAll()
     reader->onProgress = [this] (int done, int total)
     {
         progress = (double) done / total;
-        // The message lays the window out again: a few times a second is enough.
-        if (progressWindow != nullptr && (done % 32 == 0 || done == total || done == 1))
-            progressWindow->setMessage (juce::String (done) + " of " + juce::String (total));
+        // Shown by the bar's own timer, a few times a second at most.
+        if (progressBar != nullptr)
+            progressBar->setTextToDisplay (juce::String (done) + " of " + juce::String (total));
     };
     reader->onFinished = [this]
     {
@@ -415,7 +445,9 @@ void PatchLibraryView::readAll()
     };
     log ("Reading all patches from the Kelto...\n");
     showProgress ("Read All", [this] { if (reader != nullptr) reader->cancel(); });
-    refresh();
+    // Nothing in the grid changes until the patches are in; painting all of it
+    // again now would cost as much as the read itself on a fast connection.
+    refresh (false);
     reader->start();
 }
 
@@ -493,7 +525,10 @@ void PatchLibraryView::startSend (std::map<int, juce::MemoryBlock> dumps, bool i
     {
         progress = p;
         if (progressWindow != nullptr)
+        {
             progressWindow->setMessage (text);
+            progressHasMessage = true;
+        }
     };
     sender->onFinished = [this]
     {

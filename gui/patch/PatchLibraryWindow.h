@@ -52,6 +52,16 @@ public:
 private:
     PatchLibrary& library;
     int anchor = -1;
+    const juce::Font font { juce::Font::getDefaultMonospacedFontName(), 13.0f, juce::Font::plain };
+    // Each cell's text laid out once for as long as it stays the same. The
+    // renderer keeps the 128 texts it drew last, fewer than the grid's 384, so
+    // through it every paint would lay out every cell again.
+    struct LaidOutText
+    {
+        juce::String text;
+        juce::GlyphArrangement glyphs;
+    };
+    std::vector<LaidOutText> laidOut;
 };
 
 class PatchLibraryView : public juce::Component, private juce::Button::Listener, private juce::TextEditor::Listener
@@ -76,7 +86,8 @@ public:
     void saveLibrary();
 
     // The buttons, the status line and the grid after the library changed.
-    void refresh();
+    // The buttons and the status line; the grid too unless only those changed.
+    void refresh (bool gridChanged = true);
     // Answers the confirmation open now, as its buttons do.
     void answerConfirmation (bool send);
     void beginRename (int place);
@@ -128,8 +139,13 @@ private:
     bool sendIsUndo = false;
     juce::File undoFolder;
     std::map<int, juce::MemoryBlock> backup;
-    std::unique_ptr<juce::AlertWindow> confirmation, progressWindow;
     double progress = 0.0;
+    // The progress window's bar, which also shows the count while Read All runs:
+    // it repaints itself alone, where a new message would lay the whole window
+    // out again. It outlives the window that shows it.
+    std::unique_ptr<juce::ProgressBar> progressBar;
+    std::unique_ptr<juce::AlertWindow> confirmation, progressWindow;
+    bool progressHasMessage = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PatchLibraryView)
 };

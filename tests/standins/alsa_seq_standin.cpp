@@ -64,6 +64,8 @@
 //   KELTO_ALSA_STANDIN_UNPLUGGED=1   start with the Kelto unplugged
 //   KELTO_ALSA_STANDIN_REPLUGGED=1   start with the Kelto already on its second card (client 24)
 //   KELTO_ALSA_STANDIN_OUTPUT_FAILS=1  a connection to the Kelto's port for output is refused
+//                                    (-EBUSY, as for a port another program holds exclusively);
+//                                    the subscription queries then find no such connection
 //   KELTO_ALSA_STANDIN_LOG=1         every call into the stand-in is written to stderr
 //   KELTO_ALSA_STANDIN_DRAIN=usb|din|instant
 //                                    how fast the Kelto takes bytes from its port's output
@@ -302,6 +304,24 @@ struct _snd_seq_client_info
     int client;
     int numPorts;
     char name[64];
+    int type; // SND_SEQ_USER_CLIENT or SND_SEQ_KERNEL_CLIENT
+    int pid;  // the owning process of a user client, -1 for a kernel client
+};
+
+// snd_seq_query_subs as the kernel fills it (seq_clientmgr.c, snd_seq_ioctl_query_subs).
+struct _snd_seq_query_subscribe
+{
+    snd_seq_addr_t root;
+    int type; // SND_SEQ_QUERY_SUBS_READ or _WRITE
+    int index;
+    int numSubs;
+    snd_seq_addr_t addr;
+};
+
+struct _snd_seq_port_subscribe
+{
+    snd_seq_addr_t sender, dest;
+    unsigned int queue, flags;
 };
 
 struct _snd_seq_port_info
@@ -1346,14 +1366,22 @@ int snd_seq_client_info_get_client (const snd_seq_client_info_t* info) { return 
 int snd_seq_client_info_get_num_ports (const snd_seq_client_info_t* info) { return info->numPorts; }
 const char* snd_seq_client_info_get_name (snd_seq_client_info_t* info) { return info->name; }
 void snd_seq_client_info_set_client (snd_seq_client_info_t* info, int client) { info->client = client; }
+snd_seq_client_type_t snd_seq_client_info_get_type (const snd_seq_client_info_t* info) { return (snd_seq_client_type_t) info->type; }
+int snd_seq_client_info_get_pid (const snd_seq_client_info_t* info) { return info->pid; }
 
 namespace
 {
+// As seq_clientmgr.c's get_client_info: a user client's pid is its owner's
+// (pid_vnr of the process that opened it), a kernel client's -1. The clients
+// below 128 are the kernel's; "KELTO Editor" belongs to another program.
 void fillClientInfo (int id, const Client& c, snd_seq_client_info_t* info)
 {
     info->client = id;
     info->numPorts = (int) c.ports.size();
     std::snprintf (info->name, sizeof (info->name), "%s", c.name.c_str());
+    const bool user = id >= 128;
+    info->type = user ? SND_SEQ_USER_CLIENT : SND_SEQ_KERNEL_CLIENT;
+    info->pid = ! user ? -1 : c.handle != nullptr ? (int) ::getpid() : (int) ::getpid() + 1;
 }
 
 void fillPortInfo (int client, int port, const Port& p, snd_seq_port_info_t* info)
@@ -1376,6 +1404,12 @@ int snd_seq_query_next_client (snd_seq_t*, snd_seq_client_info_t* info)
         return -ENOENT;
     fillClientInfo (it->first, it->second, info);
     return 0;
+}
+
+int snd_seq_get_any_client_info (snd_seq_t*, int client, snd_seq_client_info_t* info);
+int snd_seq_get_client_info (snd_seq_t* seq, snd_seq_client_info_t* info)
+{
+    return snd_seq_get_any_client_info (seq, seq->client, info);
 }
 
 int snd_seq_get_any_client_info (snd_seq_t*, int client, snd_seq_client_info_t* info)
@@ -1420,6 +1454,72 @@ int snd_seq_get_any_port_info (snd_seq_t*, int client, int port, snd_seq_port_in
     if (p == nullptr)
         return -ENOENT;
     fillPortInfo (client, port, *p, info);
+    return 0;
+}
+
+//==============================================================================
+// Subscriptions, as the kernel answers for them. A connection the sequencer
+// refused (KELTO_ALSA_STANDIN_OUTPUT_FAILS) was never made, so neither query finds it.
+size_t snd_seq_port_subscribe_sizeof() { return sizeof (snd_seq_port_subscribe_t); }
+void snd_seq_port_subscribe_set_sender (snd_seq_port_subscribe_t* info, const snd_seq_addr_t* addr) { info->sender = *addr; }
+void snd_seq_port_subscribe_set_dest (snd_seq_port_subscribe_t* info, const snd_seq_addr_t* addr) { info->dest = *addr; }
+const snd_seq_addr_t* snd_seq_port_subscribe_get_sender (const snd_seq_port_subscribe_t* info) { return &info->sender; }
+const snd_seq_addr_t* snd_seq_port_subscribe_get_dest (const snd_seq_port_subscribe_t* info) { return &info->dest; }
+
+// seq_clientmgr.c, snd_seq_ioctl_get_subscription: -EINVAL when the sender's
+// client or port does not exist, -ENOENT when the sender port has no
+// subscription to the destination (seq_ports.c, snd_seq_port_get_subscription).
+int snd_seq_get_port_subscription (snd_seq_t*, snd_seq_port_subscribe_t* sub)
+{
+    auto& s = Sequencer::get();
+    std::lock_guard<std::recursive_mutex> guard (s.lock);
+    const Address sender { sub->sender.client, sub->sender.port }, dest { sub->dest.client, sub->dest.port };
+    if (s.findPort (sender) == nullptr)
+        return -EINVAL;
+    for (const auto& x : s.subscriptions)
+        if (x.sender == sender && x.dest == dest)
+        {
+            sub->queue = 0;
+            sub->flags = 0;
+            return 0;
+        }
+    return -ENOENT;
+}
+
+size_t snd_seq_query_subscribe_sizeof() { return sizeof (snd_seq_query_subscribe_t); }
+void snd_seq_query_subscribe_set_root (snd_seq_query_subscribe_t* info, const snd_seq_addr_t* addr) { info->root = *addr; }
+void snd_seq_query_subscribe_set_type (snd_seq_query_subscribe_t* info, snd_seq_query_subs_type_t type) { info->type = (int) type; }
+void snd_seq_query_subscribe_set_index (snd_seq_query_subscribe_t* info, int index) { info->index = index; }
+int snd_seq_query_subscribe_get_index (const snd_seq_query_subscribe_t* info) { return info->index; }
+int snd_seq_query_subscribe_get_num_subs (const snd_seq_query_subscribe_t* info) { return info->numSubs; }
+const snd_seq_addr_t* snd_seq_query_subscribe_get_addr (const snd_seq_query_subscribe_t* info) { return &info->addr; }
+const snd_seq_addr_t* snd_seq_query_subscribe_get_root (const snd_seq_query_subscribe_t* info) { return &info->root; }
+
+// seq_clientmgr.c, snd_seq_ioctl_query_subs: -ENXIO for a root port that does
+// not exist or an unknown type; otherwise the number of subscriptions, and the
+// index-th one's other end in the order they were made (seq_ports.c adds each
+// at the tail of the port's list), or -ENOENT past the last.
+int snd_seq_query_port_subscribers (snd_seq_t*, snd_seq_query_subscribe_t* subs)
+{
+    auto& s = Sequencer::get();
+    std::lock_guard<std::recursive_mutex> guard (s.lock);
+    const Address root { subs->root.client, subs->root.port };
+    if (s.findPort (root) == nullptr)
+        return -ENXIO;
+    if (subs->type != SND_SEQ_QUERY_SUBS_READ && subs->type != SND_SEQ_QUERY_SUBS_WRITE)
+        return -ENXIO;
+
+    const bool read = subs->type == SND_SEQ_QUERY_SUBS_READ;
+    std::vector<Address> others;
+    for (const auto& x : s.subscriptions)
+        if ((read ? x.sender : x.dest) == root)
+            others.push_back (read ? x.dest : x.sender);
+
+    subs->numSubs = (int) others.size();
+    if (subs->index < 0 || subs->index >= (int) others.size())
+        return -ENOENT;
+    const auto& other = others[(size_t) subs->index];
+    subs->addr = { (unsigned char) other.client, (unsigned char) other.port };
     return 0;
 }
 

@@ -176,6 +176,36 @@ for block in 32 256; do
     all_closed "update $block"
 done
 
+# The Kelto's port refusing the connection for output (KELTO_ALSA_STANDIN_OUTPUT_FAILS:
+# the sequencer answers -EBUSY, as for a port another program holds exclusively).
+# JUCE opens an output all the same and does not pass the refusal on; keltoutil
+# asks the sequencer whether its port is connected, says the output was refused
+# and exits 4: a send and a get send nothing, a voice-card update does not start,
+# the Kelto's memory and voice card are untouched, and no file is written.
+refused_run() { # EXPECTED-CODE ARGS...
+    local want=$1
+    shift
+    rm -f "$work/state"
+    run_expecting "$want" "keltoutil $* (output refused)" \
+        env KELTO_ALSA_STANDIN_OUTPUT_FAILS=1 bash -c 'cd "$1" && shift && KELTO_ALSA_STANDIN_STATE="$0/state" LD_PRELOAD="$STANDIN_PRELOAD" exec "$@"' \
+        "$work" "$work" "$cli" "$@"
+}
+export STANDIN_PRELOAD="$standin${LD_PRELOAD:+:$LD_PRELOAD}"
+run 0 status
+e40_fresh=$(value patch_E40_dump)
+for refused in "patch send c12.syx --bank E --slot 40 --name Refused" "patch get E 40 -o refused.syx" "update vc.hex"; do
+    # shellcheck disable=SC2086
+    refused_run 4 $refused
+    expect "$refused (output refused)" "$out$err" "could not be opened: the system refused the connection to it."
+    case "$out$err" in *"Sent to"* | *Complete.* | *Wrote*) failed "$refused (output refused) still reported done: $out$err" ;; esac
+    [ "$(value output_connections_refused)" -ge 1 ] || failed "$refused: the stand-in refused no connection; nothing was tested"
+    [ "$(value sysex_at_kelto)" = 0 ] && [ "$(value patch_dumps_stored)" = 0 ] && [ "$(value vc_blocks)" = 0 ] \
+        || failed "$refused (output refused): the Kelto got $(value sysex_at_kelto) messages, stored $(value patch_dumps_stored) dumps, $(value vc_blocks) voice-card blocks"
+    [ "$(value patch_E40_dump)" = "$e40_fresh" ] || failed "$refused (output refused): E40 changed in the Kelto's memory"
+    all_closed "$refused (output refused)"
+done
+[ ! -e "$work/refused.syx" ] || failed "patch get (output refused) wrote a file"
+
 # Partial work said to be partial: the Kelto unplugged, or unplugged and plugged in
 # again (a new client; the old connection is gone), at a chosen point of a command.
 # run_until EXPECTED-CODE PATTERN COMMAND ARGS...: keltoutil in the background; once

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <unistd.h>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -326,4 +328,62 @@ TEST (AlsaStandinInput, HeldBackReaderLosesDumps)
     EXPECT_LT (r.dumps, 384);
     EXPECT_GE (r.enospc, 1);
     EXPECT_GT (number (readState(), "input_events_lost"), 0);
+}
+
+// What a program learns about connections, as the kernel answers: a user
+// client's pid (a kernel client has none), whether a port is subscribed to
+// another (snd_seq_get_port_subscription), and a port's writers in the order
+// they connected (snd_seq_query_port_subscribers), with the kernel's errors.
+TEST (AlsaStandinQueries, SubscriptionsAsTheKernelReportsThem)
+{
+    Program first, second;
+    snd_seq_t* other = nullptr;
+    ASSERT_EQ (snd_seq_open (&other, "default", SND_SEQ_OPEN_OUTPUT, 0), 0);
+    const int unconnected = snd_seq_create_simple_port (other, "unconnected", SND_SEQ_PORT_CAP_READ, SND_SEQ_PORT_TYPE_APPLICATION);
+
+    snd_seq_client_info_t* info = nullptr;
+    snd_seq_client_info_alloca (&info);
+    ASSERT_EQ (snd_seq_get_any_client_info (other, snd_seq_client_id (first.seq), info), 0);
+    EXPECT_EQ (snd_seq_client_info_get_pid (info), (int) getpid());
+    EXPECT_EQ (snd_seq_client_info_get_type (info), SND_SEQ_USER_CLIENT);
+    ASSERT_EQ (snd_seq_get_any_client_info (other, keltoClient, info), 0);
+    EXPECT_EQ (snd_seq_client_info_get_pid (info), -1);
+    EXPECT_EQ (snd_seq_client_info_get_type (info), SND_SEQ_KERNEL_CLIENT);
+
+    const snd_seq_addr_t kelto { (unsigned char) keltoClient, 0 };
+    auto subscribed = [&] (int client, int port, snd_seq_addr_t dest)
+    {
+        snd_seq_port_subscribe_t* sub = nullptr;
+        snd_seq_port_subscribe_alloca (&sub);
+        const snd_seq_addr_t sender { (unsigned char) client, (unsigned char) port };
+        snd_seq_port_subscribe_set_sender (sub, &sender);
+        snd_seq_port_subscribe_set_dest (sub, &dest);
+        return snd_seq_get_port_subscription (other, sub);
+    };
+    EXPECT_EQ (subscribed (snd_seq_client_id (first.seq), first.port, kelto), 0);
+    EXPECT_EQ (subscribed (snd_seq_client_id (other), unconnected, kelto), -ENOENT);
+    EXPECT_EQ (subscribed (snd_seq_client_id (other), unconnected + 1, kelto), -EINVAL); // no such sender port
+
+    // The Kelto's port: written to by both programs (in that order), read by both.
+    snd_seq_query_subscribe_t* query = nullptr;
+    snd_seq_query_subscribe_alloca (&query);
+    snd_seq_query_subscribe_set_root (query, &kelto);
+    snd_seq_query_subscribe_set_type (query, SND_SEQ_QUERY_SUBS_WRITE);
+    const int expected[] = { snd_seq_client_id (first.seq), snd_seq_client_id (second.seq) };
+    for (int index = 0; index < 2; ++index)
+    {
+        snd_seq_query_subscribe_set_index (query, index);
+        ASSERT_EQ (snd_seq_query_port_subscribers (other, query), 0);
+        EXPECT_EQ (snd_seq_query_subscribe_get_num_subs (query), 2);
+        EXPECT_EQ (snd_seq_query_subscribe_get_addr (query)->client, expected[index]);
+    }
+    snd_seq_query_subscribe_set_index (query, 2);
+    EXPECT_EQ (snd_seq_query_port_subscribers (other, query), -ENOENT);
+
+    const snd_seq_addr_t nowhere { (unsigned char) keltoClient, 5 };
+    snd_seq_query_subscribe_set_root (query, &nowhere);
+    snd_seq_query_subscribe_set_index (query, 0);
+    EXPECT_EQ (snd_seq_query_port_subscribers (other, query), -ENXIO);
+
+    snd_seq_close (other);
 }

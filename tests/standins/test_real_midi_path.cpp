@@ -219,7 +219,8 @@ TEST_F (RealMidiPath, DetectionFindsTheKeltoAmongRealAlsaPortNames)
     ASSERT_TRUE (waitForState (oneInputAndOneOutputOnTheKelto));
     const auto state = readState();
     EXPECT_EQ (state.number ("kelto_client"), 20);
-    EXPECT_EQ (state.number ("program_clients"), 1);
+    // JUCE's client, and the one that asks the sequencer whether an output is connected.
+    EXPECT_EQ (state.number ("program_clients"), 2);
 }
 
 TEST_F (RealMidiPath, PatchFetchedRenamedAndSentBack)
@@ -366,8 +367,9 @@ TEST_F (RealMidiPath, StartsWithTheKeltoUnplugged)
 
 // Run by CTest a second time with KELTO_ALSA_STANDIN_OUTPUT_FAILS=1: the
 // sequencer refuses the connection to the Kelto's port. JUCE opens its own
-// port all the same and does not pass the refusal on, so the program holds an
-// output that reaches nobody; a request goes unanswered.
+// port all the same and does not pass the refusal on; the program asks the
+// sequencer, finds its port unconnected and holds no output, so a request
+// says that no device is there instead of waiting for an answer that cannot come.
 TEST_F (RealMidiPath, OutputConnectionRefused)
 {
     if (envPath ("KELTO_ALSA_STANDIN_OUTPUT_FAILS") != "1")
@@ -376,8 +378,12 @@ TEST_F (RealMidiPath, OutputConnectionRefused)
     waitConnected();
     showPatchPage();
     ASSERT_TRUE (waitForState ([] (const StandinState& s) { return s.number ("output_connections_refused") > 0; }));
+    EXPECT_FALSE (gui->hasMidiOutput());
     const auto text = fetch ("a", "0");
-    EXPECT_EQ (text, "Waiting for response...\n");
+    EXPECT_EQ (text, "No device detected.\n\n");
+    // The port JUCE made for the refused output is closed again at once.
+    EXPECT_TRUE (waitForState ([] (const StandinState& s) { return s.number ("outputs_open") == 0; }))
+        << "outputs_open=" << readState().number ("outputs_open");
     const auto state = readState();
     EXPECT_EQ (state.number ("outputs_to_kelto"), 0);
     EXPECT_EQ (state.number ("sysex_at_kelto"), 0);

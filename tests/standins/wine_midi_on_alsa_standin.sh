@@ -23,7 +23,11 @@ cli=$(realpath "$1") standin=$(realpath "$2")
 [ -n "${WINEPREFIX:-}" ] || fail "WINEPREFIX is not set (run through scripts/build-windows.sh)"
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 export WINEDEBUG=-all
-unset DISPLAY
+# Without an X display Wine cannot create JUCE's message window (its "nodrv"
+# driver refuses every window), so messages posted from other threads, such as
+# those of JUCE's timer thread, are lost and Dump All's quiet time never ends.
+# Windows always has the window.
+[ -n "${DISPLAY:-}" ] || fail "no DISPLAY: Wine needs an X display for JUCE's message window"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -85,6 +89,19 @@ expect "patch send" "$out" "Sent to E40:Wine Path"
 [ "$(value patch_E40_name)" = "Wine Path       " ] || failed "E40 not renamed in the Kelto's memory (is \"$(value patch_E40_name)\")"
 [ "$(value patch_dumps_stored)" = 1 ] || failed "patch send: $(value patch_dumps_stored) dumps stored"
 all_closed "patch send"
+
+# dump-all: 384 dumps 10 ms apart, each in two sequencer events, each filling
+# one of the program's WinMM buffers, which must go back to the driver as they
+# are read; then the quiet time ends it.
+run 0 -- patch dump-all dump --quiet-time 1
+dumped=$(ls "$work/dump" 2>/dev/null | grep -c '\.syx$')
+[ "$dumped" = 384 ] || failed "dump-all wrote $dumped files, not 384 (input events lost: $(value input_events_lost))"
+expect "dump-all" "$out" "Received 384 of 384 patches."
+for key in A00 C12 F63; do
+    file="$work/dump/$key $(value "patch_${key}_name").syx"
+    [ -f "$file" ] && [ "$(hexof "$file")" = "$(value "patch_${key}_dump")" ] || failed "dump-all: $key's file missing or not as the Kelto's memory"
+done
+all_closed "dump-all"
 
 # A voice-card image of four blocks of 256 bytes, streamed through JUCE's Windows
 # output: received whole, every gap at the Kelto at least 500 ms, no overrun at
@@ -152,4 +169,4 @@ else
     echo "$out" | tail -n 4
 fi
 
-exit_with_failures "keltoutil-cli.exe under Wine on the ALSA stand-in: detection, patch get/send, a voice-card update and a re-plug as expected"
+exit_with_failures "keltoutil-cli.exe under Wine on the ALSA stand-in: detection, patch get/send, dump-all, a voice-card update and a re-plug as expected"

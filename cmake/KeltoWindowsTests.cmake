@@ -45,6 +45,20 @@ string(APPEND not_run
     "test_hex_interop: writes its HEX files with the Linux tools objcopy and srec_cat, which cannot be started from inside Wine\n")
 file(WRITE ${CMAKE_BINARY_DIR}/not-run-under-wine.txt "${not_run}")
 
+# keltoutil-cli.exe's real MIDI path under Wine: Wine's winealsa.drv on the ALSA
+# sequencer stand-in (a library for the build machine, which
+# scripts/build-windows.sh compiles and names here), preloaded into Wine.
+set(KELTO_HOST_ALSA_STANDIN "" CACHE FILEPATH "The ALSA sequencer stand-in built for the build machine")
+if(KELTO_HOST_ALSA_STANDIN AND TARGET keltoutil)
+    add_test(NAME wine_midi_on_alsa_standin
+        COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/standins/wine_midi_on_alsa_standin.sh
+            $<TARGET_FILE:keltoutil> ${KELTO_HOST_ALSA_STANDIN})
+    set_tests_properties(wine_midi_on_alsa_standin PROPERTIES TIMEOUT 600)
+else()
+    string(APPEND not_run "wine_midi_on_alsa_standin: no ALSA stand-in for the build machine (KELTO_HOST_ALSA_STANDIN); scripts/build-windows.sh provides it\n")
+    file(WRITE ${CMAKE_BINARY_DIR}/not-run-under-wine.txt "${not_run}")
+endif()
+
 # The setup program made by CPack (NSIS), installed and uninstalled silently
 # under Wine in a prefix of its own, the installed KeltoUtil.exe started and
 # closed through X. Closing needs an X11 program built for the host, which

@@ -54,7 +54,13 @@ public:
     // first), then the 8-bit sum of the block as two nibbles. Positions at or
     // past dataEnd are sent as zero nibbles and add nothing to the sum.
     static std::vector<uint8_t> makeDataPayload (const uint8_t* data, uint32_t dataEnd, uint32_t offset, uint32_t blockSize);
-    // Ends in its own F7, so the framed message ends F7 F7: the Kelto expects both.
+    // Ends in its own F7, so the framed message handed to the system ends F7 F7.
+    // What reaches the Kelto depends on the path. On Windows the driver gets the
+    // eight bytes as one long buffer and sends them all. On Linux only the first
+    // F7 arrives: alsa-lib's encoder closes the System Exclusive event at it and
+    // turns the lone second F7 into an event of type NONE, which the kernel
+    // skips, so that byte never leaves the machine and the Kelto sees the
+    // message closed by the first F7. Both paths get the same eight bytes.
     static std::vector<uint8_t> makeEndPayload();
     // F0, the payload, F7.
     static juce::MidiMessage frame (const std::vector<uint8_t>& payload);

@@ -46,8 +46,16 @@ BoundedSender::BoundedSender (Send send) : state (std::make_shared<State>())
 
 BoundedSender::~BoundedSender()
 {
+    // With no send in progress, what the send function holds (JUCE's output and
+    // its WinMM handle) is let go here, before the destructor returns, rather
+    // than whenever the detached worker next runs: at the end of the program
+    // that may be never, and the device would be left open. A hung send keeps
+    // it, as it must.
+    Send released;
     std::lock_guard<std::mutex> guard (state->lock);
     state->stopping = true;
+    if (! state->busy)
+        released = std::move (state->sendFunction);
     state->changed.notify_all();
 }
 

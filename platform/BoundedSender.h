@@ -14,7 +14,8 @@ namespace kelto
 // hang the program; through this the send fails instead. After a send has run
 // out of time the sender is broken: every later send fails at once, since the
 // driver still holds the earlier one. A hung send keeps what it needs alive
-// (the send function and what it captured) until it returns, if ever.
+// (the send function and what it captured) until it returns, if ever;
+// otherwise the send function is destroyed with the sender.
 class BoundedSender
 {
 public:

@@ -3,6 +3,9 @@
 #include "platform/BoundedSender.h"
 #include "platform/MidiWire.h"
 #include "platform/PacedMidiOutput.h"
+#if JUCE_WINDOWS
+ #include "platform/WinMidiInput.h"
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -248,6 +251,55 @@ juce::StringArray namesOf (const juce::Array<juce::MidiDeviceInfo>& devices)
 }
 } // namespace
 
+#if JUCE_WINDOWS
+RealMidiPorts::RealMidiPorts() = default;
+
+RealMidiPorts::~RealMidiPorts()
+{
+    // Closing the inputs first stops their threads before anything else goes.
+    openInputs.clear();
+}
+
+bool RealMidiPorts::isOpen (const juce::String& identifier) const { return openInputs.count (identifier) != 0; }
+
+void RealMidiPorts::openInput (const juce::String& identifier)
+{
+    if (isOpen (identifier))
+        return;
+    // WinMM's device identifier is the position in its list, which is the
+    // order JUCE lists the inputs in (as JUCE's own input opens them).
+    const auto devices = juce::MidiInput::getAvailableDevices();
+    for (int i = 0; i < devices.size(); ++i)
+    {
+        if (devices.getReference (i).identifier != identifier)
+            continue;
+        auto input = WinMidiInput::open ((unsigned) i, [this, identifier] (const juce::MidiMessage& m) { deliver (identifier, m); });
+        if (input != nullptr)
+            openInputs[identifier] = std::move (input);
+        return;
+    }
+}
+
+void RealMidiPorts::closeInput (const juce::String& identifier)
+{
+    // Outside callbackLock: closing waits for the input's thread, which may be
+    // waiting for that lock to deliver.
+    auto it = openInputs.find (identifier);
+    if (it == openInputs.end())
+        return;
+    auto input = std::move (it->second);
+    openInputs.erase (it);
+    input.reset();
+}
+
+void RealMidiPorts::deliver (const juce::String& identifier, const juce::MidiMessage& message)
+{
+    std::lock_guard<std::recursive_mutex> guard (callbackLock);
+    for (const auto& r : registrations)
+        if (r.identifier == identifier)
+            r.callback->handleIncomingMidiMessage (nullptr, message);
+}
+#else
 RealMidiPorts::RealMidiPorts() : deviceManager (std::make_unique<juce::AudioDeviceManager>()) {}
 
 RealMidiPorts::~RealMidiPorts()
@@ -256,6 +308,11 @@ RealMidiPorts::~RealMidiPorts()
     deviceManager.reset();
     connectionCheck.reset();
 }
+
+bool RealMidiPorts::isOpen (const juce::String& identifier) const { return deviceManager->isMidiInputDeviceEnabled (identifier); }
+void RealMidiPorts::openInput (const juce::String& identifier) { deviceManager->setMidiInputDeviceEnabled (identifier, true); }
+void RealMidiPorts::closeInput (const juce::String& identifier) { deviceManager->setMidiInputDeviceEnabled (identifier, false); }
+#endif
 
 juce::StringArray RealMidiPorts::getInputNames()
 {
@@ -295,7 +352,7 @@ void RealMidiPorts::closeVanishedInputs (const juce::Array<juce::MidiDeviceInfo>
             ++it;
             continue;
         }
-        deviceManager->setMidiInputDeviceEnabled (id, false);
+        closeInput (id);
         it = enabledInputs.erase (it);
     }
 }
@@ -303,7 +360,7 @@ void RealMidiPorts::closeVanishedInputs (const juce::Array<juce::MidiDeviceInfo>
 bool RealMidiPorts::isInputEnabled (const juce::String& name)
 {
     const auto id = inputIdentifierFor (name);
-    return id.isNotEmpty() && deviceManager->isMidiInputDeviceEnabled (id);
+    return id.isNotEmpty() && isOpen (id);
 }
 
 void RealMidiPorts::enableInput (const juce::String& name)
@@ -319,11 +376,11 @@ void RealMidiPorts::enableInput (const juce::String& name)
     const auto previous = enabledInputs.find (name);
     const auto previousId = previous != enabledInputs.end() ? previous->second : juce::String();
 
-    deviceManager->setMidiInputDeviceEnabled (id, true);
+    openInput (id);
     enabledInputs[name] = id;
 
     if (previousId.isNotEmpty() && previousId != id)
-        deviceManager->setMidiInputDeviceEnabled (previousId, false);
+        closeInput (previousId);
 }
 
 void RealMidiPorts::addInputCallback (const juce::String& name, juce::MidiInputCallback* callback)
@@ -333,18 +390,27 @@ void RealMidiPorts::addInputCallback (const juce::String& name, juce::MidiInputC
     if (id.isEmpty())
         return;
 
+#if JUCE_WINDOWS
+    std::lock_guard<std::recursive_mutex> guard (callbackLock);
+#else
     deviceManager->addMidiInputDeviceCallback (id, callback);
+#endif
     registrations.push_back ({ name, id, callback });
 }
 
 void RealMidiPorts::removeInputCallback (const juce::String& name, juce::MidiInputCallback* callback)
 {
     // Removed under the identifier it was registered with, whatever the name stands for now.
+#if JUCE_WINDOWS
+    std::lock_guard<std::recursive_mutex> guard (callbackLock);
+#endif
     for (auto it = registrations.begin(); it != registrations.end();)
     {
         if (it->name == name && it->callback == callback)
         {
+#if ! JUCE_WINDOWS
             deviceManager->removeMidiInputDeviceCallback (it->identifier, callback);
+#endif
             it = registrations.erase (it);
         }
         else

@@ -4,6 +4,8 @@
 #include "platform/MidiPorts.h"
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,13 @@ namespace kelto
 {
 class OutputConnectionCheck;
 
-// MIDI through JUCE's AudioDeviceManager, MidiInput and MidiOutput.
+#if JUCE_WINDOWS
+class WinMidiInput;
+#endif
+
+// MIDI through JUCE's AudioDeviceManager, MidiInput and MidiOutput; on Windows
+// the inputs are read through WinMM by WinMidiInput instead (JUCE's Windows
+// input loses the end of a System Exclusive message that spans its buffers).
 class RealMidiPorts final : public MidiPorts
 {
 public:
@@ -32,9 +40,21 @@ public:
 private:
     juce::String inputIdentifierFor (const juce::String& name) const;
     void closeVanishedInputs (const juce::Array<juce::MidiDeviceInfo>& present);
+    bool isOpen (const juce::String& identifier) const;
+    void openInput (const juce::String& identifier);
+    void closeInput (const juce::String& identifier);
 
+#if JUCE_WINDOWS
+    // The open inputs by identifier. Each delivers on its own thread to the
+    // callbacks registered under its identifier, holding callbackLock, so that
+    // once removeInputCallback has returned no call is made.
+    void deliver (const juce::String& identifier, const juce::MidiMessage& message);
+    std::map<juce::String, std::unique_ptr<WinMidiInput>> openInputs;
+    std::recursive_mutex callbackLock;
+#else
     // Never initialised for audio: it only opens MIDI inputs and routes their messages.
     std::unique_ptr<juce::AudioDeviceManager> deviceManager;
+#endif
 
     // An input is found by name but opened and registered under its identifier, which
     // changes when the device comes back under a new ALSA client number. These remember

@@ -136,10 +136,19 @@ if [ ! "$build/host/xclose" -nt "$root/tests/tools/xclose.c" ]; then
     cc -O2 -o "$build/host/xclose" "$root/tests/tools/xclose.c" -lX11
 fi
 
+# The ALSA sequencer stand-in, a library for this machine: preloaded into Wine,
+# whose winealsa.drv reads the sequencer through it, it gives the Windows
+# programs a Kelto on their MIDI path (tests/standins/wine_midi_on_alsa_standin.sh).
+standin_sources=("$root/tests/standins/alsa_seq_standin.cpp" "$root/device/PatchMemory.cpp" "$root/device/VoiceCardReceiver.cpp")
+standin="$build/host/libalsa_seq_standin.so"
+if [ ! -f "$standin" ] || [ -n "$(find "${standin_sources[@]}" "$root/device" -newer "$standin" -name '*.[ch]*' | head -n 1)" ]; then
+    g++ -O2 -g -std=c++17 -fPIC -shared -Wall -Wextra -I"$root" -o "$standin" "${standin_sources[@]}" -pthread
+fi
+
 log "configure and build ($build)"
 # Release, as it would ship (JUCE's recommended flags make that -O3).
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DKELTO_WINDOWS_DEPS="$prefix" \
-    -DCMAKE_BUILD_TYPE=Release -DKELTO_HOST_XCLOSE="$build/host/xclose" \
+    -DCMAKE_BUILD_TYPE=Release -DKELTO_HOST_XCLOSE="$build/host/xclose" -DKELTO_HOST_ALSA_STANDIN="$standin" \
     >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" -j"$jobs" >"$build.build.log" 2>&1 \
     || { grep -E "error|Error" "$build.build.log" | head -40; tail -30 "$build.build.log"; echo "windows: BUILD FAILED"; exit 1; }

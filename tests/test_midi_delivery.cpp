@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -204,4 +205,21 @@ TEST (MidiDelivery, BoundedSenderTurnsAHungSendIntoAFailure)
     // The hung send outlives the sender and ends once the driver lets go.
     release = true;
     juce::Thread::sleep (20);
+}
+
+// An idle sender lets go of its send function, and of the output it holds,
+// before its destructor returns: the program closes its MIDI output (WinMM's
+// handle) when it destroys the port, not whenever the sender's thread runs next,
+// which at the end of the program may be never.
+TEST (MidiDelivery, BoundedSenderReleasesTheOutputWhenDestroyed)
+{
+    auto output = std::make_shared<int> (0);
+    const std::weak_ptr<int> watch = output;
+    {
+        kelto::BoundedSender sender ([output] (const juce::MidiMessage&) {});
+        output.reset();
+        EXPECT_TRUE (sender.send (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 1000.0));
+        EXPECT_FALSE (watch.expired());
+    }
+    EXPECT_TRUE (watch.expired());
 }

@@ -5,6 +5,7 @@
 #include "gui/firmware/firmwarePage.h"
 #include "gui/Palette.h"
 #include "gui/patch/patchPage.h"
+#include "patch/PatchBackup.h"
 #include "platform/DeviceIdentity.h"
 #include "platform/KeltoPorts.h"
 
@@ -12,6 +13,11 @@ namespace
 {
 constexpr const char* kBanner = "Vintrabel Kelto Firmware Update Utility v0.5\n\n";
 } // namespace
+
+juce::File GUI::getBackupRoot() const
+{
+    return seams.backupRoot != juce::File() ? seams.backupRoot : patchBackup::defaultRoot();
+}
 
 GUI::GUI (kelto::Seams s) : seams (s), selfReference (this)
 {

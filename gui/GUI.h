@@ -84,6 +84,8 @@ public:
     void filesDropped (const juce::StringArray& files, int x, int y) override;
 
     kelto::Seams& getSeams() { return seams; }
+    // Where the patches overwritten on the Kelto are backed up (patch/PatchBackup).
+    juce::File getBackupRoot() const;
     KeltoSettings& getSettings() { return settings; }
     ConsoleView& getConsole() { return *console; }
     juce::Label& getStatusLabel() { return *statusLabel; }

@@ -64,10 +64,32 @@ std::optional<int> PatchLibrary::placeOfDump (const juce::MemoryBlock& dump)
     return p->bank * 64 + p->slot;
 }
 
+namespace
+{
+// A name as a list shows it: a blank one is said to be blank.
+juce::String shownOrBlank (const juce::String& name) { return name.isNotEmpty() ? name : juce::String ("(no name)"); }
+} // namespace
+
 juce::String PatchLibrary::Overwrite::describe() const
 {
-    return placeText (place) + " " + (oldName.isNotEmpty() ? oldName : juce::String ("(not read)")) + " \xe2\x86\x92 "
-           + newName;
+    return placeText (place) + " " + (oldRead ? shownOrBlank (oldName) : juce::String ("(not read)")) + " \xe2\x86\x92 "
+           + shownOrBlank (newName);
+}
+
+juce::String PatchLibrary::overwriteQuestion()
+{
+    return juce::String::fromUTF8 ("Places overwritten on the Kelto\n(old name \xe2\x86\x92 new name);\n"
+                                   "the old patches are backed up first.");
+}
+
+juce::String PatchLibrary::Difference::describe (const juce::String& otherSource) const
+{
+    if (! read)
+        return placeText (place) + ": not read from the Kelto";
+    auto text = placeText (place) + ": the Kelto has \"" + keltoName + "\", " + otherSource + " \"" + otherName + "\"";
+    if (keltoName == otherName)
+        text << " (same name, other bytes from byte " << firstByte << " on)";
+    return text;
 }
 
 //==============================================================================
@@ -215,7 +237,7 @@ std::vector<PatchLibrary::Overwrite> PatchLibrary::overwrites() const
 {
     std::vector<Overwrite> list;
     for (const auto& [place, dump] : pending)
-        list.push_back ({ place, keltoName (place), nameOf (dump) });
+        list.push_back ({ place, keltoName (place), nameOf (dump), isRead (place) });
     return list;
 }
 
@@ -235,15 +257,39 @@ void PatchLibrary::markSent (int place, const juce::MemoryBlock& storedDump)
     nameChanged (place);
 }
 
-std::vector<int> PatchLibrary::differences (const std::map<int, juce::MemoryBlock>& backup) const
+std::vector<PatchLibrary::Difference> PatchLibrary::compare (const std::map<int, juce::MemoryBlock>& backup) const
 {
-    std::vector<int> places;
+    std::vector<Difference> found;
     for (const auto& [place, dump] : backup)
     {
         const auto* k = onKelto (place);
-        if (k == nullptr || ! same (*k, dump))
-            places.push_back (place);
+        if (k != nullptr && same (*k, dump))
+            continue;
+        Difference d;
+        d.place = place;
+        d.otherName = nameOf (dump);
+        d.read = k != nullptr;
+        if (d.read)
+        {
+            d.keltoName = keltoName (place);
+            const auto* a = static_cast<const juce::uint8*> (k->getData());
+            const auto* b = static_cast<const juce::uint8*> (dump.getData());
+            const size_t common = juce::jmin (k->getSize(), dump.getSize());
+            size_t i = 0;
+            while (i < common && a[i] == b[i])
+                ++i;
+            d.firstByte = (int) i;
+        }
+        found.push_back (d);
     }
+    return found;
+}
+
+std::vector<int> PatchLibrary::differences (const std::map<int, juce::MemoryBlock>& backup) const
+{
+    std::vector<int> places;
+    for (const auto& d : compare (backup))
+        places.push_back (d.place);
     return places;
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/InputFile.h"
 #include "common/SafeFile.h"
+#include "patch/PatchLibrary.h"
 
 #include <algorithm>
 #include <map>
@@ -102,11 +103,24 @@ PatchRestore::Plan PatchRestore::planFor (const std::map<int, juce::MemoryBlock>
     return plan;
 }
 
+PatchRestore::Plan PatchRestore::scanAny (const juce::File& folderOrBankFile)
+{
+    if (! folderOrBankFile.existsAsFile())
+        return scan (folderOrBankFile);
+
+    const auto bank = bankFile::load (folderOrBankFile);
+    auto plan = planFor (bank.dumps, folderOrBankFile);
+    plan.fileProblem = bank.error;
+    return plan;
+}
+
 juce::String PatchRestore::refusal (const Plan& plan)
 {
     juce::String text;
 
-    if (! plan.clashes.empty())
+    if (plan.fileProblem.isNotEmpty())
+        text << plan.fileProblem << "\nNothing was sent.\n\n";
+    else if (! plan.clashes.empty())
     {
         for (const auto& clash : plan.clashes)
             text << "More than one file for " << clash.placeText << ": " << joined (clash.fileNames) << "\n";

@@ -350,21 +350,7 @@ void patchPage::restoreFrom (const juce::File& folder, bool askFirst)
     }
 
     // A folder of dumps, or a bank file: one .syx holding many dumps.
-    PatchRestore::Plan plan;
-    if (chosen->existsAsFile())
-    {
-        const auto bank = bankFile::load (*chosen);
-        if (! bank.ok())
-        {
-            logToConsole (bank.error + "\nNothing was sent.\n\n");
-            return;
-        }
-        plan = PatchRestore::planFor (bank.dumps, *chosen);
-    }
-    else
-    {
-        plan = PatchRestore::scan (*chosen);
-    }
+    auto plan = PatchRestore::scanAny (*chosen);
     if (const auto refused = PatchRestore::refusal (plan); refused.isNotEmpty())
     {
         logToConsole (refused);

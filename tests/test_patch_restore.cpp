@@ -115,7 +115,7 @@ TEST_F (RestoreFlow, DumpAllFolderRestoresIntoClearedMemoryIdentically)
     page().getDumpAllButton().triggerClick();
     const int total = PatchMemory::kBanks * PatchMemory::kSlots;
     ASSERT_TRUE (runUntil ([&] { return page().getDumpsWritten() == total; }, kWholeRestoreMs));
-    EXPECT_TRUE (gui->getStatusLabel().getText().endsWith ("384 dumps written")) << gui->getStatusLabel().getText();
+    EXPECT_TRUE (gui->getStatusLabel().getText().endsWith ("Dump All: 384 of 384")) << gui->getStatusLabel().getText();
     ASSERT_EQ (folder.get().getNumberOfChildFiles (juce::File::findFiles), total);
     // Dump All ends once the Kelto has been quiet for a while, with its count.
     ASSERT_TRUE (runUntil ([&] { return page().getDumpAll() != nullptr && ! page().getDumpAll()->isRunning(); }, 10000));

@@ -144,6 +144,14 @@ std::optional<juce::File> GUI::chooseDirectory (const juce::String& action, cons
     return remembered (action, seams.dialogs.chooseDirectory (title, patterns));
 }
 
+std::optional<juce::File> GUI::chooseFileOrDirectory (const juce::String& action, const juce::String& title,
+                                                      const juce::String& patterns)
+{
+    if (const auto folder = settings.folderFor (action))
+        seams.dialogs.startIn (*folder);
+    return remembered (action, seams.dialogs.chooseFileOrDirectory (title, patterns));
+}
+
 namespace
 {
 enum class DropKind

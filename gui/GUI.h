@@ -72,6 +72,8 @@ public:
     std::optional<juce::File> chooseFileToSave (const juce::String& action, const juce::String& title,
                                                 const juce::File& proposedFile, const juce::String& patterns);
     std::optional<juce::File> chooseDirectory (const juce::String& action, const juce::String& title, const juce::String& patterns);
+    std::optional<juce::File> chooseFileOrDirectory (const juce::String& action, const juce::String& title,
+                                                     const juce::String& patterns);
 
     // "Save Log…" from the console's menu: the whole console text, as UTF-8, to a
     // file chosen in a save dialog, written safely; the console says where, or why not.

@@ -392,7 +392,8 @@ void patchPage::dumpAll()
 
 void patchPage::restoreAll()
 {
-    if (const auto chosen = gui.chooseDirectory ("restoreAll", "Open...", "*.syx"))
+    // A folder of dumps, or a bank file: one dialog that takes either.
+    if (const auto chosen = gui.chooseFileOrDirectory ("restoreAll", "Open...", "*.syx"))
         restoreFrom (*chosen, false);
 }
 

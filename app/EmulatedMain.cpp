@@ -4,6 +4,7 @@
 #include "emulator/EmulatedKelto.h"
 #include "emulator/panels/EmulatorControlWindow.h"
 #include "gui/RealFileDialogs.h"
+#include "patch/PatchBackup.h"
 
 class KeltoUtilEmulatedApplication : public KeltoUtilApplication
 {
@@ -12,7 +13,8 @@ protected:
     {
         kelto = std::make_unique<kelto::emu::EmulatedKelto>();
         controlWindow = std::make_unique<kelto::emu::EmulatorControlWindow> (*kelto);
-        return { *kelto, *kelto, dialogs };
+        // Backups of the emulated Kelto's patches go apart from the real one's.
+        return { *kelto, *kelto, dialogs, {}, patchBackup::emulatedRoot() };
     }
 
     void releaseSeams() override

@@ -7,7 +7,10 @@
 #include "common/Printable.h"
 #include "common/SafeFile.h"
 #include "patch/DumpRules.h"
+#include "patch/LibraryExchange.h"
+#include "patch/PatchBackup.h"
 #include "patch/PatchDumpAll.h"
+#include "patch/PatchLibrary.h"
 #include "patch/PatchRestore.h"
 #include "patch/PatchTexts.h"
 #include "patch/patchData.h"
@@ -54,6 +57,11 @@ void setupSend (CLI::App& patch, const Options& options, int& result)
     auto* bankOption = sub->add_option ("--bank", *bank, "Bank letter to send it to, A to F");
     auto* slotOption = sub->add_option ("--slot", *slot, "Slot to send it to, 0 to 63");
     auto* nameOption = sub->add_option ("--name", *name, "New name, at most 16 characters");
+    sub->add_flag ("--no-backup", opt->noBackup, "Send without reading and backing up the patch it replaces");
+    sub->footer ("\nFirst reads the patch the place holds and saves it in a dated folder of the backups the\n"
+                 "window's Patch Library keeps (~/.config/KeltoUtil/Backups or $XDG_CONFIG_HOME/KeltoUtil/Backups,\n"
+                 "%APPDATA%\\KeltoUtil\\Backups on Windows; with --emulated \"Emulated Kelto Backups\" beside\n"
+                 "it), and says where. When that patch cannot be read (exit 5) or saved (exit 2), nothing is sent.");
     sub->callback ([&options, &result, opt, bank, slot, name, bankOption, slotOption, nameOption] {
         opt->bank = given (bankOption, *bank);
         opt->slot = given (slotOption, *slot);
@@ -75,25 +83,52 @@ void setupDumpAll (CLI::App& patch, const Options& options, int& result)
 void setupRestore (CLI::App& patch, const Options& options, int& result)
 {
     auto opt = std::make_shared<PatchRestoreOptions>();
-    auto* sub = patch.add_subcommand ("restore", "Send every patch dump in a folder back to the Kelto, each read back and compared");
-    sub->add_option ("DIR", opt->directory, "Folder of .syx patch dumps, one for each bank and slot")->required();
+    auto* sub = patch.add_subcommand ("restore", "Send every patch dump in a folder or a bank file back to the Kelto, each read back and compared");
+    sub->add_option ("PATH", opt->directory,
+                     "Folder of .syx patch dumps, one for each bank and slot, or a bank file (one .syx holding many dumps)")
+        ->required();
     sub->add_flag ("--no-verify", opt->noVerify, "Send only; do not read each patch back");
     sub->footer ("\nExits 0 when every patch was sent (and read back identical), 2 when the folder holds no\n"
-                 "patch dump or two files for one bank and slot (nothing is sent then), 3 when the Kelto\n"
+                 "patch dump or two files for one bank and slot, or the bank file is not a sequence of\n"
+                 "whole patch dumps (nothing is sent then), 3 when the Kelto\n"
                  "is absent or went away, 4 when a patch read back different, 5 when a read-back did not\n"
                  "come in time (4 wins over 5), 130 on Ctrl-C, which stops between two patches.");
     sub->callback ([&options, &result, opt] { result = patchRestore (options, *opt); });
+}
+void setupList (CLI::App& patch, const Options& options, int& result)
+{
+    auto opt = std::make_shared<PatchListOptions>();
+    auto* sub = patch.add_subcommand ("list", "Read every patch from the Kelto and print its place and name");
+    sub->add_flag ("--json", opt->json, "Print one JSON object: {\"patches\": [{\"place\", \"bank\", \"slot\", \"name\"}...], \"notRead\": [...]}");
+    sub->footer ("\nOne line for each place, \"A05 Bass 1\", in bank and slot order. Exits 0 when all 384 were\n"
+                 "read, 5 when some did not come (those are named on stderr), 3 when the Kelto is absent or\n"
+                 "went away, 130 on Ctrl-C.");
+    sub->callback ([&options, &result, opt] { result = patchList (options, *opt); });
+}
+
+void setupDiff (CLI::App& patch, const Options& options, int& result)
+{
+    auto opt = std::make_shared<PatchDiffOptions>();
+    auto* sub = patch.add_subcommand ("diff", "List the places where the Kelto holds other patches than a folder of dumps or a bank file");
+    sub->add_option ("PATH", opt->path, "Folder of .syx patch dumps, or a bank file (one .syx holding many dumps)")->required();
+    sub->footer ("\nReads the places the folder or file has from the Kelto and compares them byte for byte.\n"
+                 "Exits 0 when none differ, 6 when some do (one line each), 5 when some could not be read\n"
+                 "and none of the others differ, 2 when the folder or file cannot be used, 3 when the Kelto\n"
+                 "is absent or went away, 130 on Ctrl-C.");
+    sub->callback ([&options, &result, opt] { result = patchDiff (options, *opt); });
 }
 } // namespace
 
 void setupPatch (CLI::App& app, const Options& options, int& result)
 {
-    auto* patch = app.add_subcommand ("patch", "Fetch, send, dump and restore patches over MIDI");
+    auto* patch = app.add_subcommand ("patch", "Fetch, send, dump, restore, list and compare patches over MIDI");
     patch->require_subcommand (1);
     setupGet (*patch, options, result);
     setupSend (*patch, options, result);
     setupDumpAll (*patch, options, result);
     setupRestore (*patch, options, result);
+    setupList (*patch, options, result);
+    setupDiff (*patch, options, result);
 }
 
 //==============================================================================
@@ -169,6 +204,51 @@ void runOnMessageLoop (Work& work, SysexCollector& collector, const bool& finish
         if (interrupt::requested())
             work.cancel();
     }
+}
+
+// Where patch send keeps what it overwrites: the library's backups; the
+// emulated Kelto's go apart from the real one's.
+juce::File backupRootFor (const Options& options)
+{
+    return options.emulated ? patchBackup::emulatedRoot() : patchBackup::defaultRoot();
+}
+
+struct Read
+{
+    std::vector<int> missing;
+    bool cancelled = false, deviceLost = false;
+};
+
+// Reads the places (the whole memory when empty) into the library with Read
+// All's reader, on this thread's message loop.
+Read readInto (PatchLibrary& library, kelto::MidiOutputPort& output, SysexCollector& collector, std::vector<int> places)
+{
+    if (interrupt::requested())
+        fail (exitCode::interrupted, "Interrupted before the patches were asked for.");
+
+    PatchReader reader (std::move (places));
+    bool finished = false;
+    reader.send = [&output] (const juce::MidiMessage& m) { return output.sendMessageNow (m); };
+    reader.deviceConnected = [&output] { return output.isStillConnected(); };
+    reader.onDump = [&library] (int, const juce::MemoryBlock& dump) { library.setFromKelto (dump); };
+    reader.onFinished = [&finished] { finished = true; };
+    reader.start();
+    runOnMessageLoop (reader, collector, finished);
+
+    Read read;
+    read.missing = reader.missing();
+    read.cancelled = reader.wasCancelled();
+    read.deviceLost = reader.lostDevice();
+    return read;
+}
+
+// Ends the command when the read did not run its course.
+void failUnlessReadThrough (const Read& read, const juce::String& what)
+{
+    if (read.cancelled)
+        fail (exitCode::interrupted, str ("Interrupted while reading " + what + "."));
+    if (read.deviceLost)
+        fail (exitCode::noKelto, str ("The Kelto went away while " + what + " was read."));
 }
 } // namespace
 
@@ -283,16 +363,52 @@ int patchSend (const Options& options, const PatchSendOptions& send)
 
     Kelto device (options, kelto::emu::Mode::running);
     auto output = openOrFail (device);
+    SysexCollector collector (device.midi(), device.findPorts().input);
 
-    const auto body = patch.getSendBody();
-    const bool sent = output->sendMessageNow (juce::MidiMessage::createSysExMessage (body.getData(), (int) body.getSize()));
+    const int place = *PatchLibrary::placeOfDump (patch.message);
+    const auto placeText = PatchLibrary::placeText (place);
 
+    // The library's exchange: the patch the place holds is read and backed up
+    // before it is overwritten, and nothing is sent when that fails. The dump
+    // goes out alone and is not read back, as the window's Send to Synth.
+    PatchRestore::Options sendOptions;
+    sendOptions.verify = false;
+    PatchSend sender ({ { place, patch.message } }, send.noBackup ? juce::File() : backupRootFor (options), sendOptions,
+                      patchBackup::kKeep);
+    bool finished = false;
+    sender.send = [&output] (const juce::MidiMessage& m) { return output->sendMessageNow (m); };
+    sender.deviceConnected = [&output] { return output->isStillConnected(); };
+    sender.onFinished = [&finished] { finished = true; };
+
+    if (interrupt::requested())
+        fail (exitCode::interrupted, "Interrupted: nothing was sent.");
+    sender.start();
+    runOnMessageLoop (sender, collector, finished);
+
+    const auto summary = str (sender.getSummary().trimEnd());
+    switch (sender.getEnding())
+    {
+        case PatchSend::Ending::sent: break;
+        case PatchSend::Ending::running:
+        case PatchSend::Ending::declined:
+        case PatchSend::Ending::cancelled: fail (exitCode::interrupted, "Interrupted: nothing was sent.");
+        case PatchSend::Ending::notConnected: fail (exitCode::noKelto, summary);
+        case PatchSend::Ending::notRead: fail (exitCode::noAnswer, summary + " To send it without a backup: --no-backup.");
+        case PatchSend::Ending::backupFailed: fail (exitCode::badFile, summary);
+    }
+
+    if (sender.getBackupFolder() != juce::File())
+        say (patchText::backedUp (placeText, PatchLibrary::nameOf (sender.getOldPatches().at (place)),
+                                  sender.getBackupFolder().getFullPathName()));
+
+    const auto* restore = sender.getRestore();
+    if (restore->getEnding() == PatchRestore::Ending::cancelled && restore->getSentCount() == 0)
+        fail (exitCode::interrupted, "Interrupted: nothing was sent.");
     // An output whose Kelto has gone takes the bytes and drops them.
-    if (! sent || device.findPorts().output.isEmpty())
+    if (restore->getSentCount() == 0 || device.findPorts().output.isEmpty())
         fail (exitCode::noKelto, str (patchText::disconnectedWhileSending.trimEnd()));
 
-    say ("Sent to " + (bank ? *bank : bankText (patch.bank)) + (slot ? *slot : slotText (patch.slot)) + ":"
-         + kelto::printable (send.name ? storedName : patch.name));
+    say ("Sent to " + placeText + ":" + kelto::printable (send.name ? storedName : patch.name));
     return exitCode::done;
 }
 
@@ -364,12 +480,13 @@ int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
 int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs)
 {
     const auto& path = restoreArgs.directory;
-    if (const auto why = kelto::files::whyNotListable (path); why.isNotEmpty())
-        fail (exitCode::badFile, str (kelto::printablePath (path) + " " + why + "."));
-
-    // The folder is checked before anything looks for the Kelto; it is read
-    // under the name the system gave, which need not be UTF-8.
-    auto plan = PatchRestore::scan (path);
+    // A folder of dumps, or a bank file: one .syx holding many dumps. Either
+    // is checked before anything looks for the Kelto, and read under the name
+    // the system gave, which need not be UTF-8.
+    if (! kelto::files::pathExists (path) || kelto::files::isFolderPath (path))
+        if (const auto why = kelto::files::whyNotListable (path); why.isNotEmpty())
+            fail (exitCode::badFile, str (kelto::printablePath (path) + " " + why + "."));
+    auto plan = PatchRestore::scanAny (path);
     if (const auto refused = PatchRestore::refusal (plan); refused.isNotEmpty())
         fail (exitCode::badFile, str (refused.trimEnd()));
 
@@ -419,5 +536,91 @@ int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs
     if (restore.countOutcome (PatchRestore::Outcome::noAnswer) > 0)
         return exitCode::noAnswer;
     return exitCode::done;
+}
+
+int patchList (const Options& options, const PatchListOptions& list)
+{
+    Kelto device (options, kelto::emu::Mode::running);
+    auto output = openOrFail (device);
+    SysexCollector collector (device.midi(), device.findPorts().input);
+
+    PatchLibrary library;
+    const auto read = readInto (library, *output, collector, {});
+    failUnlessReadThrough (read, "the patches");
+
+    if (list.json)
+    {
+        std::string text = "{\"patches\": [";
+        bool first = true;
+        for (int place = 0; place < PatchLibrary::kPlaces; ++place)
+        {
+            if (! library.isRead (place))
+                continue;
+            text += first ? "\n" : ",\n";
+            first = false;
+            text += "  {\"place\": " + jsonString (PatchLibrary::placeText (place)) + ", \"bank\": " + jsonString (bankText (place / 64))
+                    + ", \"slot\": " + std::to_string (place % 64) + ", \"name\": " + jsonString (library.keltoName (place)) + "}";
+        }
+        text += "\n], \"notRead\": [";
+        for (size_t i = 0; i < read.missing.size(); ++i)
+            text += (i == 0 ? "" : ", ") + jsonString (PatchLibrary::placeText (read.missing[i]));
+        std::cout << text << "]}" << std::endl;
+    }
+    else
+    {
+        for (int place = 0; place < PatchLibrary::kPlaces; ++place)
+            if (library.isRead (place))
+                std::cout << PatchLibrary::placeText (place) << " " << kelto::printable (library.keltoName (place)) << '\n';
+        std::cout << std::flush;
+    }
+
+    if (read.missing.empty())
+        return exitCode::done;
+    std::cerr << "keltoutil: Not read, no answer in time: " << PatchDumpAll::placeRanges (read.missing) << ".\n";
+    return exitCode::noAnswer;
+}
+
+int patchDiff (const Options& options, const PatchDiffOptions& diff)
+{
+    const auto shown = shownName (diff.path);
+    if (! kelto::files::pathExists (diff.path))
+        fail (exitCode::badFile, str (kelto::printablePath (diff.path) + " does not exist."));
+    const auto other = bankFile::loadAny (diff.path);
+    if (! other.ok())
+        fail (exitCode::badFile, str (other.error.trim()));
+
+    Kelto device (options, kelto::emu::Mode::running);
+    auto output = openOrFail (device);
+    SysexCollector collector (device.midi(), device.findPorts().input);
+
+    // A few places are asked for one by one; more, with the whole-memory request.
+    std::vector<int> places;
+    if (other.dumps.size() <= 16)
+        for (const auto& [place, dump] : other.dumps)
+            places.push_back (place);
+
+    PatchLibrary library;
+    const auto read = readInto (library, *output, collector, places);
+    failUnlessReadThrough (read, "the patches to compare");
+
+    const auto differences = library.compare (other.dumps);
+    const auto otherSource = kelto::files::isFolderPath (diff.path) ? juce::String ("the folder") : juce::String ("the file");
+    int differing = 0, unread = 0;
+    for (const auto& d : differences)
+    {
+        say (kelto::printable (d.describe (otherSource)));
+        ++(d.read ? differing : unread);
+    }
+
+    const int total = (int) other.dumps.size();
+    if (differing == 0 && unread == 0)
+        say ("No place differs: the Kelto holds all " + juce::String (total) + " patches of " + shown + " as they are there.");
+    else
+        say (juce::String (differing) + " of " + juce::String (total) + " places differ"
+             + (unread > 0 ? "; " + juce::String (unread) + " could not be read from the Kelto" : juce::String()) + ".");
+
+    if (differing > 0)
+        return exitCode::differ;
+    return unread > 0 ? exitCode::noAnswer : exitCode::done;
 }
 } // namespace commands

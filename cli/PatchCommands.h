@@ -10,12 +10,13 @@ namespace CLI
 class App;
 }
 
-// keltoutil's patch commands: patch get, send, dump-all and restore. Each
+// keltoutil's patch commands: patch get, send, dump-all, restore, list and
+// diff. Each
 // command's options are a struct beside its setup; the command returns its
 // exit code, or throws CommandFailure (cli/ExitCodes.h).
 namespace commands
 {
-// Adds "patch" and its four commands.
+// Adds "patch" and its commands.
 void setupPatch (CLI::App& app, const Options& options, int& result);
 
 struct PatchGetOptions
@@ -30,6 +31,7 @@ struct PatchSendOptions
 {
     std::string file;
     std::optional<std::string> bank, slot, name;
+    bool noBackup = false;
 };
 int patchSend (const Options& options, const PatchSendOptions& send);
 
@@ -42,8 +44,20 @@ int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll);
 
 struct PatchRestoreOptions
 {
-    std::string directory;
+    std::string directory; // or a bank file
     bool noVerify = false;
 };
 int patchRestore (const Options& options, const PatchRestoreOptions& restore);
+
+struct PatchListOptions
+{
+    bool json = false;
+};
+int patchList (const Options& options, const PatchListOptions& list);
+
+struct PatchDiffOptions
+{
+    std::string path; // a folder of dumps or a bank file
+};
+int patchDiff (const Options& options, const PatchDiffOptions& diff);
 } // namespace commands

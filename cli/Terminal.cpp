@@ -32,6 +32,31 @@ juce::var orNull (bool present, juce::var value)
     return present ? value : juce::var();
 }
 
+std::string jsonString (const juce::String& text)
+{
+    std::string out = "\"";
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        if (c == '"' || c == '\\')
+        {
+            out += '\\';
+            out += (char) c;
+        }
+        else if (c < 0x20 || (c >= 0x7F && c < 0xA0)) // the C0 and C1 controls, as Printable takes them
+        {
+            char escaped[8];
+            std::snprintf (escaped, sizeof (escaped), "\\u%04X", (unsigned) c);
+            out += escaped;
+        }
+        else
+        {
+            out += juce::String::charToString (c).toStdString();
+        }
+    }
+    return out + "\"";
+}
+
 //==============================================================================
 namespace
 {

@@ -18,6 +18,9 @@ std::string str (const juce::String& text);
 // One JSON object on stdout; orNull gives a property that only some results have.
 void printJson (juce::DynamicObject* object);
 juce::var orNull (bool present, juce::var value);
+// A text as a JSON string, quotes included. Every control character is
+// written as \u00XX (JUCE's writer gives \a, which JSON does not have).
+std::string jsonString (const juce::String& text);
 
 // Ctrl-C: the first one is only noted; commands look at it at their next
 // message or report boundary and stop there.

@@ -140,6 +140,18 @@ juce::Result readRegularFile (const std::string& path, size_t maxBytes, juce::Me
     return juce::Result::ok();
 }
 
+bool isFolderPath (const std::string& path)
+{
+    Stat st {};
+    return statOf (path, st) == 0 && isFolder (st);
+}
+
+bool pathExists (const std::string& path)
+{
+    Stat st {};
+    return statOf (path, st) == 0;
+}
+
 juce::String whyNotListable (const std::string& path)
 {
     Stat st {};

@@ -29,6 +29,11 @@ juce::String whyNotReadable (const std::string& path, size_t maxBytes);
 juce::Result readRegularFile (const std::string& path, size_t maxBytes, juce::MemoryBlock& data);
 juce::Result readRegularFile (const juce::File& file, size_t maxBytes, juce::MemoryBlock& data);
 
+// Whether the path names a folder (following links), or anything at all, by
+// the system's bytes.
+bool isFolderPath (const std::string& path);
+bool pathExists (const std::string& path);
+
 // Why a folder cannot be listed ("does not exist", "is unreadable:
 // Permission denied"), or an empty text when it can.
 juce::String whyNotListable (const std::string& path);

@@ -5,6 +5,7 @@
 #include "gui/firmware/firmwarePage.h"
 #include "gui/Palette.h"
 #include "gui/patch/patchPage.h"
+#include "patch/PatchBackup.h"
 #include "platform/DeviceIdentity.h"
 #include "platform/KeltoPorts.h"
 
@@ -12,6 +13,11 @@ namespace
 {
 constexpr const char* kBanner = "Vintrabel Kelto Firmware Update Utility v0.5\n\n";
 } // namespace
+
+juce::File GUI::getBackupRoot() const
+{
+    return seams.backupRoot != juce::File() ? seams.backupRoot : patchBackup::defaultRoot();
+}
 
 GUI::GUI (kelto::Seams s) : seams (s), selfReference (this)
 {
@@ -136,6 +142,14 @@ std::optional<juce::File> GUI::chooseDirectory (const juce::String& action, cons
     if (const auto folder = settings.folderFor (action))
         seams.dialogs.startIn (*folder);
     return remembered (action, seams.dialogs.chooseDirectory (title, patterns));
+}
+
+std::optional<juce::File> GUI::chooseFileOrDirectory (const juce::String& action, const juce::String& title,
+                                                      const juce::String& patterns)
+{
+    if (const auto folder = settings.folderFor (action))
+        seams.dialogs.startIn (*folder);
+    return remembered (action, seams.dialogs.chooseFileOrDirectory (title, patterns));
 }
 
 namespace

@@ -72,6 +72,8 @@ public:
     std::optional<juce::File> chooseFileToSave (const juce::String& action, const juce::String& title,
                                                 const juce::File& proposedFile, const juce::String& patterns);
     std::optional<juce::File> chooseDirectory (const juce::String& action, const juce::String& title, const juce::String& patterns);
+    std::optional<juce::File> chooseFileOrDirectory (const juce::String& action, const juce::String& title,
+                                                     const juce::String& patterns);
 
     // "Save Log…" from the console's menu: the whole console text, as UTF-8, to a
     // file chosen in a save dialog, written safely; the console says where, or why not.
@@ -84,6 +86,8 @@ public:
     void filesDropped (const juce::StringArray& files, int x, int y) override;
 
     kelto::Seams& getSeams() { return seams; }
+    // Where the patches overwritten on the Kelto are backed up (patch/PatchBackup).
+    juce::File getBackupRoot() const;
     KeltoSettings& getSettings() { return settings; }
     ConsoleView& getConsole() { return *console; }
     juce::Label& getStatusLabel() { return *statusLabel; }

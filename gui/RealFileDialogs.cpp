@@ -32,6 +32,16 @@ std::optional<juce::File> RealFileDialogs::chooseDirectory (const juce::String& 
     return chooser.getResult();
 }
 
+std::optional<juce::File> RealFileDialogs::chooseFileOrDirectory (const juce::String& title, const juce::String& patterns)
+{
+    juce::FileChooser chooser (title, takeStartFolder(), patterns, false);
+    if (! chooser.showDialog (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles
+                                  | juce::FileBrowserComponent::canSelectDirectories,
+                              nullptr))
+        return std::nullopt;
+    return chooser.getResult();
+}
+
 bool RealFileDialogs::confirm (const juce::String& title, const juce::String& message, const juce::String& okText)
 {
     return juce::AlertWindow::showOkCancelBox (juce::MessageBoxIconType::WarningIcon, title, message, okText,

@@ -16,6 +16,9 @@ public:
     std::optional<juce::File> chooseFileToSave (const juce::String& title, const juce::File& proposedFile,
                                                 const juce::String& patterns) override;
     std::optional<juce::File> chooseDirectory (const juce::String& title, const juce::String& patterns) override;
+    // JUCE's own browser: the native dialogs of Linux (zenity, kdialog) and
+    // Windows pick either files or folders, never both in one dialog.
+    std::optional<juce::File> chooseFileOrDirectory (const juce::String& title, const juce::String& patterns) override;
     // A modal warning box with okText and Cancel.
     bool confirm (const juce::String& title, const juce::String& message, const juce::String& okText) override;
 

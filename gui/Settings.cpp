@@ -1,5 +1,7 @@
 #include "gui/Settings.h"
 
+#include "common/UserFolders.h"
+
 namespace
 {
 juce::PropertiesFile::Options settingsOptions()
@@ -25,7 +27,16 @@ KeltoSettings::~KeltoSettings()
     properties->saveIfNeeded();
 }
 
-juce::File KeltoSettings::userSettingsFile() { return settingsOptions().getDefaultFile(); }
+juce::File KeltoSettings::userSettingsFile()
+{
+#if JUCE_LINUX || JUCE_BSD
+    // JUCE's default on Linux is ~/KeltoUtil/, in the home folder itself; the
+    // settings belong in the user's settings folder, where the backups are too.
+    return kelto::files::userConfigFolder().getChildFile ("KeltoUtil").getChildFile ("KeltoUtil.settings");
+#else
+    return settingsOptions().getDefaultFile();
+#endif
+}
 
 juce::File KeltoSettings::getFile() const { return properties->getFile(); }
 

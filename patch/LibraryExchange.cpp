@@ -89,6 +89,12 @@ bool PatchReader::handleSysex (const juce::MemoryBlock& message)
 void PatchReader::timerCallback()
 {
     stopTimer();
+    if (deviceConnected != nullptr && ! deviceConnected())
+    {
+        deviceLost = true;
+        finish();
+        return;
+    }
     if (whole)
     {
         // The whole-memory answer stopped short: ask for the rest one by one.
@@ -144,6 +150,14 @@ PatchSend::~PatchSend()
 void PatchSend::start()
 {
     jassert (send != nullptr);
+
+    // Without a backup there is nothing to read first.
+    if (backupRoot == juce::File())
+    {
+        sendAll();
+        return;
+    }
+
     std::vector<int> places;
     for (const auto& [place, dump] : dumps)
         places.push_back (place);
@@ -151,6 +165,7 @@ void PatchSend::start()
     stage = Stage::readingOld;
     reader = std::make_unique<PatchReader> (places, options.answerTimeoutMs);
     reader->send = send;
+    reader->deviceConnected = deviceConnected;
     reader->onProgress = [this] (int done, int total)
     {
         if (onProgress)
@@ -182,12 +197,12 @@ void PatchSend::backupThenSend()
 {
     if (cancelled || reader->wasCancelled())
     {
-        end ("Cancelled: nothing was sent.\n");
+        end (Ending::cancelled, "Cancelled: nothing was sent.\n");
         return;
     }
     if (reader->lostDevice())
     {
-        end ("The Kelto is not connected: nothing was sent.\n");
+        end (Ending::notConnected, "The Kelto is not connected: nothing was sent.\n");
         return;
     }
     if (const auto miss = reader->missing(); ! miss.empty())
@@ -195,15 +210,35 @@ void PatchSend::backupThenSend()
         juce::StringArray names;
         for (int p : miss)
             names.add (PatchLibrary::placeText (p));
-        end ("Could not read " + names.joinIntoString (", ") + " from the Kelto to back it up: nothing was sent.\n");
+        end (Ending::notRead, "Could not read " + names.joinIntoString (", ") + " from the Kelto to back it up: nothing was sent.\n");
         return;
+    }
+    oldPatches = reader->getDumps();
+
+    // The question names only the places whose patch really changes.
+    if (confirm != nullptr)
+    {
+        std::vector<PatchLibrary::Overwrite> changes;
+        for (const auto& [place, dump] : dumps)
+            if (const auto old = oldPatches.find (place); old != oldPatches.end() && old->second != dump)
+                changes.push_back ({ place, PatchLibrary::nameOf (old->second), PatchLibrary::nameOf (dump) });
+        if (! changes.empty() && ! confirm (changes))
+        {
+            end (Ending::declined, "Cancelled: nothing was sent.\n");
+            return;
+        }
+        if (cancelled)
+        {
+            end (Ending::cancelled, "Cancelled: nothing was sent.\n");
+            return;
+        }
     }
 
     stage = Stage::savingBackup;
-    const auto made = patchBackup::save (backupRoot, reader->getDumps(), keep);
+    const auto made = patchBackup::save (backupRoot, oldPatches, keep);
     if (made.result.failed())
     {
-        end ("Error: the backup could not be saved: " + made.result.getErrorMessage() + ".\nNothing was sent.\n");
+        end (Ending::backupFailed, "Error: the backup could not be saved: " + made.result.getErrorMessage() + ".\nNothing was sent.\n");
         return;
     }
     backupFolder = made.folder;
@@ -225,7 +260,8 @@ void PatchSend::sendAll()
     };
     restore->onFinished = [this]
     {
-        end ("Old patches backed up in " + backupFolder.getFullPathName() + "\n" + restore->getSummary().trimEnd() + "\n");
+        end (Ending::sent, (backupFolder == juce::File() ? juce::String() : "Old patches backed up in " + backupFolder.getFullPathName() + "\n")
+                               + restore->getSummary().trimEnd() + "\n");
     };
     restore->start();
 }
@@ -236,9 +272,10 @@ bool PatchSend::allIdentical() const
            && restore->countOutcome (PatchRestore::Outcome::identical) == restore->getTotal();
 }
 
-void PatchSend::end (const juce::String& text)
+void PatchSend::end (Ending how, const juce::String& text)
 {
     summary = text + "\n";
+    ending = how;
     stage = Stage::done;
     if (onFinished)
         onFinished();

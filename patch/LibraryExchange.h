@@ -1,5 +1,6 @@
 #pragma once
 
+#include "patch/PatchLibrary.h"
 #include "patch/PatchRestore.h"
 
 #include <juce_events/juce_events.h>
@@ -22,6 +23,9 @@ public:
     ~PatchReader() override;
 
     std::function<bool (const juce::MidiMessage&)> send;
+    // Asked when an answer did not come in time: once the Kelto has gone,
+    // nothing more is asked for. Unset: it is taken to be there.
+    std::function<bool()> deviceConnected;
     std::function<void (int place, const juce::MemoryBlock& dump)> onDump;
     std::function<void (int done, int total)> onProgress;
     std::function<void()> onFinished;
@@ -57,8 +61,9 @@ private:
 // Sends patches to the Kelto so that they can be taken back: the places they
 // overwrite are read first and saved as a dated backup; only when every one
 // of them was read and saved do the patches go out, each read back and
-// compared (Restore All's exchange). Send Changes and Undo Last Send both run
-// through it.
+// compared (Restore All's exchange) unless the options say not to. Send
+// Changes, Undo Last Send, the patch page's Send to Synth and keltoutil's
+// patch send all run through it.
 class PatchSend
 {
 public:
@@ -71,12 +76,30 @@ public:
         done
     };
 
+    // How it ended; `sent` once the patches went out, however that went
+    // (getRestore() says); each other ending sent nothing.
+    enum class Ending
+    {
+        running,
+        sent,
+        declined,     // confirm said no
+        cancelled,    // cancel() before anything went out
+        notConnected, // the Kelto could not be asked
+        notRead,      // a place could not be read, so not backed up
+        backupFailed  // the backup could not be written
+    };
+
+    // An empty backupRoot sends without reading or backing up anything.
     PatchSend (std::map<int, juce::MemoryBlock> dumps, juce::File backupRoot, PatchRestore::Options options,
                int keepBackups);
     ~PatchSend();
 
     std::function<bool (const juce::MidiMessage&)> send;
     std::function<bool()> deviceConnected;
+    // Asked once the old patches are read, before anything is saved or sent,
+    // with each place whose patch will change (old name -> new name); false
+    // sends nothing. Not asked when every place already holds what is sent.
+    std::function<bool (const std::vector<PatchLibrary::Overwrite>&)> confirm;
     // Progress for a window: what is happening and how far (0..1).
     std::function<void (const juce::String& text, double progress)> onProgress;
     std::function<void()> onFinished;
@@ -84,8 +107,15 @@ public:
     void start();
     void cancel();
     bool handleSysex (const juce::MemoryBlock& message, double arrivedMs);
+    bool handleSysex (const juce::MemoryBlock& message)
+    {
+        return handleSysex (message, juce::Time::getMillisecondCounterHiRes());
+    }
 
     Stage getStage() const { return stage; }
+    Ending getEnding() const { return ending; }
+    // The patches read from the places before they were overwritten.
+    const std::map<int, juce::MemoryBlock>& getOldPatches() const { return oldPatches; }
     bool isRunning() const { return stage != Stage::idle && stage != Stage::done; }
     // Where the old patches went; empty when no backup was made.
     const juce::File& getBackupFolder() const { return backupFolder; }
@@ -100,13 +130,14 @@ public:
 private:
     void backupThenSend();
     void sendAll();
-    void end (const juce::String& text);
+    void end (Ending how, const juce::String& text);
 
-    std::map<int, juce::MemoryBlock> dumps;
+    std::map<int, juce::MemoryBlock> dumps, oldPatches;
     juce::File backupRoot, backupFolder;
     PatchRestore::Options options;
     int keep;
     Stage stage = Stage::idle;
+    Ending ending = Ending::running;
     bool cancelled = false;
     std::unique_ptr<PatchReader> reader;
     std::unique_ptr<PatchRestore> restore;

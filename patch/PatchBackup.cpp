@@ -1,5 +1,6 @@
 #include "patch/PatchBackup.h"
 
+#include "common/UserFolders.h"
 #include "patch/PatchLibrary.h"
 
 #include <algorithm>
@@ -27,7 +28,12 @@ bool newer (const juce::File& a, const juce::File& b)
 
 juce::File defaultRoot()
 {
-    return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory).getChildFile ("KeltoUtil").getChildFile ("Backups");
+    return kelto::files::userConfigFolder().getChildFile ("KeltoUtil").getChildFile ("Backups");
+}
+
+juce::File emulatedRoot()
+{
+    return kelto::files::userConfigFolder().getChildFile ("KeltoUtil").getChildFile ("Emulated Kelto Backups");
 }
 
 Made save (const juce::File& root, const std::map<int, juce::MemoryBlock>& dumps, int keep)

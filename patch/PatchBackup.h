@@ -11,8 +11,12 @@ namespace patchBackup
 {
 constexpr int kKeep = 10;
 
-// <application data>/KeltoUtil/Backups
+// <the user's settings folder>/KeltoUtil/Backups: ~/.config (or
+// $XDG_CONFIG_HOME) on Linux, %APPDATA% on Windows.
 juce::File defaultRoot();
+// Beside it, for the emulated Kelto: backups of its patches must not push the
+// real Kelto's out of the newest few kept.
+juce::File emulatedRoot();
 
 struct Made
 {

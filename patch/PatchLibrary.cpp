@@ -1,6 +1,7 @@
 #include "patch/PatchLibrary.h"
 
 #include "common/InputFile.h"
+#include "common/Printable.h"
 #include "common/SafeFile.h"
 #include "patch/DumpRules.h"
 #include "patch/PatchRestore.h"
@@ -64,10 +65,32 @@ std::optional<int> PatchLibrary::placeOfDump (const juce::MemoryBlock& dump)
     return p->bank * 64 + p->slot;
 }
 
+namespace
+{
+// A name as a list shows it: a blank one is said to be blank.
+juce::String shownOrBlank (const juce::String& name) { return name.isNotEmpty() ? name : juce::String ("(no name)"); }
+} // namespace
+
 juce::String PatchLibrary::Overwrite::describe() const
 {
-    return placeText (place) + " " + (oldName.isNotEmpty() ? oldName : juce::String ("(not read)")) + " \xe2\x86\x92 "
-           + newName;
+    return placeText (place) + " " + (oldRead ? shownOrBlank (oldName) : juce::String ("(not read)")) + " \xe2\x86\x92 "
+           + shownOrBlank (newName);
+}
+
+juce::String PatchLibrary::overwriteQuestion()
+{
+    return juce::String::fromUTF8 ("Places overwritten on the Kelto\n(old name \xe2\x86\x92 new name);\n"
+                                   "the old patches are backed up first.");
+}
+
+juce::String PatchLibrary::Difference::describe (const juce::String& otherSource) const
+{
+    if (! read)
+        return placeText (place) + ": not read from the Kelto";
+    auto text = placeText (place) + ": the Kelto has \"" + keltoName + "\", " + otherSource + " \"" + otherName + "\"";
+    if (keltoName == otherName)
+        text << " (same name, other bytes from byte " << firstByte << " on)";
+    return text;
 }
 
 //==============================================================================
@@ -222,7 +245,7 @@ std::vector<PatchLibrary::Overwrite> PatchLibrary::overwrites() const
 {
     std::vector<Overwrite> list;
     for (const auto& [place, dump] : pending)
-        list.push_back ({ place, keltoName (place), nameOf (dump) });
+        list.push_back ({ place, keltoName (place), nameOf (dump), isRead (place) });
     return list;
 }
 
@@ -242,15 +265,39 @@ void PatchLibrary::markSent (int place, const juce::MemoryBlock& storedDump)
     nameChanged (place);
 }
 
-std::vector<int> PatchLibrary::differences (const std::map<int, juce::MemoryBlock>& backup) const
+std::vector<PatchLibrary::Difference> PatchLibrary::compare (const std::map<int, juce::MemoryBlock>& backup) const
 {
-    std::vector<int> places;
+    std::vector<Difference> found;
     for (const auto& [place, dump] : backup)
     {
         const auto* k = onKelto (place);
-        if (k == nullptr || ! same (*k, dump))
-            places.push_back (place);
+        if (k != nullptr && same (*k, dump))
+            continue;
+        Difference d;
+        d.place = place;
+        d.otherName = nameOf (dump);
+        d.read = k != nullptr;
+        if (d.read)
+        {
+            d.keltoName = keltoName (place);
+            const auto* a = static_cast<const juce::uint8*> (k->getData());
+            const auto* b = static_cast<const juce::uint8*> (dump.getData());
+            const size_t common = juce::jmin (k->getSize(), dump.getSize());
+            size_t i = 0;
+            while (i < common && a[i] == b[i])
+                ++i;
+            d.firstByte = (int) i;
+        }
+        found.push_back (d);
     }
+    return found;
+}
+
+std::vector<int> PatchLibrary::differences (const std::map<int, juce::MemoryBlock>& backup) const
+{
+    std::vector<int> places;
+    for (const auto& d : compare (backup))
+        places.push_back (d.place);
     return places;
 }
 
@@ -341,18 +388,25 @@ Read parse (const juce::MemoryBlock& bytes)
 
 Read load (const juce::File& file)
 {
+    return load (kelto::files::nativePath (file));
+}
+
+Read load (const std::string& path)
+{
+    const auto slash = path.find_last_of ("/\\");
+    const auto shown = kelto::printablePath (slash == std::string::npos ? path : path.substr (slash + 1));
     juce::MemoryBlock bytes;
     // A whole memory with room to spare.
     constexpr size_t kMaxBankBytes = (size_t) PatchLibrary::kPlaces * kelto::files::kMaxPatchFileBytes / 64;
-    if (const auto r = kelto::files::readRegularFile (file, kMaxBankBytes, bytes); r.failed())
+    if (const auto r = kelto::files::readRegularFile (path, kMaxBankBytes, bytes); r.failed())
     {
         Read read;
-        read.error = r.getErrorMessage();
+        read.error = shown + " " + r.getErrorMessage();
         return read;
     }
     auto read = parse (bytes);
     if (! read.ok())
-        read.error = file.getFileName() + ": " + read.error;
+        read.error = shown + ": " + read.error;
     return read;
 }
 
@@ -371,8 +425,13 @@ juce::Result save (const juce::File& file, const std::map<int, juce::MemoryBlock
 
 Read loadFolder (const juce::File& folder)
 {
+    return loadFolder (kelto::files::nativePath (folder));
+}
+
+Read loadFolder (const std::string& folderPath)
+{
     Read read;
-    const auto plan = PatchRestore::scan (folder);
+    const auto plan = PatchRestore::scan (folderPath);
     if (const auto refused = PatchRestore::refusal (plan); refused.isNotEmpty())
     {
         read.error = refused.trim();
@@ -400,6 +459,11 @@ juce::Result saveFolder (const juce::File& folder, const std::map<int, juce::Mem
 
 Read loadAny (const juce::File& folderOrFile)
 {
-    return folderOrFile.isDirectory() ? loadFolder (folderOrFile) : load (folderOrFile);
+    return loadAny (kelto::files::nativePath (folderOrFile));
+}
+
+Read loadAny (const std::string& folderOrFilePath)
+{
+    return kelto::files::isFolderPath (folderOrFilePath) ? loadFolder (folderOrFilePath) : load (folderOrFilePath);
 }
 } // namespace bankFile

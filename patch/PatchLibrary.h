@@ -29,9 +29,25 @@ public:
     struct Overwrite
     {
         int place = 0;
-        juce::String oldName; // as read from the Kelto; empty when not read
+        juce::String oldName; // as read from the Kelto
         juce::String newName;
+        bool oldRead = true;  // false: what the place holds is not known
         juce::String describe() const; // "A07 Pluck 1 → Bass 1"
+    };
+
+    // What a confirmation before overwriting places on the Kelto says above
+    // its list of Overwrite lines; the library and the patch page both ask it.
+    static juce::String overwriteQuestion();
+
+    // One place where two memories (the Kelto's as read, and a backup or a
+    // file) hold different patches.
+    struct Difference
+    {
+        int place = 0;
+        bool read = true;      // false: the Kelto's patch there was not read
+        juce::String keltoName, otherName;
+        int firstByte = -1;    // the first byte that differs; -1 when not read
+        juce::String describe (const juce::String& otherSource) const;
     };
 
     // "A05" for place 5; place = bank * 64 + slot.
@@ -91,6 +107,8 @@ public:
     // Places where a backup (place -> dump) holds something else than the
     // Kelto's memory as read; places not read count as differing.
     std::vector<int> differences (const std::map<int, juce::MemoryBlock>& backup) const;
+    // The same, with the names on both sides and where the bytes part.
+    std::vector<Difference> compare (const std::map<int, juce::MemoryBlock>& backup) const;
     // The backup's dumps at the given places taken as pending edits.
     int take (const std::map<int, juce::MemoryBlock>& backup, const std::vector<int>& places);
 
@@ -123,6 +141,7 @@ struct Read
 // place at most, and says which message (and at which byte) broke the rule.
 Read parse (const juce::MemoryBlock& bytes);
 Read load (const juce::File& file);
+Read load (const std::string& path);
 // The dumps in place order, concatenated.
 juce::MemoryBlock make (const std::map<int, juce::MemoryBlock>& dumps);
 juce::Result save (const juce::File& file, const std::map<int, juce::MemoryBlock>& dumps);
@@ -131,9 +150,12 @@ juce::Result save (const juce::File& file, const std::map<int, juce::MemoryBlock
 // place -> dump; files that are not dumps are left out and named in `error`
 // only when the folder gives no dump at all or two files claim one place.
 Read loadFolder (const juce::File& folder);
+Read loadFolder (const std::string& folderPath);
 // Each dump as "A05 Name.syx" in the folder (made when missing). Stops at the
 // first failure, which names the file and the reason.
 juce::Result saveFolder (const juce::File& folder, const std::map<int, juce::MemoryBlock>& dumps);
 // A folder or a bank file, whichever the path is.
 Read loadAny (const juce::File& folderOrFile);
+// The same by the path as the system gives it (its name need not be UTF-8).
+Read loadAny (const std::string& folderOrFilePath);
 } // namespace bankFile

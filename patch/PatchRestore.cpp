@@ -3,6 +3,7 @@
 #include "common/InputFile.h"
 #include "common/Printable.h"
 #include "common/SafeFile.h"
+#include "patch/PatchLibrary.h"
 
 #include <algorithm>
 #include <map>
@@ -118,11 +119,33 @@ PatchRestore::Plan PatchRestore::planFor (const std::map<int, juce::MemoryBlock>
     return plan;
 }
 
+PatchRestore::Plan PatchRestore::scanAny (const juce::File& folderOrBankFile)
+{
+    return scanAny (kelto::files::nativePath (folderOrBankFile));
+}
+
+PatchRestore::Plan PatchRestore::scanAny (const std::string& path)
+{
+    // A folder, or nothing there, is scanned as a folder (which says what is
+    // wrong with it); anything else is read as a bank file, which refuses what
+    // is not a regular file.
+    if (kelto::files::isFolderPath (path) || ! kelto::files::pathExists (path))
+        return scan (path);
+
+    const auto bank = bankFile::load (path);
+    auto plan = planFor (bank.dumps, juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (path.data(), (int) path.size())));
+    plan.folderPath = path;
+    plan.fileProblem = bank.error;
+    return plan;
+}
+
 juce::String PatchRestore::refusal (const Plan& plan)
 {
     juce::String text;
 
-    if (! plan.clashes.empty())
+    if (plan.fileProblem.isNotEmpty())
+        text << plan.fileProblem << "\nNothing was sent.\n\n";
+    else if (! plan.clashes.empty())
     {
         for (const auto& clash : plan.clashes)
             text << "More than one file for " << clash.placeText << ": " << joined (clash.fileNames) << "\n";

@@ -53,6 +53,7 @@ public:
         juce::StringArray skipped; // names of the files that are not a patch dump
         juce::StringArray unreadable; // "name (the system's reason)" for files that cannot be read
         juce::String folderProblem;   // why the folder itself cannot be listed, if it cannot
+        juce::String fileProblem;     // why a bank file was refused, if it was
         std::vector<Clash> clashes;
     };
 
@@ -60,12 +61,17 @@ public:
     // files need not be UTF-8, which a juce::File would not keep.
     static Plan scan (const std::string& folderPath);
     static Plan scan (const juce::File& folder);
+    // What Restore All takes: a folder of dumps (as scan), or a bank file, one
+    // .syx holding many dumps, which is refused whole when any part of it is
+    // not a valid dump (fileProblem says which).
+    static Plan scanAny (const juce::File& folderOrBankFile);
+    static Plan scanAny (const std::string& folderOrBankFilePath);
     // A plan of dumps held in memory (place -> dump), e.g. a bank file's or
     // the library's pending edits; `source` names them in the folder's stead.
     static Plan planFor (const std::map<int, juce::MemoryBlock>& dumps, const juce::File& source = {});
 
-    // When a plan cannot be sent as it is (no dumps, or two files for one
-    // place), the console text that says why; otherwise empty.
+    // When a plan cannot be sent as it is (no dumps, two files for one place,
+    // a bank file refused), the console text that says why; otherwise empty.
     static juce::String refusal (const Plan& plan);
 
     struct Options

@@ -70,6 +70,13 @@ inline juce::String dumped (const patchData& patch)
     return bankText (patch.bank) + slotText (patch.slot) + " " + kelto::printable (patch.name) + "\n\n";
 }
 
+// Before a patch is overwritten on the Kelto it is read and kept: "Backed up
+// A07 Pluck 1 in /home/me/.config/KeltoUtil/Backups/2026-12-17 14-05-09".
+inline juce::String backedUp (const juce::String& placeText, const juce::String& oldName, const juce::String& folder)
+{
+    return "Backed up " + placeText + " " + kelto::printable (oldName) + " in " + folder + "\n";
+}
+
 inline juce::String restoring (int count, const juce::String& folderName)
 {
     return "Restoring " + juce::String (count) + " patches from " + folderName + "...\n";

@@ -24,6 +24,13 @@ public:
     virtual std::optional<juce::File> chooseDirectory (const juce::String& title,
                                                        const juce::String& patterns) = 0;
 
+    // A folder or a file, whichever the user picks (Restore All takes a folder
+    // of dumps or a bank file). Dialogs that cannot offer both offer a folder.
+    virtual std::optional<juce::File> chooseFileOrDirectory (const juce::String& title, const juce::String& patterns)
+    {
+        return chooseDirectory (title, patterns);
+    }
+
     // The folder the next dialog opens in (an open or folder dialog; a save
     // dialog starts from its proposed file). Dialogs that do not show a
     // folder ignore it.

@@ -17,6 +17,9 @@ struct Seams
     // Where the window program keeps what it remembers; empty for the user's own
     // settings file.
     juce::File settingsFile {};
+    // Where the patches the program overwrites on the Kelto are backed up;
+    // empty for the user's own backup folder.
+    juce::File backupRoot {};
 };
 
 } // namespace kelto

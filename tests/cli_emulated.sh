@@ -8,6 +8,9 @@ unset DISPLAY
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Where patch send keeps its backups (the user's settings folder): a scratch one.
+export XDG_CONFIG_HOME="$work/config"
+backups="$work/config/KeltoUtil/Emulated Kelto Backups"
 
 # run EXPECTED-CODE ARGS...: runs keltoutil in $work, keeps stdout in $out and stderr in $err.
 in_work() { (cd "$work" && "$@"); }
@@ -115,9 +118,26 @@ run 0 --emulated patch get A 0 -o one.syx --timeout 3
 [ "$(head -c 5 "$work/one.syx" | od -An -tx1 | tr -d ' ')" = "f07d007f40" ] || { echo "FAIL: one.syx is not a bank A dump"; failures=$((failures + 1)); }
 run 3 patch get A 1;          expect "patch get, no Kelto" "$err" "No device detected."
 
-# patch send: moved and renamed; refused options and files.
+# patch send: moved and renamed; the patch it replaces is read first and backed up
+# (each run is a fresh emulated Kelto, so C07 holds its factory patch).
+run 0 --emulated patch get C 7 -o c07.syx
 run 0 --emulated patch send one.syx --bank c --slot 7 --name "Bass 2"
 expect "patch send" "$out" "Sent to C07:Bass 2"
+kept=$(ls "$backups"/*/C07*.syx 2>/dev/null)
+[ "$(echo "$kept" | grep -c .)" = 1 ] || failed "patch send left no single backup of C07: $(ls -R "$work/config" 2>&1)"
+cmp -s "$kept" "$work/c07.syx" || failed "the backup of C07 is not what the Kelto held there"
+expect "patch send" "$out" "Backed up C07 $(basename "$kept" .syx | cut -c5-) in $(dirname "$kept")"
+case "$out" in *"Backed up"*"Sent to"*) ;; *) failed "patch send: the backup is not said before the send: $out" ;; esac
+run 0 --emulated patch send one.syx --bank c --slot 8 --no-backup
+expect "patch send --no-backup" "$out" "Sent to C08:"
+case "$out" in *"Backed up"*) failed "--no-backup backed up: $out" ;; esac
+[ "$(ls "$backups" | wc -l)" = 1 ] || failed "--no-backup made a backup folder: $(ls "$backups")"
+# The backup cannot be written (its folder is a file): nothing is sent, exit 2.
+mkdir -p "$work/blocked/KeltoUtil" && : >"$work/blocked/KeltoUtil/Emulated Kelto Backups"
+XDG_CONFIG_HOME="$work/blocked" run 2 --emulated patch send one.syx --bank c --slot 9
+expect "patch send, backup blocked" "$err" "the backup could not be saved"
+expect "patch send, backup blocked" "$err" "Nothing was sent."
+case "$out" in *"Sent to"*) failed "sent without a backup: $out" ;; esac
 run 1 --emulated patch send one.syx --slot 70
 run 1 --emulated patch send one.syx --name "a name far longer than sixteen"
 printf 'not a patch' >"$work/bad.syx"
@@ -133,6 +153,48 @@ expect "dump-all" "$out" "Wrote $count patch files into"
 : >"$work/plainfile"
 run 2 --emulated patch dump-all plainfile
 run 3 patch dump-all dump2
+
+# patch list: every place with its name as the Kelto has it, which the dumped
+# files' names say too; with --json one object with exactly those.
+run 0 --emulated patch list
+[ "$out" = "$(ls "$work/dump" | sed 's/\.syx$//')" ] || failed "patch list differs from the dumped names: $(diff <(echo "$out") <(ls "$work/dump" | sed 's/\.syx$//') | head -n 5)"
+run 0 --emulated patch list --json
+if command -v python3 >/dev/null; then
+    python3 -c '
+import json, sys
+d = json.loads(sys.stdin.read())
+assert sorted(d) == ["notRead", "patches"] and d["notRead"] == [], d.keys()
+assert len(d["patches"]) == 384
+assert d["patches"][75] == {"place": "B11", "bank": "B", "slot": 11, "name": d["patches"][75]["name"]}
+' <<<"$out" || failed "patch list --json: $(head -c 300 <<<"$out")"
+fi
+expect "patch list --json" "$out" "{\"place\": \"A00\", \"bank\": \"A\", \"slot\": 0, \"name\": \"$(ls "$work/dump" | head -n 1 | sed 's/^A00 //; s/\.syx$//')\"}"
+run 3 patch list;             expect "patch list, no Kelto" "$err" "No device detected."
+
+# patch diff: a folder or a bank file against the Kelto; a changed byte shows
+# with the place and where the bytes part, exit 6; the same patches exit 0.
+cp -r "$work/dump" "$work/changed"
+b10=$(cd "$work/changed" && ls B10*.syx)
+printf '\x05' | dd of="$work/changed/$b10" bs=1 seek=200 conv=notrunc status=none
+a03=$(cd "$work/dump" && ls A03*.syx)
+cat "$work/dump/$a03" "$work/changed/$b10" >"$work/two-places.syx"
+mkdir -p "$work/nodumps"
+#      code  path              what it says
+while IFS='|' read -r want path says; do
+    run "$want" --emulated patch diff "$path"
+    expect "patch diff $path" "$out$err" "$says"
+done <<TABLE
+0|dump|No place differs: the Kelto holds all 384 patches of dump as they are there.
+6|changed|B10: the Kelto has "${b10:4:-4}", the folder "${b10:4:-4}" (same name, other bytes from byte 200 on)
+6|changed|1 of 384 places differ.
+6|two-places.syx|B10: the Kelto has
+6|two-places.syx|1 of 2 places differ.
+2|bad.syx|does not begin a patch dump
+2|nowhere|nowhere does not exist.
+2|nodumps|No patch dumps in
+TABLE
+run 3 patch diff dump;          expect "patch diff, no Kelto" "$err" "No device detected."
+run 1 --emulated patch diff
 
 # patch restore: the dumped folder goes back whole, each patch read back identical
 # (about 45 s: every dump and its read-back at MIDI speed; the rest use ten patches).
@@ -162,7 +224,13 @@ expect "restore, two files for A00" "$err" "A00 copy.syx"
 expect "restore, two files for A00" "$err" "$a00"
 expect "restore, two files for A00" "$err" "Nothing was sent"
 run 2 --emulated patch restore empty;      expect "restore, no dumps" "$err" "No patch dumps in"
-run 2 --emulated patch restore plainfile;  expect "restore, a file" "$err" "is a file, not a folder"
+run 2 --emulated patch restore plainfile;  expect "restore, an empty file" "$err" "plainfile: The file is empty: no patch dumps in it."
+run 2 --emulated patch restore bad.syx;    expect "restore, not a bank file" "$err" "Nothing was sent."
+# A bank file: one .syx holding several dumps, each sent and read back.
+cat "$work"/ten/*.syx >"$work/bank.syx"
+run 0 --emulated patch restore bank.syx
+expect "restore a bank file" "$out" $'Restoring 10 patches from bank.syx...'
+expect "restore a bank file" "$out" "10 restored, 10 identical."
 run 2 --emulated patch restore nowhere
 run 3 patch restore dump;                  expect "restore, no Kelto" "$err" "No device detected."
 run 1 --emulated patch restore
@@ -341,6 +409,19 @@ printf 'notes' >"$work/$oddfolder/$(printf 'n\375.txt')"
 run 0 --emulated patch restore "$oddfolder"
 expect "non-UTF-8 folder" "$out" 'Restoring 4 patches from bank\xFFs...'
 expect "non-UTF-8 folder" "$out" $'4 restored, 4 identical.\nSkipped, not a patch dump: n\\xFD.txt'
+# The same names for patch diff, and a bank file for the restore; a FIFO in a
+# bank file's place is refused by name, not waited on.
+run 0 --emulated patch diff "$oddfolder"
+expect "non-UTF-8 folder, diff" "$out" 'all 4 patches of bank\xFFs'
+oddbank=$(printf 'b\377nk.syx')
+cat "$work"/dump/A0[0-2]*.syx >"$work/$oddbank"
+run 0 --emulated patch diff "$oddbank"
+expect "non-UTF-8 bank file, diff" "$out" 'all 3 patches of b\xFFnk.syx'
+run 0 --emulated patch restore "$oddbank"
+expect "non-UTF-8 bank file, restore" "$out" '3 restored, 3 identical.'
+mkfifo "$work/bank.fifo"
+run 2 --emulated patch restore bank.fifo
+expect "FIFO as bank file" "$err" 'bank.fifo is not a regular file'
 run 0 --emulated patch send keep.syx --name "$(printf 'Caf\303\251')"
 expect "accented name" "$out" 'The name goes to the Kelto as "Caf?"'
 

@@ -306,3 +306,158 @@ TEST (PatchSend, NothingIsSentWhenTheOldPatchesCannotBeBackedUp)
     EXPECT_TRUE (sent->getSummary().contains ("Nothing was sent")) << sent->getSummary();
     EXPECT_NE (dumpOf (kelto, 20), lib.getPending().at (20));
 }
+
+// One patch sent as the patch page and keltoutil send it: the place's patch is
+// read first, the question names exactly what changes, and No, or a place that
+// cannot be read, sends nothing and saves nothing.
+TEST (PatchSend, AsksAboutWhatItOverwritesAndSendsNothingWithoutABackup)
+{
+    struct Case
+    {
+        const char* what;
+        bool answer;
+        std::function<void (emu::PatchMemory&)> fault;
+        PatchSend::Ending ending;
+        bool asked, sent, backedUp;
+    };
+    const Case cases[] = {
+        { "confirmed", true, nullptr, PatchSend::Ending::sent, true, true, true },
+        { "declined", false, nullptr, PatchSend::Ending::declined, true, false, false },
+        { "old patch never answered", true, [] (emu::PatchMemory& m) { m.setAnswerInvalid (true); },
+          PatchSend::Ending::notRead, false, false, false },
+    };
+    for (const auto& c : cases)
+    {
+        emu::EmulatedKelto kelto;
+        Link link (kelto);
+        TempFolder root;
+        const auto oldA07 = dumpOf (kelto, 7);
+        const auto newA07 = PatchLibrary::readdressed (dumpOf (kelto, 5), 7);
+        if (c.fault)
+            c.fault (kelto.getPatchMemory());
+
+        PatchRestore::Options options;
+        options.verify = false;
+        options.answerTimeoutMs = 300;
+        PatchSend s ({ { 7, newA07 } }, root.get(), options, patchBackup::kKeep);
+        s.send = link.sender();
+        std::vector<PatchLibrary::Overwrite> asked;
+        s.confirm = [&] (const std::vector<PatchLibrary::Overwrite>& list)
+        {
+            asked = list;
+            // Nothing has gone to the Kelto but the request for the old patch.
+            EXPECT_EQ (kelto.getPatchMemory().getDumpsStored(), 0) << c.what;
+            return c.answer;
+        };
+        bool done = false;
+        s.onFinished = [&done] { done = true; };
+        link.sink = [&s] (const juce::MemoryBlock& b) { s.handleSysex (b); };
+        s.start();
+        ASSERT_TRUE (runUntil ([&] { return done; }, 10000)) << c.what;
+        link.sink = nullptr;
+
+        EXPECT_EQ (s.getEnding(), c.ending) << c.what << ": " << s.getSummary();
+        ASSERT_EQ (asked.size(), c.asked ? 1u : 0u) << c.what;
+        if (c.asked)
+            EXPECT_EQ (asked[0].describe(), "A07 " + PatchLibrary::nameOf (oldA07) + " \xe2\x86\x92 " + PatchLibrary::nameOf (newA07)) << c.what;
+        EXPECT_EQ (dumpOf (kelto, 7) == newA07, c.sent) << c.what;
+        EXPECT_EQ (dumpOf (kelto, 7) == oldA07, ! c.sent) << c.what;
+        EXPECT_EQ (patchBackup::list (root.get()).size(), c.backedUp ? 1 : 0) << c.what;
+        if (c.backedUp)
+            EXPECT_EQ (bankFile::loadFolder (s.getBackupFolder()).dumps, (std::map<int, juce::MemoryBlock> { { 7, oldA07 } })) << c.what;
+        if (! c.sent)
+            EXPECT_TRUE (s.getSummary().contains ("nothing was sent")) << c.what << ": " << s.getSummary();
+    }
+}
+
+// Sending what the place already holds asks nothing; without a backup folder
+// nothing is read first at all: the dump is the one message that goes.
+TEST (PatchSend, NoQuestionForTheSamePatchAndNoReadWithoutABackup)
+{
+    emu::EmulatedKelto kelto;
+    Link link (kelto);
+    TempFolder root;
+    PatchRestore::Options options;
+    options.verify = false;
+
+    for (const bool withBackup : { true, false })
+    {
+        kelto.clearTraffic();
+        PatchSend s ({ { 9, dumpOf (kelto, 9) } }, withBackup ? root.get() : juce::File(), options, patchBackup::kKeep);
+        s.send = link.sender();
+        bool asked = false, done = false;
+        s.confirm = [&asked] (const std::vector<PatchLibrary::Overwrite>&) { return asked = true; };
+        s.onFinished = [&done] { done = true; };
+        link.sink = [&s] (const juce::MemoryBlock& b) { s.handleSysex (b); };
+        s.start();
+        ASSERT_TRUE (runUntil ([&] { return done; }, 10000));
+        link.sink = nullptr;
+        EXPECT_EQ (s.getEnding(), PatchSend::Ending::sent) << s.getSummary();
+        EXPECT_FALSE (asked);
+        EXPECT_EQ (kelto.getReceivedByDevice().size(), withBackup ? 2u : 1u); // the request for A09, then the dump
+        EXPECT_EQ (s.getBackupFolder() != juce::File(), withBackup);
+    }
+}
+
+// Compare, as keltoutil's patch diff and the library's Compare use it: the
+// emulated Kelto's "change one byte" fault shows as the place that differs,
+// with where its bytes part; a place not read is said to be not read.
+TEST (PatchLibrary, ACompareShowsTheByteTheKeltoChanged)
+{
+    emu::EmulatedKelto kelto;
+    Link link (kelto);
+    const std::map<int, juce::MemoryBlock> sent { { 20, PatchLibrary::readdressed (dumpOf (kelto, 3), 20) },
+                                                  { 21, PatchLibrary::readdressed (dumpOf (kelto, 4), 21) } };
+    kelto.getPatchMemory().setAlterEveryNth (2);
+    for (const auto& [place, dump] : sent)
+        link.out->sendMessageNow (juce::MidiMessage (dump.getData(), (int) dump.getSize()));
+    ASSERT_EQ (kelto.getPatchMemory().getDumpsAltered(), 1);
+
+    auto lib = libraryOf (kelto);
+    auto other = sent;
+    other[300] = dumpOf (kelto, 300);
+    auto differences = lib.compare (other);
+    ASSERT_EQ (differences.size(), 1u);
+    const auto& d = differences[0];
+    EXPECT_EQ (d.place, 21);
+    EXPECT_TRUE (d.read);
+    EXPECT_EQ (d.keltoName, PatchLibrary::nameOf (sent.at (21)));
+    const auto stored = dumpOf (kelto, 21);
+    ASSERT_GT (d.firstByte, 37); // a parameter byte, after the name
+    EXPECT_NE (stored[(size_t) d.firstByte], sent.at (21)[(size_t) d.firstByte]);
+    EXPECT_EQ (juce::MemoryBlock (stored.getData(), (size_t) d.firstByte), juce::MemoryBlock (sent.at (21).getData(), (size_t) d.firstByte));
+    EXPECT_EQ (d.describe ("the file"), "A21: the Kelto has \"" + d.keltoName + "\", the file \"" + d.keltoName
+                                            + "\" (same name, other bytes from byte " + juce::String (d.firstByte) + " on)");
+    EXPECT_EQ (lib.differences (other), (std::vector<int> { 21 }));
+
+    PatchLibrary unread;
+    const auto notRead = unread.compare ({ { 5, dumpOf (kelto, 5) } });
+    ASSERT_EQ (notRead.size(), 1u);
+    EXPECT_FALSE (notRead[0].read);
+    EXPECT_EQ (notRead[0].describe ("the file"), "A05: not read from the Kelto");
+}
+
+// Restore All's source: a folder or a bank file; a bank file that is not whole
+// valid dumps is refused with the reason and "Nothing was sent.".
+TEST (PatchRestore, TakesABankFileAsWellAsAFolder)
+{
+    emu::EmulatedKelto kelto;
+    TempFolder dir;
+    const std::map<int, juce::MemoryBlock> dumps { { 1, dumpOf (kelto, 1) }, { 130, dumpOf (kelto, 130) } };
+    ASSERT_TRUE (bankFile::save (dir.getFile ("bank.syx"), dumps).wasOk());
+    ASSERT_TRUE (bankFile::saveFolder (dir.getFile ("folder"), dumps).wasOk());
+    for (const auto& source : { dir.getFile ("bank.syx"), dir.getFile ("folder") })
+    {
+        const auto plan = PatchRestore::scanAny (source);
+        EXPECT_TRUE (PatchRestore::refusal (plan).isEmpty()) << PatchRestore::refusal (plan);
+        ASSERT_EQ (plan.patches.size(), 2u);
+        EXPECT_EQ (plan.patches[1].place(), 130);
+        EXPECT_EQ (plan.patches[1].patch.message, dumps.at (130));
+    }
+    juce::MemoryBlock cut = bankFile::make (dumps);
+    cut.setSize (cut.getSize() - 1);
+    ASSERT_TRUE (dir.getFile ("cut.syx").replaceWithData (cut.getData(), cut.getSize()));
+    const auto refused = PatchRestore::refusal (PatchRestore::scanAny (dir.getFile ("cut.syx")));
+    EXPECT_TRUE (refused.startsWith ("cut.syx: Dump 2 (at byte ")) << refused;
+    EXPECT_TRUE (refused.endsWith ("\nNothing was sent.\n\n")) << refused;
+}

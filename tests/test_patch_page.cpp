@@ -2,11 +2,14 @@
 // buttons clicked, the emulated Kelto answering over MIDI from its own thread,
 // the real message loop running in between.
 #include "gui/patch/patchPage.h"
+#include "patch/PatchBackup.h"
+#include "patch/PatchLibrary.h"
 #include "GuiTestSupport.h"
 #include "SmallDisk.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -114,6 +117,18 @@ protected:
         press (box, juce::KeyPress (juce::KeyPress::backspaceKey));
         settle();
     }
+
+    // "Send to Synth" to its end: the place's patch read, the question (from
+    // the scripted dialogs) answered, the backup written, the dump sent.
+    void sendToSynth()
+    {
+        click (page().getSendToSynthButton());
+        ASSERT_TRUE (runUntil ([this] { return ! page().isSending(); }, 10000));
+        settle();
+    }
+
+    // The backup folders Send to Synth made, newest first.
+    juce::Array<juce::File> backups() const { return patchBackup::list (backupRoot()); }
 
     // Fetches bank/slot by typing them and clicking "Load from Synth".
     void fetch (const juce::String& bank, const juce::String& slot)
@@ -229,10 +244,15 @@ TEST_F (PatchPageFlow, FetchRenameMoveAndSendBack)
 
     mark();
     kelto.clearTraffic();
-    click (page().getSendToSynthButton());
-    EXPECT_EQ (logged(), "Sending...Complete.\n\n");
-    ASSERT_EQ (sentToKelto().size(), 1u);
-    EXPECT_EQ (sentToKelto()[0].size(), (size_t) PatchMemory::kDumpSize);
+    const auto oldTargetName = memory().getName (4, 40);
+    sendToSynth();
+    // E40 held another patch: read first, asked about, backed up, then overwritten.
+    ASSERT_EQ (backups().size(), 1);
+    EXPECT_EQ (logged(), "Sending...Backed up E40 " + oldTargetName.trimEnd() + " in " + backups()[0].getFullPathName() + "\nComplete.\n\n");
+    ASSERT_EQ (dialogs.questions.size(), 1u);
+    ASSERT_EQ (sentToKelto().size(), 2u);
+    EXPECT_EQ (sentToKelto()[0], (Bytes { 0xF0, 0x7D, 0x00, 0x7F, 0x54, 40, 0xF7 }));
+    EXPECT_EQ (sentToKelto()[1].size(), (size_t) PatchMemory::kDumpSize);
 
     EXPECT_TRUE (memory().getRejected().isEmpty()) << memory().getRejected().joinIntoString ("; ");
     EXPECT_EQ (memory().getName (4, 40), "Moved Pad       ");
@@ -749,8 +769,110 @@ TEST_F (PatchPageFlow, ANameChangedOnItsWayIsSaid)
     click (page().getLoadFileButton());
 
     retype (page().getNameBox(), juce::String::fromUTF8 ("Caf\xc3\xa9"));
+    const auto oldName = PatchLibrary::nameOf (memory().getDump (0, 9));
     mark();
-    click (page().getSendToSynthButton());
-    EXPECT_EQ (logged(), "Sending...The name goes to the Kelto as \"Caf?\": its names are at most 16 plain ASCII characters.\nComplete.\n\n");
+    sendToSynth();
+    ASSERT_EQ (backups().size(), 1);
+    EXPECT_EQ (logged(), "Sending...The name goes to the Kelto as \"Caf?\": its names are at most 16 plain ASCII characters.\n"
+                         "Backed up A09 " + oldName + " in " + backups()[0].getFullPathName() + "\nComplete.\n\n");
     EXPECT_EQ (memory().getName (0, 9), "Caf?            ");
+}
+
+// "Send to Synth" onto a place that holds another patch: that patch is read
+// first and named in the same question the library asks; yes backs it up and
+// sends, Cancel sends nothing and keeps nothing, and a place that cannot be
+// read is said and gets nothing either. Onto the same patch nobody is asked.
+TEST_F (PatchPageFlow, SendingOverAnotherPatchAsksFirstAndBacksItUp)
+{
+    struct Case
+    {
+        const char* what;
+        int toSlot;           // A05 is fetched and sent to A<toSlot>
+        bool answer;          // to the question, if one comes
+        bool unreadable;      // the Kelto's answers are not valid dumps
+        bool asked, stored, backedUp;
+        juce::String says;    // after "Sending...", with {old} for the old name, {folder} for the backup
+    };
+    const Case cases[] = {
+        { "confirmed", 7, true, false, true, true, true, "Backed up A07 {old} in {folder}\nComplete.\n\n" },
+        { "cancelled", 7, false, false, true, false, false, "Cancelled: nothing was sent.\n\n" },
+        { "old patch unreadable", 7, true, true, false, false, false,
+          "Could not read A07 from the Kelto to back it up: nothing was sent.\n\n" },
+        { "the same patch", 5, true, false, false, true, true, "Backed up A05 {old} in {folder}\nComplete.\n\n" },
+    };
+    start();
+    page().getRestoreOptions().answerTimeoutMs = 300;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        memory().restoreFactoryPatches();
+        mark();
+        fetch ("a", "5");
+        ASSERT_TRUE (runUntil ([&] { return page().getSendToSynthButton().isEnabled(); })) << logged();
+        const auto oldDump = memory().getDump (0, c.toSlot);
+        const auto oldName = PatchLibrary::nameOf (oldDump);
+        retype (page().getSlotBox(), juce::String (c.toSlot));
+        const auto sentDump = page().getPatch().message;
+
+        const auto backupsBefore = backups().size();
+        const auto questionsBefore = dialogs.questions.size();
+        const int storedBefore = memory().getDumpsStored();
+        if (c.asked)
+            dialogs.answerConfirm (c.answer);
+        memory().setAnswerInvalid (c.unreadable);
+        mark();
+        sendToSynth();
+
+        const bool wasAsked = dialogs.questions.size() > questionsBefore;
+        EXPECT_EQ (wasAsked, c.asked);
+        if (wasAsked)
+        {
+            const auto& q = dialogs.questions.back();
+            EXPECT_EQ (q.title, "Send to Synth");
+            EXPECT_EQ (q.okText, "Send to Synth");
+            EXPECT_EQ (q.message, PatchLibrary::overwriteQuestion() + "\n\nA07 " + oldName + " \xe2\x86\x92 " + PatchLibrary::nameOf (sentDump));
+        }
+        EXPECT_EQ (memory().getDumpsStored() - storedBefore, c.stored ? 1 : 0);
+        EXPECT_EQ (memory().getDump (0, c.toSlot), c.stored ? sentDump : oldDump);
+        ASSERT_EQ (backups().size() - backupsBefore, c.backedUp ? 1 : 0);
+        const auto folder = c.backedUp ? backups()[0] : juce::File();
+        if (c.backedUp)
+            EXPECT_EQ (bankFile::loadFolder (folder).dumps, (std::map<int, juce::MemoryBlock> { { c.toSlot, oldDump } }));
+        EXPECT_EQ (logged(), "Sending..." + c.says.replace ("{old}", oldName).replace ("{folder}", folder.getFullPathName()));
+
+        memory().setAnswerInvalid (false);
+    }
+}
+
+// Dump All counts the places as they come, "N of 384" beside the status, and
+// ends with its summary in the console.
+TEST_F (PatchPageFlow, DumpAllCountsThePlacesAsTheyCome)
+{
+    TempFolder folder;
+    memory().setDumpIntervalMs (2); // the whole memory in about a second
+    start();
+    dialogs.answer (folder.get());
+    page().getDumpAllButton().triggerClick();
+
+    std::vector<int> counts;
+    const auto seen = [&]
+    {
+        const auto status = gui->getStatusLabel().getText();
+        if (status.contains ("Dump All: "))
+        {
+            const int n = status.fromFirstOccurrenceOf ("Dump All: ", false, false).getIntValue();
+            if (counts.empty() || counts.back() != n)
+                counts.push_back (n);
+            EXPECT_TRUE (status.endsWith (" of 384")) << status;
+        }
+        return page().getDumpAll() != nullptr && ! page().getDumpAll()->isRunning();
+    };
+    ASSERT_TRUE (runUntil (seen, 20000));
+
+    ASSERT_FALSE (counts.empty());
+    EXPECT_EQ (counts.back(), 384);
+    EXPECT_TRUE (std::is_sorted (counts.begin(), counts.end()));
+    EXPECT_TRUE (std::any_of (counts.begin(), counts.end(), [] (int n) { return n > 0 && n < 384; }))
+        << "no count seen between the first and the last";
+    EXPECT_TRUE (logged().endsWith ("Received 384 of 384 patches.\n\n")) << logged().getLastCharacters (200);
 }

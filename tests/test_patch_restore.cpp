@@ -3,6 +3,7 @@
 // no device and a Kelto unplugged on the way. The real message loop runs; the
 // emulator answers from its own thread.
 #include "common/DurationText.h"
+#include "patch/PatchLibrary.h"
 #include "patch/PatchRestore.h"
 #include "gui/patch/patchPage.h"
 #include "GuiTestSupport.h"
@@ -115,7 +116,7 @@ TEST_F (RestoreFlow, DumpAllFolderRestoresIntoClearedMemoryIdentically)
     page().getDumpAllButton().triggerClick();
     const int total = PatchMemory::kBanks * PatchMemory::kSlots;
     ASSERT_TRUE (runUntil ([&] { return page().getDumpsWritten() == total; }, kWholeRestoreMs));
-    EXPECT_TRUE (gui->getStatusLabel().getText().endsWith ("384 dumps written")) << gui->getStatusLabel().getText();
+    EXPECT_TRUE (gui->getStatusLabel().getText().endsWith ("Dump All: 384 of 384")) << gui->getStatusLabel().getText();
     ASSERT_EQ (folder.get().getNumberOfChildFiles (juce::File::findFiles), total);
     // Dump All ends once the Kelto has been quiet for a while, with its count.
     ASSERT_TRUE (runUntil ([&] { return page().getDumpAll() != nullptr && ! page().getDumpAll()->isRunning(); }, 10000));
@@ -433,4 +434,37 @@ TEST (PatchRestoreLogic, DurationTexts)
                                                      { 65.0, "1 min 05 s" }, { 3600.0, "60 min 00 s" }, { -3.0, "0 s" } };
     for (const auto& [seconds, text] : table)
         EXPECT_EQ (durationText (seconds), text) << seconds;
+}
+
+// The button's dialog takes a folder or a file: a bank file (one .syx holding
+// many dumps) goes back like a folder, each patch read back; one that is not
+// whole valid dumps is refused, with the reason, before anything is sent.
+TEST_F (RestoreFlow, RestoreAllTakesABankFileFromItsDialog)
+{
+    start();
+    kelto::test::TempFolder files;
+    std::map<int, juce::MemoryBlock> dumps;
+    for (int place : { 3, 70, 200 })
+        dumps[place] = PatchMemory::makeFactoryDump (place / 64, place % 64);
+    ASSERT_TRUE (bankFile::save (files.getFile ("bank.syx"), dumps).wasOk());
+    auto cut = bankFile::make (dumps);
+    cut.setSize (cut.getSize() - 2);
+    ASSERT_TRUE (files.getFile ("cut.syx").replaceWithData (cut.getData(), cut.getSize()));
+    memory().clearAllPatches();
+    kelto.clearTraffic();
+
+    restoreFrom (files.getFile ("cut.syx"));
+    EXPECT_EQ (dialogs.requests.back().kind, "fileOrDirectory");
+    EXPECT_EQ (dialogs.requests.back().title, "Open...");
+    EXPECT_EQ (dialogs.requests.back().patterns, "*.syx");
+    EXPECT_TRUE (logged().startsWith ("cut.syx: Dump 3 (at byte ")) << logged();
+    EXPECT_TRUE (logged().endsWith ("\nNothing was sent.\n\n")) << logged();
+    EXPECT_TRUE (kelto.getReceivedByDevice().empty());
+
+    mark();
+    restoreFrom (files.getFile ("bank.syx"));
+    EXPECT_EQ (logged(), "Restoring 3 patches from bank.syx...\n3 restored, 3 identical.\n\n");
+    for (const auto& [place, dump] : dumps)
+        EXPECT_TRUE (sameMemory (memory(), place / 64, place % 64, dump)) << place;
+    EXPECT_EQ (dumpsReceived(), 3);
 }

@@ -252,6 +252,7 @@ bool PatchLibraryGrid::keyPressed (const juce::KeyPress& key)
 //==============================================================================
 PatchLibraryView::PatchLibraryView (GUI& owner) : gui (owner)
 {
+    backupRoot = gui.getBackupRoot();
     for (auto* b : { &readAllButton, &sendButton, &undoButton, &compareButton, &takeButton, &saveButton })
     {
         addAndMakeVisible (*b);
@@ -457,8 +458,7 @@ void PatchLibraryView::sendChanges()
         return;
     const auto list = library.overwritesText();
     confirmation = std::make_unique<juce::AlertWindow> ("Send Changes",
-                                                        juce::String::fromUTF8 ("Places overwritten on the Kelto\n(old name \xe2\x86\x92 new name);\n"
-                                                                                "the old patches are backed up first."),
+                                                        PatchLibrary::overwriteQuestion(),
                                                         juce::MessageBoxIconType::QuestionIcon);
     confirmation->addTextBlock (list);
     // The list is a read-only text editor, which takes the editors' dark text

@@ -109,8 +109,8 @@ public:
     // The backup opened beside the Kelto's memory.
     const std::map<int, juce::MemoryBlock>& getBackup() const { return backup; }
 
-    // Where backups go; the user's application-data folder unless set.
-    juce::File backupRoot = patchBackup::defaultRoot();
+    // Where backups go: the GUI's backup folder unless set.
+    juce::File backupRoot;
     PatchRestore::Options sendOptions;
 
 private:

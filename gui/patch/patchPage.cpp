@@ -8,6 +8,7 @@
 #include "common/Printable.h"
 #include "patch/DumpRules.h"
 #include "platform/KeltoPorts.h"
+#include "patch/PatchBackup.h"
 #include "patch/PatchLibrary.h"
 #include "gui/patch/PatchLibraryWindow.h"
 
@@ -18,6 +19,7 @@ const juce::Colour kAccent = palette::cyan;
 
 const juce::String kRestoreTitle { "Restoring patches" };
 const juce::String kStopRestoreTitle { "Stop restoring patches?" };
+const juce::String kSendTitle { "Send to Synth" };
 
 std::unique_ptr<juce::TextButton> makeButton (const juce::String& componentName, const juce::String& text)
 {
@@ -139,6 +141,7 @@ patchPage::~patchPage()
     getAllButton = nullptr;
     restoreAllButton = nullptr;
     stopQuestion = nullptr;
+    sending = nullptr;
     restoreWindow = nullptr;
     restore = nullptr;
     dumpAllRun = nullptr;
@@ -251,6 +254,10 @@ void patchPage::loadFromSynth()
 
 void patchPage::sendToSynth()
 {
+    // One at a time: a second click while the first runs is not a second send.
+    if (sending != nullptr)
+        return;
+
     logToConsole (patchText::sending);
 
     if (! gui.hasMidiOutput() || ! keltoOutputListed())
@@ -271,11 +278,59 @@ void patchPage::sendToSynth()
 
     reportNameAsStored();
 
-    const auto body = patch.getSendBody();
-    const bool sent = gui.midiOutput->sendMessageNow (juce::MidiMessage::createSysExMessage (body.getData(), (int) body.getSize()));
+    // The library's exchange for one patch: what the place holds is read first;
+    // when it is another patch the user is asked, with both names, and it is
+    // backed up before anything goes. The dump goes out alone, as before.
+    const int place = *PatchLibrary::placeOfDump (patch.message);
+    auto options = restoreOptions;
+    options.verify = false;
+    sending = std::make_unique<PatchSend> (std::map<int, juce::MemoryBlock> { { place, patch.message } }, gui.getBackupRoot(),
+                                           options, patchBackup::kKeep);
+    // As a restore does, it keeps the output it starts on.
+    gui.holdMidiOutput (true);
+    sending->send = [this] (const juce::MidiMessage& m) { return gui.hasMidiOutput() && gui.midiOutput->sendMessageNow (m); };
+    sending->deviceConnected = [this] { return gui.hasMidiOutput() && gui.midiOutput->isStillConnected(); };
+    sending->confirm = [this] (const std::vector<PatchLibrary::Overwrite>& overwrites)
+    {
+        auto question = PatchLibrary::overwriteQuestion() + "\n";
+        for (const auto& o : overwrites)
+            question << "\n" << o.describe();
+        return gui.getSeams().dialogs.confirm (kSendTitle, question, kSendTitle);
+    };
+    juce::Component::SafePointer<patchPage> self (this);
+    sending->onFinished = [self]
+    {
+        juce::MessageManager::callAsync ([self]
+        {
+            if (self != nullptr)
+                self->sendFinished();
+        });
+    };
+    sending->start();
+}
+
+void patchPage::sendFinished()
+{
+    if (sending == nullptr)
+        return;
+    const auto done = std::move (sending);
+    gui.holdMidiOutput (false);
+
+    if (done->getEnding() != PatchSend::Ending::sent)
+    {
+        logToConsole (done->getSummary()); // why nothing was sent
+        return;
+    }
+
+    if (done->getBackupFolder() != juce::File())
+    {
+        const auto& [place, old] = *done->getOldPatches().begin();
+        logToConsole (patchText::backedUp (PatchLibrary::placeText (place), PatchLibrary::nameOf (old),
+                                           done->getBackupFolder().getFullPathName()));
+    }
 
     // An output whose device has gone takes the bytes and drops them.
-    if (! sent || ! keltoOutputListed())
+    if (done->getRestore()->getSentCount() == 0 || ! keltoOutputListed())
     {
         logToConsole (patchText::disconnectedWhileSending);
         return;
@@ -322,7 +377,9 @@ void patchPage::dumpAll()
     {
         patch.parseDump (p.message); // the record follows the dumps, as before
         logToConsole (patchText::dumped (p));
-        gui.setActivityText (juce::String (++dumpsWritten) + " dumps written");
+        ++dumpsWritten;
+        // How far it has got, counted in places: a dump that comes twice counts once.
+        gui.setActivityText ("Dump All: " + juce::String (dumpAllRun->getReceivedCount()) + " of " + juce::String (PatchDumpAll::kExpected));
     };
     dumpAllRun->onWriteFailed = [this] (const juce::String&, const juce::Result& failure)
     {
@@ -335,7 +392,8 @@ void patchPage::dumpAll()
 
 void patchPage::restoreAll()
 {
-    if (const auto chosen = gui.chooseDirectory ("restoreAll", "Open...", "*.syx"))
+    // A folder of dumps, or a bank file: one dialog that takes either.
+    if (const auto chosen = gui.chooseFileOrDirectory ("restoreAll", "Open...", "*.syx"))
         restoreFrom (*chosen, false);
 }
 
@@ -350,21 +408,7 @@ void patchPage::restoreFrom (const juce::File& folder, bool askFirst)
     }
 
     // A folder of dumps, or a bank file: one .syx holding many dumps.
-    PatchRestore::Plan plan;
-    if (chosen->existsAsFile())
-    {
-        const auto bank = bankFile::load (*chosen);
-        if (! bank.ok())
-        {
-            logToConsole (bank.error + "\nNothing was sent.\n\n");
-            return;
-        }
-        plan = PatchRestore::planFor (bank.dumps, *chosen);
-    }
-    else
-    {
-        plan = PatchRestore::scan (*chosen);
-    }
+    auto plan = PatchRestore::scanAny (*chosen);
     if (const auto refused = PatchRestore::refusal (plan); refused.isNotEmpty())
     {
         logToConsole (refused);
@@ -499,6 +543,10 @@ void patchPage::handleSysex (juce::MemoryBlock block, double arrivedMs)
 {
     // While the library reads or sends, the answers are its own.
     if (libraryWindow != nullptr && libraryWindow->getView().handleSysex (block, arrivedMs))
+        return;
+
+    // While Send to Synth reads what the place holds, the answer is its own.
+    if (sending != nullptr && sending->handleSysex (block, arrivedMs))
         return;
 
     // While a restore runs, every answer is a read-back: it goes neither into

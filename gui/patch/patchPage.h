@@ -1,5 +1,6 @@
 #pragma once
 
+#include "patch/LibraryExchange.h"
 #include "patch/PatchDumpAll.h"
 #include "patch/PatchRestore.h"
 #include "patch/patchData.h"
@@ -71,6 +72,9 @@ public:
     juce::AlertWindow* getRestoreWindow() { return restoreWindow.get(); }
     // What the next "Restore All" runs with.
     PatchRestore::Options& getRestoreOptions() { return restoreOptions; }
+    // "Send to Synth" is under way: reading the place's patch, asking, backing
+    // it up or sending.
+    bool isSending() const { return sending != nullptr; }
     // The Dump All under way or last run, if any, and what the next one runs with.
     const PatchDumpAll* getDumpAll() const { return dumpAllRun.get(); }
     PatchDumpAll::Options& getDumpAllOptions() { return dumpAllOptions; }
@@ -99,6 +103,7 @@ private:
     void loadFile();
     void loadFromSynth();
     void sendToSynth();
+    void sendFinished();
     void saveFile();
     void dumpAll();
     void restoreAll();
@@ -144,6 +149,7 @@ private:
     std::unique_ptr<PatchRestore> restore;
     std::unique_ptr<juce::AlertWindow> restoreWindow;
     std::unique_ptr<juce::AlertWindow> stopQuestion;
+    std::unique_ptr<PatchSend> sending; // Send to Synth, while it runs
     PatchDumpAll::Options dumpAllOptions;
     std::unique_ptr<PatchDumpAll> dumpAllRun;
     double restoreProgress = 0.0; // read by the window's progress bar

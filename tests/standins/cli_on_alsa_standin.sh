@@ -14,6 +14,8 @@ skip_under_sanitizer "${3:-}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# patch send keeps what it overwrites in the user's settings folder: a scratch one here.
+export XDG_CONFIG_HOME="$work/config"
 value() { sed -n "s/^$1=//p" "$work/state" 2>/dev/null | head -n 1; }
 hexof() { od -An -v -tx1 "$1" | tr -d ' \n' | tr a-f A-F; }
 
@@ -47,10 +49,16 @@ c12name=$(value patch_C12_name)
 all_closed "patch get"
 
 # patch send: moved to E40 and renamed, in the Kelto's memory; the parameters are C12's.
+# What E40 held is read first and backed up (each run starts a fresh Kelto: the same E40).
+run 0 patch get E 40 -o e40.syx
 run 0 patch send c12.syx --bank E --slot 40 --name "Cli Path"
 expect "patch send" "$out" "Sent to E40:Cli Path"
 [ "$(value patch_E40_name)" = "Cli Path        " ] || failed "E40 not renamed in the Kelto's memory (is \"$(value patch_E40_name)\")"
 [ "$(value patch_dumps_stored)" = 1 ] || failed "patch send: $(value patch_dumps_stored) dumps stored"
+[ "$(value patch_requests_answered)" = 1 ] || failed "patch send: $(value patch_requests_answered) requests answered, not the one for E40's old patch"
+backup=$(ls "$work/config/KeltoUtil/Backups"/*/E40*.syx 2>/dev/null)
+[ -n "$backup" ] && [ "$(hexof "$backup")" = "$(hexof "$work/e40.syx")" ] || failed "patch send: no backup of E40 as the Kelto held it: $(ls -R "$work/config" 2>&1 | head)"
+expect "patch send" "$out" "Backed up E40 "
 [ "$(value patch_E40_dump | cut -c77-)" = "$(hexof "$work/c12.syx" | cut -c77-)" ] || failed "E40's parameters are not C12's"
 all_closed "patch send"
 
@@ -97,6 +105,31 @@ for key in A00 C12 E40 F63; do
     [ "$(hexof "$file")" = "$(value "patch_${key}_dump")" ] || failed "$key's file differs from the Kelto's memory"
 done
 all_closed "dump-all"
+
+# patch list: all 384 places, each with the name the Kelto has there. The whole
+# memory comes 10 ms a dump into the input queue; what it loses is asked for again.
+run 0 patch list
+names=$(grep '^patch_..._name=' "$work/state" | sed 's/^patch_\(...\)_name=/\1 /; s/ *$//' | sort)
+[ "$(grep -c . <<<"$names")" = 384 ] || failed "the stand-in's state names $(grep -c . <<<"$names") places"
+[ "$(sort <<<"$out")" = "$names" ] || failed "patch list differs from the Kelto's memory: $(diff <(sort <<<"$out") <(echo "$names") | head -n 6)"
+all_closed "patch list"
+run 0 patch list --json
+expect "patch list --json" "$out" "{\"place\": \"F63\", \"bank\": \"F\", \"slot\": 63, \"name\": \"$(value patch_F63_name | sed 's/ *$//')\"}"
+expect "patch list --json" "$out" '"notRead": []}'
+
+# patch diff: the dumped files as the Kelto has them, exit 0; one byte changed in
+# C12's, that place and where its bytes part, exit 6.
+run 0 patch diff dump
+expect "patch diff" "$out" "No place differs: the Kelto holds all $dumped patches of dump"
+mkdir "$work/changed"
+cp "$work/c12.syx" "$work/changed/"
+printf '\x03' | dd of="$work/changed/c12.syx" bs=1 seek=150 conv=notrunc status=none
+run 6 patch diff changed
+expect "patch diff changed" "$out" "C12: the Kelto has \"$(sed 's/ *$//' <<<"$c12name")\", the folder"
+expect "patch diff changed" "$out" "(same name, other bytes from byte 150 on)"
+expect "patch diff changed" "$out" "1 of 1 places differ."
+[ "$(value patch_dumps_stored)" = 0 ] || failed "patch diff stored a patch"
+all_closed "patch diff"
 
 # restore: the folder goes back, each patch stored and read back identical.
 run 0 patch restore dump
@@ -269,4 +302,4 @@ rm -f "$work/state"
 [ "$(cat "$work/pipe.code")" = 0 ] || failed "update into a closed pipe exited $(cat "$work/pipe.code")"
 [ "$(value vc_ended)" = 1 ] && [ "$(value vc_blocks)" = 4 ] || failed "update into a closed pipe: the voice card got $(value vc_blocks) blocks, ended $(value vc_ended)"
 
-exit_with_failures "keltoutil on the ALSA stand-in: status, patch get/send/dump-all/restore and a voice-card update as expected"
+exit_with_failures "keltoutil on the ALSA stand-in: status, patch get/send/dump-all/list/diff/restore and a voice-card update as expected"

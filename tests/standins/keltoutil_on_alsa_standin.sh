@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The product executable KeltoUtil on the ALSA sequencer stand-in, driven
 # through its window with xdotool: its real detection connects to the Kelto,
-# a patch is fetched, renamed and sent back, Dump All with its folder dialog
+# a patch is fetched, renamed and sent back over another one (asked about and
+# backed up first), Dump All with its folder dialog
 # cancelled asks for nothing and writes nothing, the Kelto comes back under a
 # new client number, and over a minute of detection ticks every output opened
 # is closed again.
@@ -63,15 +64,44 @@ fetch() { # bank slot
     sleep 0.3                                 # from the program's input thread into its window
 }
 
-# A patch round trip: fetch C12, rename it, send it to E40.
+# Send to Synth onto a place that holds another patch asks first, in a window of
+# its own naming both patches; Return answers yes.
+answer_question() { # what
+    local question
+    question=$(wait_for_window 'Send to Synth' 100)
+    [ -n "$question" ] || fail "no question before $1 was overwritten"
+    # The key goes through XTEST to the window with the input focus, the
+    # question once it has taken it; a key sent before then is lost, so it
+    # is pressed again while the question stays open.
+    for _ in 1 2 3 4 5; do
+        xdotool windowfocus --sync "$question" 2>/dev/null || true
+        xdotool key Return 2>/dev/null || true
+        for _ in $(seq 20); do
+            [ -z "$(xdotool search --onlyvisible --name "^Send to Synth\$" 2>/dev/null)" ] && break 2
+            sleep 0.1
+        done
+    done
+    [ -z "$(xdotool search --onlyvisible --name "^Send to Synth\$" 2>/dev/null)" ] || fail "the question about $1 did not close"
+    xdotool windowfocus --sync "$win" 2>/dev/null || true
+}
+backups="$work/config/KeltoUtil/Backups"
+
+# A patch round trip: fetch C12, rename it, send it to E40, whose old patch is backed up.
 fetch c 12
 stored=$(value patch_dumps_stored)
 c12=$(value patch_C12_dump)
 retype 323 76 "Window Path"                   # name box
 retype 84 76 e
 retype 168 76 40
+e40=$(value patch_E40_dump)
+e40name=$(value patch_E40_name | sed 's/ *$//')
+[ "$(value patch_dumps_stored)" = "$stored" ] || fail "a dump was stored before Send to Synth"
 click 368 120                                 # Send to Synth
+answer_question E40
 wait_for 5 '[ "$(value patch_E40_name)" = "Window Path     " ]' "E40 not renamed in the Kelto's memory (is \"$(value patch_E40_name)\")"
+kept=$(ls "$backups"/*/"E40 $e40name.syx" 2>/dev/null)
+[ -n "$kept" ] || fail "no backup of E40 \"$e40name\" in $backups: $(ls -R "$work/config" 2>&1 | head)"
+[ "$(od -An -v -tx1 "$kept" | tr -d ' \n' | tr a-f A-F)" = "$e40" ] || fail "the backup of E40 is not what the Kelto held there"
 [ "$(value patch_dumps_stored)" = $((stored + 1)) ] || fail "not exactly one dump stored"
 [ "$(value patch_rejected)" = 0 ] || fail "the Kelto refused a message"
 [ "$(value patch_E40_dump | cut -c77-)" = "$(echo "$c12" | cut -c77-)" ] || fail "E40's parameters are not C12's"
@@ -100,6 +130,7 @@ a01=$(value patch_A01_dump)
 retype 84 76 f
 retype 168 76 63
 click 368 120                                 # Send to Synth
+answer_question F63
 wait_for 5 '[ "$(value patch_F63_dump | cut -c77-)" = "$(echo "$a01" | cut -c77-)" ]' "F63 did not get A01's patch: the answer to the fetch did not arrive after re-plugging"
 
 # A minute of detection ticks: every output opened but the current one is closed again.

@@ -8,6 +8,7 @@
 #include "gui/GUI.h"
 #include "gui/firmware/firmwarePage.h"
 #include "gui/patch/patchPage.h"
+#include "patch/PatchBackup.h"
 #include "platform/RealSeams.h"
 #include "GuiTestSupport.h"
 #include "HexText.h"
@@ -117,6 +118,7 @@ class RealMidiApp : public KeltoUtilApplication
 {
 public:
     kelto::test::ScriptedFileDialogs dialogs;
+    kelto::test::TempFolder backups; // what Send to Synth overwrites is kept here
     std::unique_ptr<kelto::RealMidiPorts> midi;
     std::unique_ptr<kelto::RealHidBus> hid;
 
@@ -125,7 +127,7 @@ protected:
     {
         midi = std::make_unique<kelto::RealMidiPorts>();
         hid = std::make_unique<kelto::RealHidBus>();
-        return { *midi, *hid, dialogs };
+        return { *midi, *hid, dialogs, {}, backups.get() };
     }
 
     void releaseSeams() override
@@ -244,7 +246,19 @@ TEST_F (RealMidiPath, PatchFetchedRenamedAndSentBack)
     retype (page().getSlotBox(), "40");
     mark();
     click (page().getSendToSynthButton());
-    EXPECT_EQ (logged(), "Sending...Complete.\n\n");
+    // E40 holds another patch: read first through the stand-in, the question
+    // answered yes by the scripted dialogs, backed up, then sent.
+    ASSERT_TRUE (runUntil ([this] { return ! page().isSending(); }, 5000));
+    const auto kept = patchBackup::list (app.backups.get());
+    ASSERT_EQ (kept.size(), 1);
+    const auto oldName = juce::String (before.get (patchKey (4, 40, "name"))).trimEnd();
+    EXPECT_EQ (logged(), "Sending...Backed up E40 " + oldName + " in " + kept[0].getFullPathName() + "\nComplete.\n\n");
+    ASSERT_EQ (app.dialogs.questions.size(), 1u);
+    EXPECT_TRUE (app.dialogs.questions[0].message.endsWith ("E40 " + oldName + " \xe2\x86\x92 Real Path")) << app.dialogs.questions[0].message;
+    juce::MemoryBlock backedUp;
+    ASSERT_TRUE (kept[0].getChildFile ("E40 " + oldName + ".syx").loadFileAsData (backedUp));
+    const auto* b = static_cast<const uint8_t*> (backedUp.getData());
+    EXPECT_EQ (hexOf (Bytes (b, b + backedUp.getSize())), before.get (patchKey (4, 40, "dump")));
 
     ASSERT_TRUE (waitForState ([] (const StandinState& s) { return s.get (patchKey (4, 40, "name")) == "Real Path       "; }))
         << readState().get (patchKey (4, 40, "name"));

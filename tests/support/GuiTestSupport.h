@@ -29,8 +29,10 @@ struct EmulatedSeams
     TempFolder folder;
     TempFolder settingsFolder; // apart, so that no test finds the file among its own
 
-    // What the GUI remembers goes to a settings file of its own scratch folder.
-    Seams seams() { return { kelto, kelto, dialogs, settingsFolder.getFile ("KeltoUtil.settings") }; }
+    // What the GUI remembers goes to a settings file of its own scratch folder,
+    // the patches it backs up beside it: never into the user's own.
+    Seams seams() { return { kelto, kelto, dialogs, settingsFolder.getFile ("KeltoUtil.settings"), backupRoot() }; }
+    juce::File backupRoot() const { return settingsFolder.getFile ("Backups"); }
 };
 
 // The window program's main component on those seams, driven with the real

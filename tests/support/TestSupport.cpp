@@ -52,6 +52,11 @@ std::optional<juce::File> ScriptedFileDialogs::chooseDirectory (const juce::Stri
     return next ({ "directory", title, patterns, {} });
 }
 
+std::optional<juce::File> ScriptedFileDialogs::chooseFileOrDirectory (const juce::String& title, const juce::String& patterns)
+{
+    return next ({ "fileOrDirectory", title, patterns, {} });
+}
+
 bool ScriptedFileDialogs::confirm (const juce::String& title, const juce::String& message, const juce::String& okText)
 {
     questions.push_back ({ title, message, okText });

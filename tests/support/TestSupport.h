@@ -28,7 +28,7 @@ class ScriptedFileDialogs : public FileDialogs
 public:
     struct Request
     {
-        juce::String kind; // "open", "save" or "directory"
+        juce::String kind; // "open", "save", "directory" or "fileOrDirectory"
         juce::String title;
         juce::String patterns;
         juce::File proposedFile;
@@ -44,6 +44,7 @@ public:
     std::optional<juce::File> chooseFileToSave (const juce::String& title, const juce::File& proposedFile,
                                                 const juce::String& patterns) override;
     std::optional<juce::File> chooseDirectory (const juce::String& title, const juce::String& patterns) override;
+    std::optional<juce::File> chooseFileOrDirectory (const juce::String& title, const juce::String& patterns) override;
 
     std::vector<Request> requests;
 

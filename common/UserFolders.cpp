@@ -1,0 +1,17 @@
+#include "common/UserFolders.h"
+
+#include <cstdlib>
+
+namespace kelto::files
+{
+juce::File userConfigFolder()
+{
+#if JUCE_LINUX || JUCE_BSD
+    if (const char* configHome = std::getenv ("XDG_CONFIG_HOME"); configHome != nullptr && configHome[0] == '/')
+        return juce::File (juce::CharPointer_UTF8 (configHome));
+    return juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".config");
+#else
+    return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory);
+#endif
+}
+} // namespace kelto::files

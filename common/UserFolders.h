@@ -1,0 +1,13 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace kelto::files
+{
+// The folder where a user's programs keep their settings and data: on Linux
+// $XDG_CONFIG_HOME when it is set to an absolute path, otherwise ~/.config (the
+// XDG base directory rules; JUCE's userApplicationDataDirectory reads only
+// ~/.config/user-dirs.dirs and so never sees the variable); elsewhere the
+// system's application-data folder (%APPDATA%, ~/Library).
+juce::File userConfigFolder();
+} // namespace kelto::files

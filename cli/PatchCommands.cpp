@@ -341,7 +341,7 @@ int patchSend (const Options& options, const PatchSendOptions& send)
         default:
             fail (exitCode::badFile, str (patchText::notAPatchFile (fileName, reason).trimEnd())
                                          + (reason.contains ("System Exclusive messages")
-                                                ? " To send several patches, put each in a file of its own in one folder and use: keltoutil patch restore FOLDER"
+                                                ? " To send every patch in it, use: keltoutil patch restore FILE"
                                                 : ""));
     }
     say (patchText::loaded (patch));

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <unistd.h>
 #include <chrono>
 #include <cstdlib>
@@ -202,8 +203,14 @@ TEST (AlsaStandinOutput, OverrunDropsTheRestOfTheEventSilently)
     auto state = waitForState ([&] (auto& s) { return number (s, "output_overruns") > overrunsBefore; });
     EXPECT_EQ (number (state, "output_overruns"), overrunsBefore + 1);
     const double dropped = number (state, "output_bytes_dropped") - droppedBefore;
-    // 4096 bytes fit in 128 pieces; a frame that passes while they are written makes room for one more.
-    EXPECT_TRUE (dropped == 5000 - 128 * 32 || dropped == 5000 - 129 * 32) << dropped;
+    // 4096 bytes fit in 128 pieces; each frame that passes while they are
+    // written makes room for more (a slow writer, such as a sanitized build
+    // on a busy machine, sees several), so what goes on is at least 128 whole
+    // pieces and what is dropped is the rest, from a piece boundary on.
+    const double wentOn = 5000 - dropped;
+    EXPECT_GT (dropped, 0) << dropped;
+    EXPECT_GE (wentOn, 128 * 32) << dropped;
+    EXPECT_EQ (std::fmod (wentOn, 32.0), 0.0) << dropped;
 
     // A message that fits afterwards arrives whole.
     std::this_thread::sleep_for (std::chrono::milliseconds (drainUnderTest() == "din" ? 1500 : 150));

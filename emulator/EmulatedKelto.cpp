@@ -32,8 +32,13 @@ public:
         if (entry.isKelto && connected)
         {
             const double ms = wireTimeMs (kelto.getWireSpeed(), message.getRawDataSize());
-            if (ms > 0)
-                std::this_thread::sleep_until (start + std::chrono::microseconds ((int64_t) (ms * 1000.0)));
+            // A sleep may end a little early (libstdc++'s sleep_until on a steady
+            // clock is one sleep_for, which MinGW's winpthreads rounds to the
+            // system timer), so it is repeated until the wire time has passed by
+            // both clocks the traffic is stamped and measured with.
+            const auto due = start + std::chrono::microseconds ((int64_t) (ms * 1000.0));
+            while (std::chrono::steady_clock::now() < due || juce::Time::getMillisecondCounterHiRes() - startMs < ms)
+                std::this_thread::sleep_until (juce::jmax (due, std::chrono::steady_clock::now() + std::chrono::microseconds (100)));
         }
         kelto.portReceived (entry.name, entry.isKelto && connected, message, startMs, juce::Time::getMillisecondCounterHiRes());
         return connected;

@@ -51,8 +51,13 @@ wineserver -w
 drive_c="$WINEPREFIX/drive_c"
 instdir="$drive_c/Program Files/KeltoUtil"
 uninstall_key='Uninstall\\\\KeltoUtil]'
-# Wine's own scratch files, which any program run may create or change.
-listing() { (cd "$drive_c" && find . | grep -vE '^\./(users/[^/]+/(Temp|AppData/Local/Temp)|windows/temp)(/|$)' | sort); }
+# Left out of the comparison: Wine's own scratch files, which any program run
+# may create or change, and what the program keeps for the user in
+# %APPDATA%\KeltoUtil (the backups of overwritten patches, the remembered
+# folders and window position), which is the user's and stays after an
+# uninstall, as a user's files do when a Linux package is purged. The
+# program's own files must all be gone.
+listing() { (cd "$drive_c" && find . | grep -vE '^\./(users/[^/]+/(Temp|AppData/Local/Temp|AppData/Roaming/KeltoUtil)|windows/temp)(/|$)' | sort); }
 listing >"$work/before"
 
 # --- silent install.

@@ -6,8 +6,8 @@ namespace kelto
 {
 namespace
 {
-// Bytes of a short message by its status byte, as the MIDI 1.0 specification
-// has them (and juce::MidiMessage::getMessageLengthFromFirstByte).
+// Bytes of a short message by its status byte, as MIDI 1.0 defines them
+// (and juce::MidiMessage::getMessageLengthFromFirstByte).
 size_t shortMessageLength (uint8_t status)
 {
     if (status < 0xF0)

@@ -170,7 +170,7 @@ TEST_F (PatchPageFlow, StartsWithOnlyLoadFileAndDumpAllEnabled)
     EXPECT_EQ (page().getSlotBox().getName(), "patchSlotBox");
     EXPECT_EQ (page().getNameBox().getName(), "patchNameBox");
     EXPECT_EQ (page().getDumpAllButton().getName(), "getAllButton");
-    // The twelve spec'd controls and the library's button, which overlaps none
+    // The page's twelve controls and the library's button, which overlaps none
     // of them and stays inside the page's visible area.
     EXPECT_EQ (page().getNumChildComponents(), 13);
     const auto library = page().getLibraryButton().getBounds();

@@ -148,25 +148,6 @@ expect "restore one" "$out" "1 restored, 1 identical."
 [ "$(value patch_C12_name)" = "Z${c12name:1}" ] || failed "restore one: C12 is named \"$(value patch_C12_name)\", not \"Z${c12name:1}\""
 [ "$(value patch_C12_dump)" = "$(hexof "$work/one/c12.syx")" ] || failed "restore one: C12 not as the file"
 
-# A voice-card image of four blocks of BLOCK bytes ("KeltoVC2" header at 4, version
-# 1.10) in $work/vc.hex; its bytes in hex in $image.
-make_voice_card() { # block-size
-    local block=$1 size=$(($1 * 4)) a rec sum j
-    image=""
-    for ((i = 0; i < size; i++)); do image+=$(printf '%02X' $(((i * 5 + 1) & 0x7F))); done
-    header=$(printf 'KeltoVC2' | od -An -v -tx1 | tr -d ' \n' | tr a-f A-F)010A000000
-    header+=$(printf '%02X%02X%02X%02X%02X%02X00' $((size & 255)) $((size >> 8 & 255)) 0 0 $((block & 255)) $((block >> 8)))
-    image=${image:0:8}$header${image:$((8 + ${#header}))}
-    {
-        for ((a = 0; a < size; a += 16)); do
-            rec=$(printf '10%04X00' "$a")${image:$((a * 2)):32}
-            sum=0
-            for ((j = 0; j < ${#rec}; j += 2)); do sum=$((sum + 16#${rec:j:2})); done
-            printf ':%s%02X\n' "$rec" $(((256 - sum % 256) % 256))
-        done
-        echo ":00000001FF"
-    } >"$work/vc.hex"
-}
 
 # The Kelto's gap runs from the last byte of one message to the first of the next.
 # keltoutil counts its 500 ms pause from the return of the send, which comes before

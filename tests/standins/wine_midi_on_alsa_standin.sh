@@ -106,23 +106,6 @@ all_closed "dump-all"
 # A voice-card image of four blocks of 256 bytes, streamed through JUCE's Windows
 # output: received whole, every gap at the Kelto at least 500 ms, no overrun at
 # the port's 4096-byte buffer (drained at USB speed).
-make_voice_card() { # block-size
-    local block=$1 size=$(($1 * 4)) a rec sum j
-    image=""
-    for ((i = 0; i < size; i++)); do image+=$(printf '%02X' $(((i * 5 + 1) & 0x7F))); done
-    header=$(printf 'KeltoVC2' | od -An -v -tx1 | tr -d ' \n' | tr a-f A-F)010A000000
-    header+=$(printf '%02X%02X%02X%02X%02X%02X00' $((size & 255)) $((size >> 8 & 255)) 0 0 $((block & 255)) $((block >> 8)))
-    image=${image:0:8}$header${image:$((8 + ${#header}))}
-    {
-        for ((a = 0; a < size; a += 16)); do
-            rec=$(printf '10%04X00' "$a")${image:$((a * 2)):32}
-            sum=0
-            for ((j = 0; j < ${#rec}; j += 2)); do sum=$((sum + 16#${rec:j:2})); done
-            printf ':%s%02X\n' "$rec" $(((256 - sum % 256) % 256))
-        done
-        echo ":00000001FF"
-    } >"$work/vc.hex"
-}
 make_voice_card 256
 run 0 -- update vc.hex
 expect "update" "$out" "Complete."

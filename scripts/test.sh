@@ -21,7 +21,12 @@ case "${1:-}" in
     *) echo "usage: scripts/test.sh [--quick]" >&2; exit 1 ;;
 esac
 
+# Each phase says how long it took, for the CI log.
+phase_start=$(date +%s)
+phase_done() { echo "=== $1 took $(( $(date +%s) - phase_start )) s"; phase_start=$(date +%s); }
+
 bash scripts/deps.sh --test || exit 1
+phase_done "installing packages"
 
 xvfb_pid=""
 cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null; }
@@ -49,9 +54,13 @@ run_suite() { # build-dir label extra-cmake-args...
     echo "=== $label: configure and build ($dir)"
     cmake -S "$root" -B "$dir" "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; status=1; return; }
     cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1 || { tail -50 "$dir.build.log"; echo "$label: BUILD FAILED"; status=1; failed=$((failed + 1)); return; }
-    "$dir/tests/xclose" intern
+    phase_done "$label: configure and build"
+    [ -x "$dir/tests/xclose" ] && "$dir/tests/xclose" intern
     echo "=== $label: tests"
-    (cd "$dir" && ctest --output-on-failure --timeout 900) | tee "$dir.ctest.log"
+    # Most tests wait on the emulated Kelto's wire times rather than compute,
+    # and each test that opens windows has an X server of its own
+    # (tests/own_display.sh): twice as many at once as there are cores.
+    (cd "$dir" && ctest -j"$((jobs * 2))" --output-on-failure --timeout 900) | tee "$dir.ctest.log"
     local rc=${PIPESTATUS[0]}
     local line
     line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$dir.ctest.log" | tail -n 1)
@@ -63,6 +72,7 @@ run_suite() { # build-dir label extra-cmake-args...
         failed=$((failed + fails))
     fi
     [ "$rc" -eq 0 ] || status=1
+    phase_done "$label: tests"
 }
 
 run_suite build "normal build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -85,14 +95,20 @@ if [ -x build/tests/xclose ]; then
         77) [ "${CI:-}" = true ] && { failed=$((failed + 1)); status=1; } ;;
         *) echo "Debian package install test FAILED"; failed=$((failed + 1)); status=1 ;;
     esac
+    phase_done "Debian package install test"
 fi
 
+# The sanitizers where memory and arithmetic faults can hide: the core (HEX
+# reader, images, patch dumps and files, the bootloader link, the MIDI paths),
+# the device model, the emulated Kelto and keltoutil, with their tests. The
+# window programs are left out: compiling JUCE's GUI modules and the GUI tests
+# with the sanitizers was most of this phase's time, and what the windows add
+# to the core is drawing and layout, which the normal build's suite covers.
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_suite build-sanitize "sanitizer build" -DCMAKE_BUILD_TYPE=Debug -DKELTO_SANITIZE=ON
+    run_suite build-sanitize "sanitizer build" -DCMAKE_BUILD_TYPE=Debug -DKELTO_SANITIZE=ON -DKELTO_BUILD_GUI=OFF
 
 # The Windows build (MinGW-w64) and its suite under Wine on the same display.
 echo "=== Windows build: cross-build, tests under Wine"
-windows_start=$(date +%s)
 bash scripts/build-windows.sh build-windows 2>&1 | tee build-windows.ctest.log
 windows_rc=${PIPESTATUS[0]}
 line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' build-windows.ctest.log | tail -n 1)
@@ -105,7 +121,7 @@ elif [ "$windows_rc" -ne 0 ]; then
     failed=$((failed + 1))
 fi
 [ "$windows_rc" -eq 0 ] || status=1
-echo "=== Windows build took $(( $(date +%s) - windows_start )) s"
+phase_done "Windows build and its suite under Wine"
 
 if [ -f scripts/fuzz.sh ]; then
     echo "=== fuzzing the HEX reader"
@@ -116,6 +132,7 @@ if [ -f scripts/fuzz.sh ]; then
         failed=$((failed + 1))
         status=1
     fi
+    phase_done "fuzzing"
 fi
 
 echo

@@ -849,7 +849,10 @@ TEST_F (PatchPageFlow, SendingOverAnotherPatchAsksFirstAndBacksItUp)
 TEST_F (PatchPageFlow, DumpAllCountsThePlacesAsTheyCome)
 {
     TempFolder folder;
-    memory().setDumpIntervalMs (2); // the whole memory in about a second
+    // The whole memory in about four seconds: long enough for the status to be
+    // seen between the first dump and the last on a machine busy with other work
+    // (at 2 ms apiece, all 384 once arrived between two looks).
+    memory().setDumpIntervalMs (10);
     start();
     dialogs.answer (folder.get());
     page().getDumpAllButton().triggerClick();

@@ -134,7 +134,7 @@ int status (const Options& options, const StatusOptions& statusOptions)
                               : bootloader  ? statusText::bootloaderConnected
                                             : statusText::noDevice;
     // Absent because the system's MIDI cannot be used: said, as the reason.
-    const auto midiProblem = midiConnected || device.emulatedKelto() != nullptr ? juce::String() : kelto::midiSystemProblem();
+    const auto midiProblem = midiConnected || bootloader || device.emulatedKelto() != nullptr ? juce::String() : kelto::midiSystemProblem();
 
     if (statusOptions.json)
     {

@@ -222,14 +222,20 @@ if command -v python3 >/dev/null; then
     check_json "diff --json" 'assert d["exitCode"]==2 and d["differ"]==[] and d["notADump"]==["cut.syx","long.syx"] and len(d["unreadable"])==3, d'
 fi
 
-# No alsa-lib chatter on stderr where there is no sequencer: a main-board
-# update says only its own words.
+# No alsa-lib chatter on stderr where there is no sequencer (a main-board
+# update, a patch command): the program says what matters in its own words.
 if [ ! -e /dev/snd/seq ]; then
-    run 3 update "$fixtures/hex/mb_4x100.hex"
-    absent "update without a sequencer" "$err$out" "ALSA lib"
-    run 3 status
-    absent "status without a sequencer" "$err" "ALSA lib"
+    while IFS='|' read -r args; do
+        run 3 $args
+        absent "$args without a sequencer" "$err$out" "ALSA lib"
+    done <<TABLE
+update $fixtures/hex/mb_4x100.hex
+patch get A 1
+status
+TABLE
     expect "status without a sequencer" "$out" "The ALSA MIDI sequencer could not be opened"
+    run 3 patch get A 1
+    expect "patch get without a sequencer" "$err" "No device detected. The ALSA MIDI sequencer could not be opened"
 fi
 
 exit_with_failures "all keltoutil write checks passed"

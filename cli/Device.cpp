@@ -76,7 +76,11 @@ std::unique_ptr<kelto::MidiOutputPort> openOrFail (Kelto& device)
     if (output == nullptr && refused)
         fail (exitCode::transferFailed, outputRefusedText (device));
     if (output == nullptr)
-        fail (exitCode::noKelto, str (patchText::noDevice.trimEnd() + " " + kStartKelto));
+    {
+        // Without the system's MIDI no Kelto can be found: that is the reason.
+        const auto problem = device.emulatedKelto() == nullptr ? kelto::midiSystemProblem() : juce::String();
+        fail (exitCode::noKelto, str (patchText::noDevice.trimEnd() + " " + (problem.isNotEmpty() ? problem : kStartKelto)));
+    }
     return output;
 }
 

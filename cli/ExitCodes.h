@@ -27,7 +27,7 @@ inline const char* const helpText =
     "  3    no Kelto in the state the command needs\n"
     "  4    transfer failed or refused\n"
     "  5    no answer in time\n"
-    "  6    patch diff: some places differ\n"
+    "  6    patch diff: some places differ (2: some files could not be compared)\n"
     "  130  interrupted (Ctrl-C, SIGTERM or SIGHUP)\n";
 } // namespace exitCode
 

@@ -16,6 +16,7 @@
 
 #include <iostream>
 #include <memory>
+#include <optional>
 
 namespace commands
 {
@@ -29,7 +30,7 @@ void setupStatus (CLI::App& app, const Options& options, int& result)
 {
     auto opt = std::make_shared<StatusOptions>();
     auto* sub = app.add_subcommand ("status", "Say whether the Kelto is connected, in update mode or absent, and name its ports");
-    sub->add_flag ("--json", opt->json, "Print one JSON object");
+    sub->add_flag ("--json", opt->json, "Print one JSON object; its \"state\" is connected, update-mode or absent");
     sub->callback ([&options, &result, opt] { result = status (options, *opt); });
 }
 
@@ -60,7 +61,28 @@ struct LoadedFile
 {
     std::unique_ptr<FirmwareImage> image = std::make_unique<FirmwareImage>();
     HexReadResult result = HexReadResult::noData;
+    juce::String report; // what Open File says of it, and why when it is not a HEX file
 };
+
+// Why a file the reader refused line by line is not Intel HEX, when it can be
+// said: a patch file, or the first line that is not a record.
+juce::String whyNotHex (const juce::MemoryBlock& bytes, const juce::String& name)
+{
+    const auto* d = static_cast<const juce::uint8*> (bytes.getData());
+    if (bytes.getSize() > 0 && d[0] == 0xF0)
+        return name + " holds System Exclusive (it begins F0): it is a patch file, not an Intel HEX firmware file. "
+                      "To send a patch: keltoutil patch send FILE";
+    const auto lines = juce::StringArray::fromLines (bytes.toString());
+    for (int i = 0; i < lines.size(); ++i)
+    {
+        const auto line = lines[i].trimEnd();
+        if (line.isEmpty() && i + 1 < lines.size())
+            return "Line " + juce::String (i + 1) + " is empty: every line of an Intel HEX file is a record beginning with ':'.";
+        if (line.isNotEmpty() && ! line.startsWithChar (':'))
+            return "Line " + juce::String (i + 1) + " does not begin with ':' as every Intel HEX record does.";
+    }
+    return "A record is shorter than its byte count says.";
+}
 
 LoadedFile readFirmware (const std::string& path, bool quiet)
 {
@@ -75,15 +97,15 @@ LoadedFile readFirmware (const std::string& path, bool quiet)
     LoadedFile loaded;
     loaded.result = loaded.image->readHex (stream);
 
+    const auto slash = path.find_last_of (kelto::files::namesFolder ("\\") ? "/\\" : "/");
+    const auto name = kelto::printablePath (slash == std::string::npos ? path : path.substr (slash + 1));
+    for (const auto& piece : updaterText::loadReport (loaded.result, *loaded.image, name))
+        loaded.report << piece;
+    if (loaded.result == HexReadResult::badLine)
+        loaded.report = loaded.report.trimEnd() + "\n" + whyNotHex (bytes, name) + "\n\n";
+
     if (! quiet)
-    {
-        const auto slash = path.find_last_of (kelto::files::namesFolder ("\\") ? "/\\" : "/");
-        const auto name = kelto::printablePath (slash == std::string::npos ? path : path.substr (slash + 1));
-        juce::String report = updaterText::loadingFile (name);
-        for (const auto& piece : updaterText::loadReport (loaded.result, *loaded.image, name))
-            report << piece;
-        say (report);
-    }
+        say (updaterText::loadingFile (name) + loaded.report);
     return loaded;
 }
 
@@ -111,15 +133,20 @@ int status (const Options& options, const StatusOptions& statusOptions)
     const juce::String text = midiConnected ? statusText::connected
                               : bootloader  ? statusText::bootloaderConnected
                                             : statusText::noDevice;
+    // Absent because the system's MIDI cannot be used: said, as the reason.
+    const auto midiProblem = midiConnected || bootloader || device.emulatedKelto() != nullptr ? juce::String() : kelto::midiSystemProblem();
 
     if (statusOptions.json)
     {
         auto* object = new juce::DynamicObject();
+        // What a script tests; "status" is the window's display text.
+        object->setProperty ("state", midiConnected ? "connected" : bootloader ? "update-mode" : "absent");
         object->setProperty ("status", text);
         object->setProperty ("midiConnected", midiConnected);
         object->setProperty ("bootloaderPresent", bootloader);
         object->setProperty ("midiInput", orNull (midiConnected, ports.input));
         object->setProperty ("midiOutput", orNull (ports.output.isNotEmpty(), ports.output));
+        object->setProperty ("midiProblem", orNull (midiProblem.isNotEmpty(), midiProblem));
         object->setProperty ("bootloader", orNull (bootloader, juce::String::toHexString (kBootloaderVendorId).paddedLeft ('0', 4) + ":"
                                                                 + juce::String::toHexString (kBootloaderProductId).paddedLeft ('0', 4)));
         printJson (object);
@@ -137,6 +164,8 @@ int status (const Options& options, const StatusOptions& statusOptions)
             std::cout << "USB HID:     bootloader " << juce::String::toHexString (kBootloaderVendorId).paddedLeft ('0', 4)
                       << ":" << juce::String::toHexString (kBootloaderProductId).paddedLeft ('0', 4) << '\n';
         }
+        if (midiProblem.isNotEmpty())
+            std::cout << midiProblem << '\n';
     }
 
     return midiConnected || bootloader ? exitCode::done : exitCode::noKelto;
@@ -147,7 +176,29 @@ int info (const InfoOptions& infoOptions)
 {
     const auto& path = infoOptions.file;
     const bool json = infoOptions.json;
-    auto loaded = readFirmware (path, json);
+    std::optional<LoadedFile> read;
+    try
+    {
+        read.emplace (readFirmware (path, json));
+    }
+    catch (const CommandFailure& failure)
+    {
+        // A script that asked for JSON gets it for a file that cannot be read too.
+        if (json)
+        {
+            auto* object = new juce::DynamicObject();
+            object->setProperty ("file", kelto::printablePath (path));
+            object->setProperty ("result", juce::var());
+            object->setProperty ("resultText", juce::String (failure.what()));
+            object->setProperty ("kind", "none");
+            for (const auto* key : { "tag", "major", "minor", "checksum", "imageSize", "blockSize", "header", "dataEnd", "contiguous",
+                                     "notContiguous" })
+                object->setProperty (key, juce::var());
+            printJson (object);
+        }
+        throw;
+    }
+    auto& loaded = *read;
     const auto& image = *loaded.image;
     // A voice-card file that cannot be delivered is refused as at load in the window.
     const bool ok = loaded.result == HexReadResult::loaded && updaterText::canSend (image);
@@ -158,11 +209,12 @@ int info (const InfoOptions& infoOptions)
         auto* object = new juce::DynamicObject();
         object->setProperty ("file", kelto::printablePath (path));
         object->setProperty ("result", (int) loaded.result);
+        object->setProperty ("resultText", loaded.report.trim());
         object->setProperty ("kind", ok ? kindName (image.getKind()) : "none");
         object->setProperty ("tag", orNull (header, image.getTag()));
         object->setProperty ("major", orNull (header, (int) image.getVersionMajor()));
         object->setProperty ("minor", orNull (header, (int) image.getVersionMinor()));
-        object->setProperty ("checksum", orNull (ok, (juce::int64) image.checksum));
+        object->setProperty ("checksum", orNull (ok, "0x" + image.getChecksumText()));
         object->setProperty ("imageSize", orNull (header, (juce::int64) image.getImageSize()));
         object->setProperty ("blockSize", orNull (header, (int) image.getBlockSize()));
         object->setProperty ("header", orNull (header, image.header));

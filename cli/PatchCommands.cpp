@@ -42,6 +42,7 @@ void setupGet (CLI::App& patch, const Options& options, int& result)
     auto* outputOption = sub->add_option ("-o", *output, "File or folder to write to (default: the current folder)");
     sub->add_option ("--timeout", opt->timeoutSeconds, "Wait this long for the patch (default 5)")
         ->check (secondsFromTo (0.0, kLongestAnswerSeconds, false));
+    sub->add_flag ("--json", opt->json, "Print one JSON object at the end (the exit code, the result's text and place, bank, slot, name, file); other output goes to stderr");
     sub->callback ([&options, &result, opt, output, outputOption] {
         opt->output = given (outputOption, *output);
         result = patchGet (options, *opt);
@@ -58,10 +59,15 @@ void setupSend (CLI::App& patch, const Options& options, int& result)
     auto* slotOption = sub->add_option ("--slot", *slot, "Slot to send it to, 0 to 63");
     auto* nameOption = sub->add_option ("--name", *name, "New name, at most 16 characters");
     sub->add_flag ("--no-backup", opt->noBackup, "Send without reading and backing up the patch it replaces");
+    sub->add_flag ("--no-verify", opt->noVerify, "Send only; do not read the patch back (said as \"not read back\")");
+    sub->add_flag ("--json", opt->json, "Print one JSON object at the end (the exit code, the result's text and place, name, backup folder, readBack); other output goes to stderr");
     sub->footer ("\nFirst reads the patch the place holds and saves it in a dated folder of the backups the\n"
                  "window's Patch Library keeps (~/.config/KeltoUtil/Backups or $XDG_CONFIG_HOME/KeltoUtil/Backups,\n"
                  "%APPDATA%\\KeltoUtil\\Backups on Windows; with --emulated \"Emulated Kelto Backups\" beside\n"
-                 "it), and says where. When that patch cannot be read (exit 5) or saved (exit 2), nothing is sent.");
+                 "it), and says where. When that patch cannot be read (exit 5) or saved (exit 2), nothing is sent.\n"
+                 "Then sends the patch and reads it back: exit 4 when the Kelto holds something else, 5 when\n"
+                 "the read-back did not come. A dump of another length than the Kelto's 295 bytes is refused\n"
+                 "(exit 2) before anything is sent.");
     sub->callback ([&options, &result, opt, bank, slot, name, bankOption, slotOption, nameOption] {
         opt->bank = given (bankOption, *bank);
         opt->slot = given (slotOption, *slot);
@@ -87,8 +93,13 @@ void setupRestore (CLI::App& patch, const Options& options, int& result)
     sub->add_option ("PATH", opt->directory,
                      "Folder of .syx patch dumps, one for each bank and slot, or a bank file (one .syx holding many dumps)")
         ->required();
-    sub->add_flag ("--no-verify", opt->noVerify, "Send only; do not read each patch back");
-    sub->footer ("\nExits 0 when every patch was sent (and read back identical), 2 when the folder holds no\n"
+    sub->add_flag ("--no-verify", opt->noVerify, "Send only; do not read each patch back (said as \"not read back\")");
+    sub->add_flag ("--no-backup", opt->noBackup, "Send without reading and backing up the patches it overwrites");
+    sub->add_flag ("--json", opt->json, "Print one JSON object at the end (the exit code, the result's text and total, sent, identical, different, noAnswer, skipped, unreadable, backup folder); other output goes to stderr");
+    sub->footer ("\nFirst reads the places it overwrites and saves them in a dated folder of the backups (as\n"
+                 "patch send does), and says where; patch restore of that folder puts them back. When they\n"
+                 "cannot be read (exit 5) or saved (exit 2), nothing is sent.\n"
+                 "Exits 0 when every patch was sent (and read back identical), 2 when the folder holds no\n"
                  "patch dump or two files for one bank and slot, or the bank file is not a sequence of\n"
                  "whole patch dumps (nothing is sent then), 3 when the Kelto\n"
                  "is absent or went away, 4 when a patch read back different, 5 when a read-back did not\n"
@@ -111,10 +122,13 @@ void setupDiff (CLI::App& patch, const Options& options, int& result)
     auto opt = std::make_shared<PatchDiffOptions>();
     auto* sub = patch.add_subcommand ("diff", "List the places where the Kelto holds other patches than a folder of dumps or a bank file");
     sub->add_option ("PATH", opt->path, "Folder of .syx patch dumps, or a bank file (one .syx holding many dumps)")->required();
+    sub->add_flag ("--json", opt->json, "Print one JSON object at the end (the exit code, the result's text and total, differ, notRead, notADump, unreadable); other output goes to stderr");
     sub->footer ("\nReads the places the folder or file has from the Kelto and compares them byte for byte.\n"
-                 "Exits 0 when none differ, 6 when some do (one line each), 5 when some could not be read\n"
-                 "and none of the others differ, 2 when the folder or file cannot be used, 3 when the Kelto\n"
-                 "is absent or went away, 130 on Ctrl-C.");
+                 "Files of the folder that are not patch dumps or cannot be read are named.\n"
+                 "Exits 0 when none differ and every file was compared, 6 when some differ (one line each),\n"
+                 "2 when the folder or file cannot be used or some of its files could not be compared,\n"
+                 "5 when some could not be read from the Kelto, 3 when the Kelto is absent or went away,\n"
+                 "130 on Ctrl-C; 6 wins over 2, and 2 over 5.");
     sub->callback ([&options, &result, opt] { result = patchDiff (options, *opt); });
 }
 } // namespace
@@ -177,6 +191,26 @@ juce::String shownName (const std::string& path)
     while (start > 0 && ! kelto::files::namesFolder (path.substr (0, start)))
         --start;
     return kelto::printablePath (path.substr (start, end - start));
+}
+
+// How many .syx files the folder holds (any case), hidden ones left out.
+int syxFilesIn (const std::string& folder)
+{
+    int count = 0;
+    for (const auto& name : kelto::files::fileNamesIn (folder))
+        if (name.size() > 4 && juce::String (name.substr (name.size() - 4)).equalsIgnoreCase (".syx"))
+            ++count;
+    return count;
+}
+
+// "dump" -> "dump-2" (or -3, ...): the first such name not taken.
+std::string freshFolderBeside (std::string folder)
+{
+    while (folder.size() > 1 && kelto::files::namesFolder (folder))
+        folder.pop_back();
+    for (int n = 2;; ++n)
+        if (const auto candidate = folder + "-" + std::to_string (n); ! kelto::files::pathExists (candidate))
+            return candidate;
 }
 
 bool isFolder (const std::string& path)
@@ -254,6 +288,8 @@ void failUnlessReadThrough (const Read& read, const juce::String& what)
 
 int patchGet (const Options& options, const PatchGetOptions& get)
 {
+    if (get.json)
+        jsonResult::enable();
     const auto bank = checkBank (get.bank);
     const auto slot = checkSlot (get.slot);
 
@@ -317,12 +353,21 @@ int patchGet (const Options& options, const PatchGetOptions& get)
     if (const auto written = patch.writeToPath (target); written.failed())
         fail (exitCode::badFile, str (patchText::writeFailed (written).trimEnd()) + " Nothing was changed.");
 
-    say ("Wrote " + kelto::printablePath (target));
+    const auto wrote = "Wrote " + kelto::printablePath (target);
+    say (wrote);
+    jsonResult::set ("place", bankText (patch.bank) + slotText (patch.slot));
+    jsonResult::set ("bank", bankText (patch.bank));
+    jsonResult::set ("slot", (int) patch.slot);
+    jsonResult::set ("name", patch.name.trimEnd());
+    jsonResult::set ("file", kelto::printablePath (target));
+    jsonResult::set ("result", wrote);
     return exitCode::done;
 }
 
 int patchSend (const Options& options, const PatchSendOptions& send)
 {
+    if (send.json)
+        jsonResult::enable();
     // Options are checked before anything is read or sent.
     const auto bank = send.bank ? std::optional<juce::String> (checkBank (*send.bank)) : std::nullopt;
     const auto slot = send.slot ? std::optional<juce::String> (checkSlot (*send.slot)) : std::nullopt;
@@ -334,15 +379,20 @@ int patchSend (const Options& options, const PatchSendOptions& send)
     say (patchText::loadingFile (fileName));
 
     juce::String reason;
-    switch (patch.loadFromPath (send.file, &reason))
+    const auto status = patch.loadFromPath (send.file, &reason);
+    if (status != patchLoaded)
     {
-        case patchLoaded: break;
-        case patchCannotRead: fail (exitCode::badFile, str (patchText::couldNotOpen (fileName, reason).trimEnd()));
-        default:
-            fail (exitCode::badFile, str (patchText::notAPatchFile (fileName, reason).trimEnd())
-                                         + (reason.contains ("System Exclusive messages")
-                                                ? " To send every patch in it, use: keltoutil patch restore FILE"
-                                                : ""));
+        // A bank file (a whole memory is larger than a patch file can be) is
+        // for patch restore, which sends each of its dumps.
+        if (const auto bank = bankFile::load (send.file); bank.ok() && bank.dumps.size() > 1)
+            fail (exitCode::badFile, str (fileName + " is a bank file of " + juce::String ((int) bank.dumps.size())
+                                          + " patch dumps; patch send sends one. To send every patch in it, use: keltoutil patch restore FILE"));
+        if (status == patchCannotRead)
+            fail (exitCode::badFile, str (patchText::couldNotOpen (fileName, reason).trimEnd()));
+        fail (exitCode::badFile, str (patchText::notAPatchFile (fileName, reason).trimEnd())
+                                     + (reason.contains ("System Exclusive messages")
+                                            ? " To send every patch in it, use: keltoutil patch restore FILE"
+                                            : ""));
     }
     say (patchText::loaded (patch));
 
@@ -370,14 +420,20 @@ int patchSend (const Options& options, const PatchSendOptions& send)
 
     // The library's exchange: the patch the place holds is read and backed up
     // before it is overwritten, and nothing is sent when that fails. The dump
-    // goes out alone and is not read back, as the window's Send to Synth.
+    // goes out alone, then is read back and compared unless --no-verify.
     PatchRestore::Options sendOptions;
-    sendOptions.verify = false;
+    sendOptions.verify = ! send.noVerify;
     PatchSend sender ({ { place, patch.message } }, send.noBackup ? juce::File() : backupRootFor (options), sendOptions,
                       patchBackup::kKeep);
     bool finished = false;
     sender.send = [&output] (const juce::MidiMessage& m) { return output->sendMessageNow (m); };
     sender.deviceConnected = [&output] { return output->isStillConnected(); };
+    sender.stopRequested = [] { return interrupt::requested(); };
+    sender.onBackupSaved = [&]
+    {
+        say (patchText::backedUp (placeText, PatchLibrary::nameOf (sender.getOldPatches().at (place)),
+                                  sender.getBackupFolder().getFullPathName()));
+    };
     sender.onFinished = [&finished] { finished = true; };
 
     if (interrupt::requested())
@@ -397,10 +453,6 @@ int patchSend (const Options& options, const PatchSendOptions& send)
         case PatchSend::Ending::backupFailed: fail (exitCode::badFile, summary);
     }
 
-    if (sender.getBackupFolder() != juce::File())
-        say (patchText::backedUp (placeText, PatchLibrary::nameOf (sender.getOldPatches().at (place)),
-                                  sender.getBackupFolder().getFullPathName()));
-
     const auto* restore = sender.getRestore();
     if (restore->getEnding() == PatchRestore::Ending::cancelled && restore->getSentCount() == 0)
         fail (exitCode::interrupted, "Interrupted: nothing was sent.");
@@ -408,8 +460,31 @@ int patchSend (const Options& options, const PatchSendOptions& send)
     if (restore->getSentCount() == 0 || device.findPorts().output.isEmpty())
         fail (exitCode::noKelto, str (patchText::disconnectedWhileSending.trimEnd()));
 
-    say ("Sent to " + placeText + ":" + kelto::printable (send.name ? storedName : patch.name));
-    return exitCode::done;
+    const auto sentTo = "Sent to " + placeText + ":" + kelto::printable (send.name ? storedName : patch.name);
+    jsonResult::set ("place", placeText);
+    jsonResult::set ("name", (send.name ? storedName : patch.name).trimEnd());
+    jsonResult::set ("backup", orNull (sender.getBackupFolder() != juce::File(), sender.getBackupFolder().getFullPathName()));
+    const char* const readBack[] = { "pending", "identical", "different", "no answer", "not read back" };
+    jsonResult::set ("readBack", readBack[(int) restore->getOutcome (0)]);
+    switch (restore->getOutcome (0))
+    {
+        case PatchRestore::Outcome::identical:
+            say (sentTo + ", read back identical.");
+            jsonResult::set ("result", sentTo + ", read back identical.");
+            return exitCode::done;
+        case PatchRestore::Outcome::notVerified:
+            say (sentTo + ", not read back.");
+            jsonResult::set ("result", sentTo + ", not read back.");
+            return exitCode::done;
+        case PatchRestore::Outcome::differs:
+            fail (exitCode::transferFailed, str (sentTo + ", but the Kelto read it back different: it did not store the patch as sent."));
+        case PatchRestore::Outcome::noAnswer:
+        case PatchRestore::Outcome::pending: break;
+    }
+    if (restore->getEnding() == PatchRestore::Ending::deviceLost)
+        fail (exitCode::noKelto, str (sentTo + ", but the Kelto went away before it was read back."));
+    fail (exitCode::noAnswer, str (sentTo + ", but it was not read back: no answer in time. To check it: keltoutil patch get "
+                                   + bankText (place / 64) + " " + juce::String (place % 64)));
 }
 
 int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
@@ -417,6 +492,15 @@ int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
     const auto& path = dumpAll.directory;
     if (const auto made = kelto::files::makeFolder (path); made.failed())
         fail (exitCode::badFile, str (made.getErrorMessage()) + ".");
+
+    // A dump folder holds one Dump All: written beside an older one, places
+    // whose names changed would have two files, and the folder could not be
+    // restored. Nothing is asked for then.
+    if (const int dumps = syxFilesIn (path); dumps > 0)
+        fail (exitCode::badFile, str (kelto::printablePath (path) + " already holds " + juce::String (dumps)
+                                      + (dumps == 1 ? " .syx file" : " .syx files")
+                                      + "; a Dump All goes into a folder of its own. Give a new folder, such as: keltoutil patch dump-all "
+                                      + kelto::printablePath (freshFolderBeside (path))));
 
     Kelto device (options, kelto::emu::Mode::running);
     auto output = openOrFail (device);
@@ -479,6 +563,8 @@ int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
 
 int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs)
 {
+    if (restoreArgs.json)
+        jsonResult::enable();
     const auto& path = restoreArgs.directory;
     // A folder of dumps, or a bank file: one .syx holding many dumps. Either
     // is checked before anything looks for the Kelto, and read under the name
@@ -499,29 +585,68 @@ int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs
 
     say (patchText::restoring ((int) plan.patches.size(), shownName (path)));
 
+    // As the library's Send Changes: what the restore overwrites is read and
+    // backed up first (the whole memory at once when many places change), and
+    // nothing is sent when that fails.
     PatchRestore::Options restoreOptions;
     restoreOptions.verify = ! restoreArgs.noVerify;
-    PatchRestore restore (std::move (plan), restoreOptions);
-    ProgressLine line ((uint32_t) restore.getTotal(), ProgressLine::stdoutIsTerminal(), "patches");
+    const auto total = (uint32_t) plan.patches.size();
+    PatchSend sender (std::move (plan), restoreArgs.noBackup ? juce::File() : backupRootFor (options), restoreOptions,
+                      patchBackup::kKeep);
+    ProgressLine line (total, ProgressLine::stdoutIsTerminal(), "patches");
     bool finished = false;
 
-    restore.send = [&] (const juce::MidiMessage& message) { return output->sendMessageNow (message); };
-    restore.deviceConnected = connected;
-    restore.onPatchStarting = [&] (int index) { line.update ((uint32_t) index); };
-    restore.onFinished = [&] { finished = true; };
+    sender.send = [&] (const juce::MidiMessage& message) { return output->sendMessageNow (message); };
+    sender.deviceConnected = connected;
+    sender.stopRequested = [] { return interrupt::requested(); };
+    sender.onBackupSaved = [&]
+    {
+        const auto folder = sender.getBackupFolder().getFullPathName();
+        const auto count = (int) sender.getOldPatches().size();
+        say ("Backed up the " + juce::String (count) + (count == 1 ? " patch" : " patches") + " it overwrites in " + folder
+             + "\nTo put them back: keltoutil " + (options.emulated ? "--emulated " : "") + "patch restore \"" + folder + "\"");
+    };
+    sender.onPatchStarting = [&] (int index) { line.update ((uint32_t) index); };
+    sender.onFinished = [&] { finished = true; };
 
-    // The restore runs on this thread's message loop, as in the window; what
-    // the Kelto sends is handed to it between two turns of the loop. Ctrl-C
-    // while the folder was read: nothing is sent at all.
+    // Ctrl-C while the folder was read, or the old patches were: nothing is
+    // sent at all.
     if (interrupt::requested())
-        restore.cancel();
-    restore.start();
-    runOnMessageLoop (restore, collector, finished);
+        fail (exitCode::interrupted, "Interrupted: nothing was sent.");
+    sender.start();
+    runOnMessageLoop (sender, collector, finished);
 
+    const auto summary = str (sender.getSummary().trimEnd());
+    switch (sender.getEnding())
+    {
+        case PatchSend::Ending::sent: break;
+        case PatchSend::Ending::running:
+        case PatchSend::Ending::declined:
+        case PatchSend::Ending::cancelled: fail (exitCode::interrupted, "Interrupted: " + summary.substr (summary.find (':') + 2));
+        case PatchSend::Ending::notConnected: fail (exitCode::noKelto, summary);
+        case PatchSend::Ending::notRead: fail (exitCode::noAnswer, summary + " To restore without a backup: --no-backup.");
+        case PatchSend::Ending::backupFailed: fail (exitCode::badFile, summary);
+    }
+
+    const auto& restore = *sender.getRestore();
     if (restore.getEnding() == PatchRestore::Ending::finished)
         line.update ((uint32_t) restore.getTotal());
     line.finish();
     say (restore.getSummary());
+
+    juce::StringArray outcome[5];
+    for (int i = 0; i < restore.getTotal(); ++i)
+        outcome[(int) restore.getOutcome (i)].add (restore.getPlan().patches[(size_t) i].placeText());
+    jsonResult::set ("total", restore.getTotal());
+    jsonResult::set ("sent", restore.getSentCount());
+    jsonResult::set ("verified", restoreOptions.verify);
+    jsonResult::set ("identical", (int) outcome[(int) PatchRestore::Outcome::identical].size());
+    jsonResult::set ("different", jsonResult::list (outcome[(int) PatchRestore::Outcome::differs]));
+    jsonResult::set ("noAnswer", jsonResult::list (outcome[(int) PatchRestore::Outcome::noAnswer]));
+    jsonResult::set ("skipped", jsonResult::list (restore.getPlan().skipped));
+    jsonResult::set ("unreadable", jsonResult::list (restore.getPlan().unreadable));
+    jsonResult::set ("backup", orNull (sender.getBackupFolder() != juce::File(), sender.getBackupFolder().getFullPathName()));
+    jsonResult::set ("result", restore.getSummary().trim());
 
     switch (restore.getEnding())
     {
@@ -582,9 +707,13 @@ int patchList (const Options& options, const PatchListOptions& list)
 
 int patchDiff (const Options& options, const PatchDiffOptions& diff)
 {
+    if (diff.json)
+        jsonResult::enable();
     const auto shown = shownName (diff.path);
+    // Not there at all, or not to be reached (a link that leads in a loop, a
+    // folder on the way that cannot be entered): the system's reason.
     if (! kelto::files::pathExists (diff.path))
-        fail (exitCode::badFile, str (kelto::printablePath (diff.path) + " does not exist."));
+        fail (exitCode::badFile, str (kelto::printablePath (diff.path) + " " + kelto::files::whyNotListable (diff.path) + "."));
     const auto other = bankFile::loadAny (diff.path);
     if (! other.ok())
         fail (exitCode::badFile, str (other.error.trim()));
@@ -606,21 +735,49 @@ int patchDiff (const Options& options, const PatchDiffOptions& diff)
     const auto differences = library.compare (other.dumps);
     const auto otherSource = kelto::files::isFolderPath (diff.path) ? juce::String ("the folder") : juce::String ("the file");
     int differing = 0, unread = 0;
+    juce::StringArray differPlaces, unreadPlaces, lines;
     for (const auto& d : differences)
     {
-        say (kelto::printable (d.describe (otherSource)));
+        const auto line = kelto::printable (d.describe (otherSource));
+        say (line);
+        lines.add (line);
         ++(d.read ? differing : unread);
+        (d.read ? differPlaces : unreadPlaces).add (PatchLibrary::placeText (d.place));
     }
+    jsonResult::set ("total", (int) other.dumps.size());
+    jsonResult::set ("differ", jsonResult::list (differPlaces));
+    jsonResult::set ("notRead", jsonResult::list (unreadPlaces));
+    jsonResult::set ("notADump", jsonResult::list (other.notADump));
+    jsonResult::set ("unreadable", jsonResult::list (other.unreadable));
 
     const int total = (int) other.dumps.size();
-    if (differing == 0 && unread == 0)
-        say ("No place differs: the Kelto holds all " + juce::String (total) + " patches of " + shown + " as they are there.");
-    else
-        say (juce::String (differing) + " of " + juce::String (total) + " places differ"
-             + (unread > 0 ? "; " + juce::String (unread) + " could not be read from the Kelto" : juce::String()) + ".");
+    const auto verdict = differing == 0 && unread == 0
+                             ? "No place differs: the Kelto holds all " + juce::String (total) + " patches of " + shown + " as they are there."
+                             : juce::String (differing) + " of " + juce::String (total) + " places differ"
+                                   + (unread > 0 ? "; " + juce::String (unread) + " could not be read from the Kelto" : juce::String()) + ".";
+    say (verdict);
+    lines.add (verdict);
+
+    // What the folder holds beyond the compared dumps was not compared: a
+    // clean result would claim more than was checked.
+    const int notTaken = other.notADump.size() + other.unreadable.size();
+    const auto tell = [&lines] (const juce::String& line)
+    {
+        say (line);
+        lines.add (line);
+    };
+    if (! other.notADump.isEmpty())
+        tell ("Not compared, not a patch dump: " + other.notADump.joinIntoString (", "));
+    if (! other.unreadable.isEmpty())
+        tell ("Not compared, unreadable: " + other.unreadable.joinIntoString (", "));
+    if (notTaken > 0)
+        tell (juce::String (notTaken) + (notTaken == 1 ? " file" : " files") + " of " + shown + " could not be compared.");
+    jsonResult::set ("result", lines.joinIntoString ("\n"));
 
     if (differing > 0)
         return exitCode::differ;
+    if (notTaken > 0)
+        return exitCode::badFile;
     return unread > 0 ? exitCode::noAnswer : exitCode::done;
 }
 } // namespace commands

@@ -24,6 +24,7 @@ struct PatchGetOptions
     std::string bank, slot;
     std::optional<std::string> output;
     double timeoutSeconds = 5;
+    bool json = false;
 };
 int patchGet (const Options& options, const PatchGetOptions& get);
 
@@ -32,6 +33,8 @@ struct PatchSendOptions
     std::string file;
     std::optional<std::string> bank, slot, name;
     bool noBackup = false;
+    bool noVerify = false;
+    bool json = false;
 };
 int patchSend (const Options& options, const PatchSendOptions& send);
 
@@ -46,6 +49,8 @@ struct PatchRestoreOptions
 {
     std::string directory; // or a bank file
     bool noVerify = false;
+    bool noBackup = false;
+    bool json = false;
 };
 int patchRestore (const Options& options, const PatchRestoreOptions& restore);
 
@@ -58,6 +63,7 @@ int patchList (const Options& options, const PatchListOptions& list);
 struct PatchDiffOptions
 {
     std::string path; // a folder of dumps or a bank file
+    bool json = false;
 };
 int patchDiff (const Options& options, const PatchDiffOptions& diff);
 } // namespace commands

@@ -12,9 +12,48 @@
  #include <unistd.h>
 #endif
 
+namespace
+{
+bool jsonMode = false;
+juce::DynamicObject::Ptr jsonObject;
+} // namespace
+
 void say (const juce::String& text)
 {
-    std::cout << text.trimEnd() << '\n' << std::flush;
+    (jsonMode ? std::cerr : std::cout) << text.trimEnd() << '\n' << std::flush;
+}
+
+void jsonResult::enable()
+{
+    jsonMode = true;
+    jsonObject = new juce::DynamicObject();
+}
+
+bool jsonResult::enabled() { return jsonMode; }
+
+void jsonResult::set (const juce::Identifier& key, const juce::var& value)
+{
+    if (jsonObject != nullptr)
+        jsonObject->setProperty (key, value);
+}
+
+void jsonResult::print (int code, const std::string& message)
+{
+    if (jsonObject == nullptr)
+        return;
+    jsonObject->setProperty ("exitCode", code);
+    if (! message.empty() || ! jsonObject->hasProperty ("result"))
+        jsonObject->setProperty ("result", juce::String::fromUTF8 (message.data(), (int) message.size()).trim());
+    std::cout << juce::JSON::toString (juce::var (jsonObject.get()), true) << '\n' << std::flush;
+    jsonObject = nullptr;
+}
+
+juce::var jsonResult::list (const juce::StringArray& items)
+{
+    juce::Array<juce::var> values;
+    for (const auto& item : items)
+        values.add (item);
+    return values;
 }
 
 std::string str (const juce::String& text)
@@ -93,6 +132,11 @@ void interrupt::install()
     ignore.sa_handler = SIG_IGN;
     sigemptyset (&ignore.sa_mask);
     sigaction (SIGPIPE, &ignore, nullptr);
+    // Likewise a file-size limit (ulimit -f): by default the write that passes
+    // it kills the process, leaving a temporary file and no word. Ignored, the
+    // write fails with EFBIG, which the safe write reports, removing its
+    // temporary file and keeping the old one.
+    sigaction (SIGXFSZ, &ignore, nullptr);
 #endif
 }
 
@@ -145,6 +189,10 @@ std::string ProgressLine::formatDuration (double seconds)
 
 void ProgressLine::update (uint32_t done)
 {
+    // stdout holds the JSON object alone.
+    if (jsonResult::enabled())
+        return;
+
     const double fraction = total == 0 ? 1.0 : (double) done / (double) total;
     const int percent = (int) (fraction * 100.0);
 

@@ -22,6 +22,21 @@ juce::var orNull (bool present, juce::var value);
 // written as \u00XX (JUCE's writer gives \a, which JSON does not have).
 std::string jsonString (const juce::String& text);
 
+// --json of a command that reports a result (patch get, send, restore, diff):
+// stdout gets one JSON object at the end, whatever the ending, with the exit
+// code and the result's text beside the command's own keys; what the command
+// says meanwhile goes to stderr.
+namespace jsonResult
+{
+void enable();
+bool enabled();
+void set (const juce::Identifier& key, const juce::var& value);
+juce::var list (const juce::StringArray& items);
+// Prints the object: "exitCode", and "result" (the message given, or the one
+// set before when none is given). Once; nothing when not enabled.
+void print (int exitCode, const std::string& message);
+} // namespace jsonResult
+
 // Ctrl-C: the first one is only noted; commands look at it at their next
 // message or report boundary and stop there.
 namespace interrupt

@@ -25,6 +25,15 @@ juce::String sizeText (juce::int64 bytes)
     return juce::File::descriptionOfSizeInBytes (bytes);
 }
 
+// "65,537 bytes"
+juce::String exactBytes (juce::int64 bytes)
+{
+    auto digits = juce::String (bytes);
+    for (int at = digits.length() - 3; at > 0; at -= 3)
+        digits = digits.substring (0, at) + "," + digits.substring (at);
+    return digits + " bytes";
+}
+
 #ifdef _WIN32
 using Stat = struct _stat64;
 int statOf (const std::string& path, Stat& st)
@@ -60,8 +69,13 @@ juce::String whyNot (const std::string& path, const Stat& st, size_t maxBytes)
     if (! isRegular (st))
         return "is not a regular file (a device, FIFO or socket), so it is not read";
     if ((juce::uint64) st.st_size > (juce::uint64) maxBytes)
-        return "is too large (" + sizeText ((juce::int64) st.st_size) + "; at most " + sizeText ((juce::int64) maxBytes)
-               + " is taken)";
+    {
+        auto size = sizeText ((juce::int64) st.st_size), limit = sizeText ((juce::int64) maxBytes);
+        // Rounded alike (65,537 bytes and 64 KB are both "64.0 KB"), only the bytes tell them apart.
+        if (size == limit)
+            size = exactBytes ((juce::int64) st.st_size), limit = exactBytes ((juce::int64) maxBytes);
+        return "is too large (" + size + "; at most " + limit + " is taken)";
+    }
     return {};
 }
 

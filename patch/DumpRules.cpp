@@ -19,7 +19,7 @@ Check fault (Fault f, const juce::String& reason)
 }
 } // namespace
 
-Check check (const juce::MemoryBlock& dump)
+Check checkForm (const juce::MemoryBlock& dump)
 {
     const auto* d = static_cast<const juce::uint8*> (dump.getData());
     const auto n = dump.getSize();
@@ -59,6 +59,21 @@ Check check (const juce::MemoryBlock& dump)
     if (probe.parseDump (dump) != patchLoaded)
         return fault (Fault::nameBytes, "Its name bytes are not a patch name.");
 
+    return {};
+}
+
+Check check (const juce::MemoryBlock& dump)
+{
+    if (auto form = checkForm (dump); ! form.ok())
+        return form;
+
+    const auto n = (int) dump.getSize();
+    if (n < kDumpSize)
+        return fault (Fault::wrongLength, "It is cut short: " + juce::String (n) + " bytes, a Kelto patch dump has exactly "
+                                              + juce::String (kDumpSize) + ".");
+    if (n > kDumpSize)
+        return fault (Fault::wrongLength, "It is " + juce::String (n) + " bytes long; a Kelto patch dump has exactly "
+                                              + juce::String (kDumpSize) + ", and the Kelto refuses any other length.");
     return {};
 }
 

@@ -18,7 +18,8 @@ enum class Fault
     byteAbove7F,     // a byte above 0x7F inside the message
     bankOutside,     // bank not A–F
     slotOutside,     // slot not 0–63
-    nameBytes        // the name's bytes are not a patch name
+    nameBytes,       // the name's bytes are not a patch name
+    wrongLength      // not the Kelto's length: it would refuse the dump
 };
 
 struct Check
@@ -28,7 +29,20 @@ struct Check
     bool ok() const { return fault == Fault::none; }
 };
 
+// Everything above, and the Kelto's own length: what may be sent, as one
+// patch or in a bank file. Every send goes through this one.
 Check check (const juce::MemoryBlock& dump);
+
+// The form alone, whatever the length: what a patch file must be to be
+// loaded, shown and saved again byte for byte.
+Check checkForm (const juce::MemoryBlock& dump);
+
+// The length of every dump the Kelto sends and the only one it stores:
+// F0, header (3), flag, slot, 16 name characters as nibble pairs, 128
+// parameters as nibble pairs, F7. A dump of any other length is refused by
+// the instrument without a word.
+constexpr int kDumpSize = 6 + 2 * 16 + 2 * 128 + 1;
+static_assert (kDumpSize == 295);
 
 // Banks and slots the Kelto has.
 constexpr int kBanks = 6;

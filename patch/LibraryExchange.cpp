@@ -5,10 +5,11 @@
 
 #include <algorithm>
 
-PatchReader::PatchReader (std::vector<int> places, int answerTimeoutMs) : wanted (std::move (places)), timeoutMs (answerTimeoutMs)
+PatchReader::PatchReader (std::vector<int> places, int answerTimeoutMs, bool wholeRequest)
+    : wanted (std::move (places)), timeoutMs (answerTimeoutMs)
 {
-    whole = wanted.empty();
-    if (whole)
+    whole = wanted.empty() || wholeRequest;
+    if (wanted.empty())
         for (int p = 0; p < PatchLibrary::kPlaces; ++p)
             wanted.push_back (p);
     for (int p : wanted)
@@ -137,22 +138,33 @@ void PatchReader::finish()
 
 //==============================================================================
 PatchSend::PatchSend (std::map<int, juce::MemoryBlock> d, juce::File root, PatchRestore::Options o, int keepBackups)
-    : dumps (std::move (d)), backupRoot (std::move (root)), options (o), keep (keepBackups)
+    : PatchSend (PatchRestore::planFor (d), std::move (root), o, keepBackups)
 {
+}
+
+PatchSend::PatchSend (PatchRestore::Plan p, juce::File root, PatchRestore::Options o, int keepBackups)
+    : plan (std::move (p)), backupRoot (std::move (root)), options (o), keep (keepBackups)
+{
+    // Only what will go out is read and backed up: what the plan skipped
+    // overwrites nothing.
+    for (const auto& item : plan.patches)
+        dumps[item.place()] = item.patch.message;
 }
 
 PatchSend::~PatchSend()
 {
     reader = nullptr;
     restore = nullptr;
+    if (saver.joinable())
+        saver.join();
 }
 
 void PatchSend::start()
 {
     jassert (send != nullptr);
 
-    // Without a backup there is nothing to read first.
-    if (backupRoot == juce::File())
+    // Without a backup, or with nothing to send, there is nothing to read first.
+    if (backupRoot == juce::File() || dumps.empty())
     {
         sendAll();
         return;
@@ -163,7 +175,7 @@ void PatchSend::start()
         places.push_back (place);
 
     stage = Stage::readingOld;
-    reader = std::make_unique<PatchReader> (places, options.answerTimeoutMs);
+    reader = std::make_unique<PatchReader> (places, options.answerTimeoutMs, (int) places.size() > kMostPlacesAskedOneByOne);
     reader->send = send;
     reader->deviceConnected = deviceConnected;
     reader->onProgress = [this] (int done, int total)
@@ -195,7 +207,7 @@ bool PatchSend::handleSysex (const juce::MemoryBlock& message, double arrivedMs)
 
 void PatchSend::backupThenSend()
 {
-    if (cancelled || reader->wasCancelled())
+    if (stopping() || reader->wasCancelled())
     {
         end (Ending::cancelled, "Cancelled: nothing was sent.\n");
         return;
@@ -227,32 +239,62 @@ void PatchSend::backupThenSend()
             end (Ending::declined, "Cancelled: nothing was sent.\n");
             return;
         }
-        if (cancelled)
-        {
-            end (Ending::cancelled, "Cancelled: nothing was sent.\n");
-            return;
-        }
     }
-
-    stage = Stage::savingBackup;
-    const auto made = patchBackup::save (backupRoot, oldPatches, keep);
-    if (made.result.failed())
+    if (stopping())
     {
-        end (Ending::backupFailed, "Error: the backup could not be saved: " + made.result.getErrorMessage() + ".\nNothing was sent.\n");
+        end (Ending::cancelled, "Cancelled: nothing was sent.\n");
         return;
     }
-    backupFolder = made.folder;
+
+    // The backup is written on a thread of its own: a slow disk (each file is
+    // synced) must not hold up the message loop, and with it a Cancel, which
+    // then stops the send before its first byte.
+    stage = Stage::savingBackup;
+    if (onProgress)
+        onProgress ("Saving the backup of " + juce::String ((int) oldPatches.size()) + " patches", 0.0);
+    saver = std::thread ([this, root = backupRoot, old = oldPatches, keepCount = keep, alive = std::weak_ptr<bool> (token)]
+    {
+        const auto made = patchBackup::save (root, old, keepCount);
+        juce::MessageManager::callAsync ([this, alive, folder = made.folder, result = made.result]
+        {
+            if (! alive.expired())
+                backupSaved (folder, result);
+        });
+    });
+}
+
+void PatchSend::backupSaved (const juce::File& folder, const juce::Result& result)
+{
+    if (saver.joinable())
+        saver.join();
+    if (result.failed())
+    {
+        end (Ending::backupFailed, "Error: the backup could not be saved: " + result.getErrorMessage() + ".\nNothing was sent.\n");
+        return;
+    }
+    backupFolder = folder;
+    if (onBackupSaved)
+        onBackupSaved();
+    if (stopping())
+    {
+        end (Ending::cancelled, "Cancelled: nothing was sent. The patches it would have overwritten were backed up in "
+                                    + backupFolder.getFullPathName() + "\n");
+        return;
+    }
     sendAll();
 }
 
 void PatchSend::sendAll()
 {
     stage = Stage::sending;
-    restore = std::make_unique<PatchRestore> (PatchRestore::planFor (dumps), options);
+    restore = std::make_unique<PatchRestore> (std::move (plan), options);
     restore->send = send;
     restore->deviceConnected = deviceConnected;
+    restore->stopRequested = [this] { return stopping(); };
     restore->onPatchStarting = [this] (int index)
     {
+        if (onPatchStarting)
+            onPatchStarting (index);
         if (onProgress)
             onProgress ("Sending " + restore->getPlan().patches[(size_t) index].describe() + "\nPatch " + juce::String (index + 1)
                             + " of " + juce::String (restore->getTotal()),

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 // Reads patches from the Kelto into memory: all 384 with Dump All's one
@@ -18,8 +19,11 @@
 class PatchReader : private juce::Timer
 {
 public:
-    // An empty list means the whole memory.
-    PatchReader (std::vector<int> places, int answerTimeoutMs = PatchRestore::kDefaultAnswerTimeoutMs);
+    // An empty list means the whole memory. With wholeRequest the places are
+    // asked for with the whole-memory request too (one request instead of one
+    // each, for many places), the others passed over.
+    PatchReader (std::vector<int> places, int answerTimeoutMs = PatchRestore::kDefaultAnswerTimeoutMs,
+                 bool wholeRequest = false);
     ~PatchReader() override;
 
     std::function<bool (const juce::MidiMessage&)> send;
@@ -92,10 +96,25 @@ public:
     // An empty backupRoot sends without reading or backing up anything.
     PatchSend (std::map<int, juce::MemoryBlock> dumps, juce::File backupRoot, PatchRestore::Options options,
                int keepBackups);
+    // A restore's plan (a folder or a bank file, with what it skipped), sent
+    // the same way: what it overwrites is read and backed up first.
+    PatchSend (PatchRestore::Plan plan, juce::File backupRoot, PatchRestore::Options options, int keepBackups);
     ~PatchSend();
+
+    // More places than this are read with the whole-memory request.
+    static constexpr int kMostPlacesAskedOneByOne = 16;
 
     std::function<bool (const juce::MidiMessage&)> send;
     std::function<bool()> deviceConnected;
+    // Asked before the backup is written and right before each patch goes
+    // out: true stops there, as cancel() does (nothing is sent after it). For
+    // a stop that comes from another thread, such as Ctrl-C.
+    std::function<bool()> stopRequested;
+    // Once the backup is written (off the message thread, which stays free
+    // for Cancel), before anything is sent; getBackupFolder() says where.
+    std::function<void()> onBackupSaved;
+    // Before each patch is sent, with its position in getRestore()'s plan.
+    std::function<void (int index)> onPatchStarting;
     // Asked once the old patches are read, before anything is saved or sent,
     // with each place whose patch will change (old name -> new name); false
     // sends nothing. Not asked when every place already holds what is sent.
@@ -129,9 +148,12 @@ public:
 
 private:
     void backupThenSend();
+    void backupSaved (const juce::File& folder, const juce::Result& result);
     void sendAll();
     void end (Ending how, const juce::String& text);
+    bool stopping() const { return cancelled || (stopRequested && stopRequested()); }
 
+    PatchRestore::Plan plan;
     std::map<int, juce::MemoryBlock> dumps, oldPatches;
     juce::File backupRoot, backupFolder;
     PatchRestore::Options options;
@@ -142,5 +164,6 @@ private:
     std::unique_ptr<PatchReader> reader;
     std::unique_ptr<PatchRestore> restore;
     juce::String summary;
+    std::thread saver; // writes the backup
     std::shared_ptr<bool> token = std::make_shared<bool> (true); // for calls queued on the message loop
 };

@@ -12,12 +12,18 @@ bool same (const juce::MemoryBlock& a, const juce::MemoryBlock& b) { return a ==
 
 std::optional<patchData> decoded (const juce::MemoryBlock& dump)
 {
-    if (! dumpRules::check (dump).ok())
+    if (! dumpRules::checkForm (dump).ok())
         return std::nullopt;
     patchData p;
     if (p.parseDump (dump) != patchLoaded)
         return std::nullopt;
     return p;
+}
+
+// A sentence's start where it goes on after a colon: "is refused: it does not begin…".
+juce::String lowerFirst (const juce::String& sentence)
+{
+    return sentence.substring (0, 1).toLowerCase() + sentence.substring (1);
 }
 
 void say (juce::String* why, const juce::String& text)
@@ -364,7 +370,7 @@ Read parse (const juce::MemoryBlock& bytes)
         if (! whole)
             fault = "it has no end byte (F7): the dump is cut short";
         else if (const auto check = dumpRules::check (dump); ! check.ok())
-            fault = check.reason.trimCharactersAtEnd (".");
+            fault = lowerFirst (check.reason.trimCharactersAtEnd ("."));
         if (fault.isNotEmpty())
         {
             read.error = "Dump " + juce::String (index) + " (at byte " + juce::String ((juce::int64) at) + ") is refused: " + fault + ".";
@@ -439,6 +445,8 @@ Read loadFolder (const std::string& folderPath)
     }
     for (const auto& item : plan.patches)
         read.dumps[item.place()] = item.patch.message;
+    read.notADump = plan.skipped;
+    read.unreadable = plan.unreadable;
     return read;
 }
 

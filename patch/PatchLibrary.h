@@ -134,6 +134,9 @@ struct Read
 {
     std::map<int, juce::MemoryBlock> dumps; // place -> dump
     juce::String error;                     // why the bytes were refused; empty when read
+    // A folder's files that were left out: not a patch dump (by name), or
+    // unreadable ("name (the system's reason)").
+    juce::StringArray notADump, unreadable;
     bool ok() const { return error.isEmpty(); }
 };
 

@@ -3,6 +3,7 @@
 #include "common/InputFile.h"
 #include "common/Printable.h"
 #include "common/SafeFile.h"
+#include "patch/DumpRules.h"
 #include "patch/PatchLibrary.h"
 
 #include <algorithm>
@@ -15,16 +16,12 @@ bool sameBytes (const juce::MidiMessage& a, const juce::MemoryBlock& b)
     return (size_t) a.getRawDataSize() == b.getSize() && std::memcmp (a.getRawData(), b.getData(), b.getSize()) == 0;
 }
 
-// A file holds exactly one patch dump that can go out as one System Exclusive
-// message: a 0xF7 or a status byte inside it would split it on the wire.
+// Exactly one patch dump that can go out as one System Exclusive message (a
+// 0xF7 or a status byte inside it would split it on the wire), of the length
+// the Kelto stores: it refuses any other without a word.
 bool isSingleDump (const juce::MemoryBlock& message)
 {
-    const auto* d = static_cast<const juce::uint8*> (message.getData());
-    const auto n = message.getSize();
-    for (size_t i = 1; i + 1 < n; ++i)
-        if (d[i] > 0x7F)
-            return false;
-    return true;
+    return dumpRules::check (message).ok();
 }
 
 juce::String joined (const juce::StringArray& items) { return items.joinIntoString (", "); }
@@ -205,7 +202,7 @@ void PatchRestore::handleAsyncUpdate()
     if (ending != Ending::running)
         return;
 
-    if (cancelRequested)
+    if (cancelRequested || (stopRequested && stopRequested()))
         finish (Ending::cancelled);
     else if (next >= getTotal())
         finish (Ending::finished);
@@ -225,6 +222,13 @@ void PatchRestore::sendNext()
 
     if (onPatchStarting)
         onPatchStarting (next);
+
+    // The last moment a stop can keep this patch from going out.
+    if (cancelRequested || (stopRequested && stopRequested()))
+    {
+        finish (Ending::cancelled);
+        return;
+    }
 
     if (! send (item.framed))
     {
@@ -362,7 +366,7 @@ juce::String PatchRestore::getSummary() const
     if (options.verify)
         text << sentCount << " restored, " << countOutcome (Outcome::identical) << " identical.\n";
     else
-        text << sentCount << " restored, not read back.\n";
+        text << sentCount << " sent, not read back.\n";
 
     auto listOutcome = [this] (Outcome o)
     {

@@ -109,6 +109,10 @@ public:
     // re-plugged Kelto is a new connection; what went to the old one is lost).
     // Asked before each patch and after an answer did not come.
     std::function<bool()> deviceConnected;
+    // Asked right before each patch goes out: true stops the restore there, as
+    // cancel() does. For a stop asked for from another thread (Ctrl-C), which
+    // the message loop may not have passed on yet.
+    std::function<bool()> stopRequested;
     // Before each patch is sent, with its position in the plan.
     std::function<void (int index)> onPatchStarting;
     // Once, at the end, whatever the ending.

@@ -92,7 +92,8 @@ int patchData::loadFromPath (const std::string& path, juce::String* reason)
         return patchCannotRead;
     }
 
-    const auto checked = dumpRules::check (block);
+    // Any length: a file is shown and saved as it is; sending checks the length.
+    const auto checked = dumpRules::checkForm (block);
     if (! checked.ok())
     {
         if (reason != nullptr)

@@ -300,7 +300,23 @@ void RealMidiPorts::deliver (const juce::String& identifier, const juce::MidiMes
             r.callback->handleIncomingMidiMessage (nullptr, message);
 }
 #else
-RealMidiPorts::RealMidiPorts() : deviceManager (std::make_unique<juce::AudioDeviceManager>()) {}
+ #if JUCE_LINUX
+namespace
+{
+// alsa-lib prints its failures to stderr itself ("ALSA lib seq_hw.c:…: open
+// /dev/snd/seq failed"), also where they do not matter, such as a main-board
+// update on a machine without a sequencer. The program says what matters in
+// its own words (midiSystemProblem).
+void quietAlsaErrors (const char*, int, const char*, int, const char*, ...) {}
+} // namespace
+ #endif
+
+RealMidiPorts::RealMidiPorts() : deviceManager (std::make_unique<juce::AudioDeviceManager>())
+{
+ #if JUCE_LINUX
+    snd_lib_error_set_handler (quietAlsaErrors);
+ #endif
+}
 
 RealMidiPorts::~RealMidiPorts()
 {
@@ -447,4 +463,16 @@ std::unique_ptr<MidiOutputPort> RealMidiPorts::openOutput (int index)
     return std::make_unique<PacedMidiOutput> (std::make_unique<JuceMidiOutputPort> (std::move (output)));
 }
 
+juce::String midiSystemProblem()
+{
+#if JUCE_LINUX
+    snd_lib_error_set_handler (quietAlsaErrors);
+    snd_seq_t* seq = nullptr;
+    if (const int error = snd_seq_open (&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK); error < 0)
+        return "The ALSA MIDI sequencer could not be opened (" + juce::String (snd_strerror (error))
+               + "): no MIDI device can be reached. Is the snd-seq kernel module loaded (/dev/snd/seq)?";
+    snd_seq_close (seq);
+#endif
+    return {};
+}
 } // namespace kelto

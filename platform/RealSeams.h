@@ -23,6 +23,10 @@ class WinMidiInput;
 // MIDI through JUCE's AudioDeviceManager, MidiInput and MidiOutput; on Windows
 // the inputs are read through WinMM by WinMidiInput instead (JUCE's Windows
 // input loses the end of a System Exclusive message that spans its buffers).
+// Why the system's MIDI cannot be used at all (on Linux: the ALSA sequencer
+// cannot be opened), in the program's words; empty when it can.
+juce::String midiSystemProblem();
+
 class RealMidiPorts final : public MidiPorts
 {
 public:

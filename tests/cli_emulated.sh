@@ -48,7 +48,7 @@ run 0 patch get --help;       expect "patch get --help" "$out" "--timeout"
 run 0 --emulated status
 [ "$out" = $'Kelto Connected\nMIDI input:  Kelto MIDI 1\nMIDI output: Kelto MIDI 1' ] || { echo "FAIL: status said: $out"; failures=$((failures + 1)); }
 run 0 --emulated status --json
-[ "$out" = '{"status": "Kelto Connected", "midiConnected": true, "bootloaderPresent": false, "midiInput": "Kelto MIDI 1", "midiOutput": "Kelto MIDI 1", "bootloader": null}' ] \
+[ "$out" = '{"state": "connected", "status": "Kelto Connected", "midiConnected": true, "bootloaderPresent": false, "midiInput": "Kelto MIDI 1", "midiOutput": "Kelto MIDI 1", "midiProblem": null, "bootloader": null}' ] \
     || { echo "FAIL: status --json said: $out"; failures=$((failures + 1)); }
 
 # info: what "Open File" logs, then the fields; --json with exactly its keys.
@@ -60,7 +60,7 @@ run 0 info "$fixtures/hex/vc2.hex"
 expect "info vc2" "$out" $'Loading file vc2.hex\nKelto voice card firmware v1.10 (CRC: 0x'
 run 0 info "$fixtures/hex/mb_4x100.hex" --json
 case "$out" in
-    '{"file": "'*'mb_4x100.hex", "result": 0, "kind": "mainBoard", "tag": "KeltoMB2", "major": 2, "minor": 5, "checksum": '[0-9]*', "imageSize": 400, "blockSize": 100, "header": 16, "dataEnd": 400, "contiguous": true, "notContiguous": null}') ;;
+    '{"file": "'*'mb_4x100.hex", "result": 0, "resultText": "Kelto main board firmware v2.5 (CRC: 0x'[0-9A-F]*')", "kind": "mainBoard", "tag": "KeltoMB2", "major": 2, "minor": 5, "checksum": "0x'[0-9A-F]*'", "imageSize": 400, "blockSize": 100, "header": 16, "dataEnd": 400, "contiguous": true, "notContiguous": null}') ;;
     *) echo "FAIL: info --json said: $out"; failures=$((failures + 1)) ;;
 esac
 # Records that do not follow each other: loaded as ever, with one line saying where.
@@ -73,7 +73,7 @@ run 0 info "$work/gap.hex" --json
 expect "info gap --json" "$out" '"contiguous": false, "notContiguous": "Note: the records are not contiguous from line 3: the data addressed 0x40 and all after it is placed from 0x17, right after the record before it."}'
 run 2 info "$fixtures/hex/blank_line_before_eof.hex" --json
 case "$out" in
-    *'"result": 3, "kind": "none", "tag": null, "major": null, "minor": null, "checksum": null, "imageSize": null, "blockSize": null, "header": null, "dataEnd": '*) ;;
+    *'"result": 3, "resultText": "Error in file blank_line_before_eof.hex'*'", "kind": "none", "tag": null, "major": null, "minor": null, "checksum": null, "imageSize": null, "blockSize": null, "header": null, "dataEnd": '*) ;;
     *) echo "FAIL: info --json on a bad file said: $out"; failures=$((failures + 1)) ;;
 esac
 run 2 info "$fixtures/hex/blank_line_before_eof.hex"
@@ -207,7 +207,7 @@ mkdir "$work/ten"
 cp "$work"/dump/A0[0-9]*.syx "$work/ten/"
 run 0 --emulated patch restore ten --no-verify
 expect "restore --no-verify" "$out" $'Restoring 10 patches from ten...'
-expect "restore --no-verify" "$out" $'100% (10 of 10 patches)\n10 restored, not read back.'
+expect "restore --no-verify" "$out" $'100% (10 of 10 patches)\n10 sent, not read back.'
 case "$out" in *identical*) echo "FAIL: --no-verify read back: $out"; failures=$((failures + 1)) ;; esac
 # A file that is not a dump is skipped and named; two files for one slot refuse the
 # whole folder before anything is sent; so does a folder without dumps.
@@ -315,13 +315,15 @@ expect "file size limit" "$(cat "$work/both")" "Could not write keep.syx: File t
 mkdir "$work/small"
 if mount -t tmpfs -o size=64k tmpfs "$work/small" 2>/dev/null; then
     cp "$work/keep.syx" "$work/small/keep.syx"
+    mkdir "$work/small/dump"
     dd if=/dev/zero of="$work/small/filler" bs=4k 2>/dev/null
     run 2 --emulated patch get B 4 -o small/keep.syx
     expect "disk full" "$err" "Could not write small/keep.syx: No space left on device"
     [ "$(hexof "$work/small/keep.syx")" = "$kept" ] || failed "disk full changed keep.syx"
-    run 2 --emulated patch dump-all small --quiet-time 1
-    expect "dump-all, disk full" "$out" "No space left on device"
-    [ "$(ls -A "$work/small" | sort | tr '\n' ' ')" = "filler keep.syx " ] || { echo "FAIL: dump-all on a full disk left: $(ls -A "$work/small")"; failures=$((failures + 1)); }
+    run 2 --emulated patch dump-all small/dump --quiet-time 1
+    expect "dump-all, disk full" "$out$err" "No space left on device"
+    [ "$(ls -A "$work/small" | sort | tr '\n' ' ')" = "dump filler keep.syx " ] || { echo "FAIL: dump-all on a full disk left: $(ls -A "$work/small")"; failures=$((failures + 1)); }
+    [ -z "$(ls -A "$work/small/dump")" ] || failed "dump-all on a full disk left: $(ls -A "$work/small/dump")"
     umount "$work/small"
 else
     echo "skipped: the full-disk checks need to mount a tmpfs (root where mounts are allowed)"
@@ -411,8 +413,10 @@ expect "non-UTF-8 folder" "$out" 'Restoring 4 patches from bank\xFFs...'
 expect "non-UTF-8 folder" "$out" $'4 restored, 4 identical.\nSkipped, not a patch dump: n\\xFD.txt'
 # The same names for patch diff, and a bank file for the restore; a FIFO in a
 # bank file's place is refused by name, not waited on.
-run 0 --emulated patch diff "$oddfolder"
+# The notes file is named as not compared, which makes the exit code 2.
+run 2 --emulated patch diff "$oddfolder"
 expect "non-UTF-8 folder, diff" "$out" 'all 4 patches of bank\xFFs'
+expect "non-UTF-8 folder, diff" "$out" 'Not compared, not a patch dump: n\xFD.txt'
 oddbank=$(printf 'b\377nk.syx')
 cat "$work"/dump/A0[0-2]*.syx >"$work/$oddbank"
 run 0 --emulated patch diff "$oddbank"

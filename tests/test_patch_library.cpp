@@ -399,6 +399,100 @@ TEST (PatchSend, NoQuestionForTheSamePatchAndNoReadWithoutABackup)
     }
 }
 
+// A stop while the backup is being written (Cancel on the message thread, or
+// a stop asked for from elsewhere, such as Ctrl-C) sends nothing: the backup is
+// written off the message thread and the stop is honoured up to the first byte.
+// The backup that was made is kept and said.
+TEST (PatchSend, AStopWhileTheBackupIsWrittenSendsNothing)
+{
+    for (const bool cancelled : { true, false })
+    {
+        emu::EmulatedKelto kelto;
+        Link link (kelto);
+        TempFolder root;
+        const auto oldA07 = dumpOf (kelto, 7);
+        PatchRestore::Options options;
+        options.answerTimeoutMs = 500;
+        PatchSend s ({ { 7, PatchLibrary::readdressed (dumpOf (kelto, 5), 7) } }, root.get(), options, patchBackup::kKeep);
+        s.send = link.sender();
+        bool stop = false, sawSaving = false, done = false;
+        s.stopRequested = [&stop] { return stop; };
+        s.onProgress = [&] (const juce::String&, double)
+        {
+            if (s.getStage() != PatchSend::Stage::savingBackup)
+                return;
+            sawSaving = true;
+            if (cancelled)
+                s.cancel();
+            else
+                stop = true;
+        };
+        s.onFinished = [&done] { done = true; };
+        link.sink = [&s] (const juce::MemoryBlock& b) { s.handleSysex (b); };
+        s.start();
+        ASSERT_TRUE (runUntil ([&] { return done; }, 10000)) << cancelled;
+        link.sink = nullptr;
+
+        EXPECT_TRUE (sawSaving) << cancelled;
+        EXPECT_EQ (s.getEnding(), PatchSend::Ending::cancelled) << cancelled << ": " << s.getSummary();
+        EXPECT_FALSE (s.sentAnything()) << cancelled;
+        EXPECT_EQ (kelto.getPatchMemory().getDumpsStored(), 0) << cancelled;
+        EXPECT_EQ (dumpOf (kelto, 7), oldA07) << cancelled;
+        ASSERT_EQ (patchBackup::list (root.get()).size(), 1) << cancelled;
+        EXPECT_TRUE (s.getSummary().contains (s.getBackupFolder().getFullPathName())) << s.getSummary();
+    }
+}
+
+// A restore's plan is sent the same way: the places it overwrites are read
+// first, with the whole-memory request when there are many, and backed up;
+// a dump the plan skipped (not the Kelto's length) is neither read nor sent.
+TEST (PatchSend, ARestoresPlanIsBackedUpFirst)
+{
+    emu::EmulatedKelto kelto;
+    Link link (kelto);
+    TempFolder root;
+    std::map<int, juce::MemoryBlock> dumps, old;
+    for (int p = 100; p < 120; ++p)
+    {
+        dumps[p] = PatchLibrary::readdressed (dumpOf (kelto, p - 100), p);
+        old[p] = dumpOf (kelto, p);
+    }
+    const auto old200 = dumpOf (kelto, 200);
+    auto longer = PatchLibrary::readdressed (dumpOf (kelto, 0), 200);
+    longer.insert ("\x01", 1, longer.getSize() - 1);
+    dumps[200] = longer;
+
+    auto plan = PatchRestore::planFor (dumps);
+    ASSERT_EQ (plan.patches.size(), 20u);
+    ASSERT_GT ((int) plan.patches.size(), PatchSend::kMostPlacesAskedOneByOne);
+    kelto.clearTraffic();
+
+    PatchRestore::Options options;
+    options.answerTimeoutMs = 500;
+    PatchSend s (std::move (plan), root.get(), options, patchBackup::kKeep);
+    s.send = link.sender();
+    bool saidBeforeSending = false, done = false;
+    s.onBackupSaved = [&] { saidBeforeSending = kelto.getPatchMemory().getDumpsStored() == 0; };
+    s.onFinished = [&done] { done = true; };
+    link.sink = [&s] (const juce::MemoryBlock& b) { s.handleSysex (b); };
+    s.start();
+    ASSERT_TRUE (runUntil ([&] { return done; }, 20000));
+    link.sink = nullptr;
+
+    EXPECT_EQ (s.getEnding(), PatchSend::Ending::sent) << s.getSummary();
+    EXPECT_TRUE (s.allIdentical()) << s.getSummary();
+    EXPECT_TRUE (saidBeforeSending);
+    EXPECT_EQ (bankFile::loadFolder (s.getBackupFolder()).dumps, old);
+    EXPECT_EQ (dumpOf (kelto, 200), old200);
+    EXPECT_TRUE (s.getSummary().contains ("Skipped, not a patch dump: D08")) << s.getSummary();
+    // One whole-memory request, then each dump and its read-back request.
+    const auto received = kelto.getReceivedByDevice();
+    ASSERT_EQ (received.size(), 1u + 2u * 20u);
+    const juce::uint8 wholeRequest[] = { 0xF0, 0x7D, 0x00, 0x7F, 0x5F, 0x7F, 0xF7 };
+    EXPECT_EQ (juce::MemoryBlock (received[0].message.getRawData(), (size_t) received[0].message.getRawDataSize()),
+               juce::MemoryBlock (wholeRequest, sizeof (wholeRequest)));
+}
+
 // Compare, as keltoutil's patch diff and the library's Compare use it: the
 // emulated Kelto's "change one byte" fault shows as the place that differs,
 // with where its bytes part; a place not read is said to be not read.

@@ -417,7 +417,7 @@ TEST (PatchRestoreLogic, WithoutVerifyingItSendsInPlaceOrderAndSaysSo)
     restore.start();
     ASSERT_TRUE (runUntil ([&] { return finished; }));
 
-    EXPECT_EQ (restore.getSummary(), "3 restored, not read back.\n\n");
+    EXPECT_EQ (restore.getSummary(), "3 sent, not read back.\n\n");
     EXPECT_EQ (started, (std::vector<int> { 0, 1, 2 }));
     const auto received = kelto.getReceivedByDevice();
     ASSERT_EQ (received.size(), 3u); // no requests

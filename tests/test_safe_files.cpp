@@ -63,8 +63,9 @@ juce::StringArray entriesOf (const juce::File& folder)
 
 #endif
 
-// A dump as the Kelto sends it: F0, header, flag, slot, 16 name pairs, a body, F7.
-Bytes dump (juce::uint8 flag, juce::uint8 slot, const juce::String& name, int bodyBytes = 8)
+// A dump as the Kelto sends it: F0, header, flag, slot, 16 name pairs, a body
+// (128 parameters as nibble pairs: 295 bytes in all), F7.
+Bytes dump (juce::uint8 flag, juce::uint8 slot, const juce::String& name, int bodyBytes = 256)
 {
     Bytes d { 0xF0, 0x7D, 0x00, 0x7F, flag, slot };
     const auto padded = name.paddedRight (' ', 16);
@@ -315,6 +316,12 @@ TEST (InputFile, OnlyRegularFilesWithinTheLimit)
             EXPECT_EQ (data.getSize(), 0u);
         }
     }
+
+    // One byte over a limit that rounds alike: only the bytes tell the two apart.
+    const auto justOver = folder.getFile ("just-over.syx");
+    put (justOver, Bytes (files::kMaxPatchFileBytes + 1, 0x11));
+    EXPECT_EQ (files::whyNotReadable (files::nativePath (justOver), files::kMaxPatchFileBytes),
+               "is too large (65,537 bytes; at most 65,536 bytes is taken)");
 }
 
 #endif
@@ -337,6 +344,11 @@ TEST (DumpRules, ExactlyOnePatchForAPlaceTheKeltoHas)
     auto noStart = Bytes (good.begin() + 1, good.end());
     auto badName = good;
     badName[6] = 0x08;
+    // Of the form, but not the Kelto's 295 bytes: it would refuse them.
+    auto longer = good;
+    longer.insert (longer.end() - 1, 0x01);
+    auto shorter = good;
+    shorter.erase (shorter.end() - 2);
 
     struct Case
     {
@@ -359,14 +371,27 @@ TEST (DumpRules, ExactlyOnePatchForAPlaceTheKeltoHas)
         { "request, not dump", { 0xF0, 0x7D, 0x00, 0x7F, 0x50, 0x05, 0xF7 }, dumpRules::Fault::notADump, "does not begin" },
         { "empty", {}, dumpRules::Fault::notADump, "does not begin" },
         { "name nibble 8", badName, dumpRules::Fault::nameBytes, "name bytes" },
+        { "one byte too many", longer, dumpRules::Fault::wrongLength, "It is 296 bytes long; a Kelto patch dump has exactly 295" },
+        { "one byte short", shorter, dumpRules::Fault::wrongLength, "It is cut short: 294 bytes, a Kelto patch dump has exactly 295." },
     };
 
     for (const auto& c : cases)
     {
-        const auto checked = dumpRules::check (juce::MemoryBlock (c.bytes.data(), c.bytes.size()));
+        const juce::MemoryBlock block (c.bytes.data(), c.bytes.size());
+        const auto checked = dumpRules::check (block);
         EXPECT_EQ (checked.fault, c.fault) << c.what;
         EXPECT_TRUE (checked.reason.contains (c.says)) << c.what << ": " << checked.reason;
+        // The form alone takes any length: a file is shown and saved as it is.
+        const auto form = dumpRules::checkForm (block);
+        EXPECT_EQ (form.fault, c.fault == dumpRules::Fault::wrongLength ? dumpRules::Fault::none : c.fault) << c.what;
     }
+
+    // What goes to the Kelto in a restore or a library send is held to its length.
+    const auto plan = PatchRestore::planFor ({ { 5, juce::MemoryBlock (longer.data(), longer.size()) },
+                                               { 63 + 5 * 64, juce::MemoryBlock (good.data(), good.size()) } });
+    ASSERT_EQ (plan.patches.size(), 1u);
+    EXPECT_EQ (plan.patches[0].place(), 63 + 5 * 64);
+    EXPECT_EQ (plan.skipped, juce::StringArray ({ "A05" }));
 }
 
 #if ! JUCE_WINDOWS
@@ -431,13 +456,16 @@ TEST (DumpRules, RestoreScanSaysWhatItCouldNotRead)
     const auto good = dump (0x40, 1, "One");
     auto two = good;
     two.insert (two.end(), good.begin(), good.end());
+    auto longer = good;
+    longer.insert (longer.end() - 1, 0x01);
     put (folder.getFile ("A01 One.syx"), good);
     put (folder.getFile ("two.syx"), two);
+    put (folder.getFile ("A02 long.syx"), longer);
     ASSERT_EQ (::mkfifo (folder.getFile ("fifo.syx").getFullPathName().toRawUTF8(), 0644), 0);
 
     const auto plan = PatchRestore::scan (folder.get());
     ASSERT_EQ (plan.patches.size(), 1u);
-    EXPECT_EQ (plan.skipped, juce::StringArray ({ "two.syx" }));
+    EXPECT_EQ (plan.skipped, juce::StringArray ({ "A02 long.syx", "two.syx" }));
     EXPECT_EQ (plan.unreadable, juce::StringArray ({ "fifo.syx (is not a regular file (a device, FIFO or socket), so it is not read)" }));
 
     folder.getFile ("A01 One.syx").deleteFile();

@@ -127,13 +127,13 @@ expect "dump-all held back" "$out" "Requested again one at a time: "
 
 # restore --no-verify of all 384 at DIN speed: every dump stored, no overrun.
 export KELTO_ALSA_STANDIN_DRAIN=din
-run 0 patch restore held --no-verify
+run 0 patch restore held --no-verify --no-backup
 unset KELTO_ALSA_STANDIN_DRAIN
 stored=$(value patch_dumps_stored)
 echo "restore --no-verify at DIN speed: $stored dumps stored, $(value output_overruns) overruns"
 [ "$stored" = 384 ] || failed "restore --no-verify: $stored dumps stored, not 384"
 [ "$(value output_overruns)" = 0 ] || failed "restore --no-verify: $(value output_overruns) overruns"
-expect "restore --no-verify" "$out" "384 restored, not read back."
+expect "restore --no-verify" "$out" "384 sent, not read back."
 
 [ "$failures" = 0 ] && echo "keltoutil's MIDI timing on the ALSA stand-in as expected"
 exit $((failures > 0))

@@ -55,7 +55,8 @@ run 0 patch send c12.syx --bank E --slot 40 --name "Cli Path"
 expect "patch send" "$out" "Sent to E40:Cli Path"
 [ "$(value patch_E40_name)" = "Cli Path        " ] || failed "E40 not renamed in the Kelto's memory (is \"$(value patch_E40_name)\")"
 [ "$(value patch_dumps_stored)" = 1 ] || failed "patch send: $(value patch_dumps_stored) dumps stored"
-[ "$(value patch_requests_answered)" = 1 ] || failed "patch send: $(value patch_requests_answered) requests answered, not the one for E40's old patch"
+[ "$(value patch_requests_answered)" = 2 ] || failed "patch send: $(value patch_requests_answered) requests answered, not the one for E40's old patch and its read-back"
+expect "patch send" "$out" "Sent to E40:Cli Path, read back identical."
 backup=$(ls "$work/config/KeltoUtil/Backups"/*/E40*.syx 2>/dev/null)
 [ -n "$backup" ] && [ "$(hexof "$backup")" = "$(hexof "$work/e40.syx")" ] || failed "patch send: no backup of E40 as the Kelto held it: $(ls -R "$work/config" 2>&1 | head)"
 expect "patch send" "$out" "Backed up E40 "
@@ -131,8 +132,9 @@ expect "patch diff changed" "$out" "1 of 1 places differ."
 [ "$(value patch_dumps_stored)" = 0 ] || failed "patch diff stored a patch"
 all_closed "patch diff"
 
-# restore: the folder goes back, each patch stored and read back identical.
-run 0 patch restore dump
+# restore: the folder goes back, each patch stored and read back identical
+# (without the backup, so that only the read-backs are requests).
+run 0 patch restore dump --no-backup
 expect "restore" "$out" "$dumped restored, $dumped identical."
 [ "$(value patch_dumps_stored)" = "$dumped" ] || failed "restore: $(value patch_dumps_stored) dumps stored, not $dumped"
 [ "$(value patch_requests_answered)" = "$dumped" ] || failed "restore: $(value patch_requests_answered) read-backs answered, not $dumped"
@@ -145,6 +147,11 @@ cp "$work/c12.syx" "$work/one/c12.syx"
 printf '\x05\x0A' | dd of="$work/one/c12.syx" bs=1 seek=6 conv=notrunc status=none
 run 0 patch restore one
 expect "restore one" "$out" "1 restored, 1 identical."
+# What C12 held was read first (one request, then the read-back) and backed up.
+[ "$(value patch_requests_answered)" = 2 ] || failed "restore one: $(value patch_requests_answered) requests answered, not C12's old patch and its read-back"
+backup=$(ls -t "$work/config/KeltoUtil/Backups"/*/C12*.syx 2>/dev/null | head -n 1)
+[ -n "$backup" ] && [ "$(hexof "$backup")" = "$(hexof "$work/c12.syx")" ] || failed "restore one: no backup of C12 as the Kelto held it"
+expect "restore one" "$out" "Backed up the 1 patch it overwrites in $work/config/KeltoUtil/Backups/"
 [ "$(value patch_C12_name)" = "Z${c12name:1}" ] || failed "restore one: C12 is named \"$(value patch_C12_name)\", not \"Z${c12name:1}\""
 [ "$(value patch_C12_dump)" = "$(hexof "$work/one/c12.syx")" ] || failed "restore one: C12 not as the file"
 
@@ -254,7 +261,7 @@ case "$out" in *Complete.*) failed "update re-plugged still said Complete." ;; e
 run_until 3 " 10% (" unplug patch restore dump --no-verify
 expect "restore unplugged" "$out" "Restore stopped: the Kelto was disconnected after "
 expect "restore unplugged" "$out" "Not sent: "
-sent=$(echo "$out" | sed -n 's/^\([0-9]*\) restored, not read back\.$/\1/p')
+sent=$(echo "$out" | sed -n 's/^\([0-9]*\) sent, not read back\.$/\1/p')
 [ -n "$sent" ] && [ "$sent" -lt 384 ] || failed "restore unplugged: '$sent' restored"
 # The patch on its way when the Kelto went counts as not sent, though it may have
 # arrived: never more said to be sent than stored, at most that one more stored.

@@ -108,7 +108,7 @@ build_dep() { # name source-dir cmake-args...
 
 if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/ \
    && ! grep -rqs '^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-    echo "windows: no deb-src entry for apt-get source; run scripts/deps.sh --test" >&2
+    echo "windows: no deb-src entry for apt-get source; run scripts/deps.sh --test-all" >&2
     exit 1
 fi
 

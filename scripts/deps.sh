@@ -11,15 +11,24 @@ packages=(
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libgl-dev
     zlib1g-dev libpng-dev libjpeg-dev
 )
-if [ "${1:-}" = "--test" ]; then
+# --test: what the normal build's suite needs (scripts/test.sh --quick);
+# --test-all: that and what the whole of scripts/test.sh adds: the fuzzing
+# build, the Windows build and its suite under Wine.
+case "${1:-}" in
+    --test|--test-all)
+        packages+=(
+            googletest libgtest-dev libbenchmark-dev
+            xvfb x11-utils xdotool imagemagick
+            binutils srecord libsrecord-dev
+            libboost-dev
+            # the packages and their checks
+            lintian desktop-file-utils appstream dpkg-dev fakeroot
+        ) ;;
+esac
+if [ "${1:-}" = "--test-all" ]; then
     packages+=(
-        googletest libgtest-dev libbenchmark-dev
-        xvfb x11-utils xdotool imagemagick
-        binutils srecord libsrecord-dev
         clang libclang-rt-14-dev
-        libboost-dev
-        # the packages and their checks
-        lintian desktop-file-utils appstream dpkg-dev fakeroot nsis
+        nsis
         # the Windows build and its tests under Wine (scripts/build-windows.sh);
         # fonts-wine has the Marlett font Wine draws the title-bar buttons with
         g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
@@ -41,7 +50,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 # The Windows build cross-compiles libpng, libjpeg-turbo and hidapi from Debian's
 # source packages: apt-get source needs deb-src entries for the same archive.
-if [ "${1:-}" = "--test" ] \
+if [ "${1:-}" = "--test-all" ] \
    && ! grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
     echo "Adding deb-src entries for the archive the packages come from"
     if [ -f /etc/apt/sources.list.d/debian.sources ]; then

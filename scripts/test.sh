@@ -25,7 +25,11 @@ esac
 phase_start=$(date +%s)
 phase_done() { echo "=== $1 took $(( $(date +%s) - phase_start )) s"; phase_start=$(date +%s); }
 
-bash scripts/deps.sh --test || exit 1
+if [ "$quick" = 1 ]; then
+    bash scripts/deps.sh --test || exit 1
+else
+    bash scripts/deps.sh --test-all || exit 1
+fi
 phase_done "installing packages"
 
 xvfb_pid=""

@@ -12,7 +12,7 @@ set -euo pipefail
 exe=$1 probe=$2 ico=$3
 [ -n "${DISPLAY:-}" ] || { echo "no DISPLAY"; exit 1; }
 for tool in xdotool import convert tesseract; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/deps.sh --test installs it)"; exit 1; }
+    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/deps.sh --test-all installs it)"; exit 1; }
 done
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 export WINEDEBUG=-all

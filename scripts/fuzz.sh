@@ -2,6 +2,7 @@
 # Fuzzes the Intel HEX reader for a bounded time under the address and undefined-behaviour
 # sanitizers. Usage: scripts/fuzz.sh SECONDS [BUILD_DIR]. Exits non-zero when the fuzzer finds a
 # crash, a sanitizer report or a broken invariant (the failing input is kept in BUILD_DIR).
+# SECONDS 0 builds the fuzz target and stops there.
 set -euo pipefail
 
 seconds="${1:?usage: scripts/fuzz.sh SECONDS [BUILD_DIR]}"
@@ -14,6 +15,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$build.configure.log" 2>&1 \
     || { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" --target fuzz_read_hex -j2
+[ "$seconds" = 0 ] && exit 0
 
 # The corpus grows across runs in the build folder; the fixtures seed it.
 corpus="$build/fuzz-corpus/read_hex"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the suite in a normal build, the suite
-# again with address and undefined-behaviour sanitizers, the Windows build with
-# its suite under Wine, and the HEX reader's fuzz target for a bounded time.
-# Starts its own X server when there is no display.
+# Builds everything and runs every test: the suite in a normal build, the
+# Debian package's install test, the core's suite again with address and
+# undefined-behaviour sanitizers, the Windows build with its suite under Wine,
+# and the HEX reader's fuzz target for a bounded time. The Windows and fuzzing
+# builds compile in the background meanwhile. Starts its own X server when
+# there is no display; says how long each phase took.
 #   scripts/test.sh --quick   the normal build and its suite only: no sanitizer
 #                             build, no Windows build, no fuzzing, no package
 #                             install test
@@ -33,7 +35,11 @@ fi
 phase_done "installing packages"
 
 xvfb_pid=""
-cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null; }
+background=""
+cleanup() {
+    [ -n "$background" ] && kill -- -"$background" 2>/dev/null
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+}
 trap cleanup EXIT
 
 if [ -z "${DISPLAY:-}" ]; then
@@ -52,13 +58,27 @@ fi
 passed=0 failed=0
 status=0
 
-run_suite() { # build-dir label extra-cmake-args...
+build_tree() { # build-dir label extra-cmake-args...
     local dir=$1 label=$2
     shift 2
     echo "=== $label: configure and build ($dir)"
-    cmake -S "$root" -B "$dir" "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; status=1; return; }
-    cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1 || { tail -50 "$dir.build.log"; echo "$label: BUILD FAILED"; status=1; failed=$((failed + 1)); return; }
+    cmake -S "$root" -B "$dir" "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; echo "$label: CONFIGURE FAILED"; status=1; failed=$((failed + 1)); return 1; }
+    cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1 || { tail -50 "$dir.build.log"; echo "$label: BUILD FAILED"; status=1; failed=$((failed + 1)); return 1; }
     phase_done "$label: configure and build"
+}
+
+count_ctest() { # log: adds the counts of its closing CTest line
+    local line total fails
+    line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1)
+    [ -n "$line" ] || return 1
+    total=$(echo "$line" | sed -E 's/.*out of ([0-9]+).*/\1/')
+    fails=$(echo "$line" | sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/')
+    passed=$((passed + total - fails))
+    failed=$((failed + fails))
+}
+
+test_tree() { # build-dir label
+    local dir=$1 label=$2
     [ -x "$dir/tests/xclose" ] && "$dir/tests/xclose" intern
     echo "=== $label: tests"
     # Most tests wait on the emulated Kelto's wire times rather than compute,
@@ -66,26 +86,33 @@ run_suite() { # build-dir label extra-cmake-args...
     # (tests/own_display.sh): twice as many at once as there are cores.
     (cd "$dir" && ctest -j"$((jobs * 2))" --output-on-failure --timeout 900) | tee "$dir.ctest.log"
     local rc=${PIPESTATUS[0]}
-    local line
-    line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$dir.ctest.log" | tail -n 1)
-    if [ -n "$line" ]; then
-        local total fails
-        total=$(echo "$line" | sed -E 's/.*out of ([0-9]+).*/\1/')
-        fails=$(echo "$line" | sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/')
-        passed=$((passed + total - fails))
-        failed=$((failed + fails))
-    fi
+    count_ctest "$dir.ctest.log" || { [ "$rc" -eq 0 ] || failed=$((failed + 1)); }
     [ "$rc" -eq 0 ] || status=1
     phase_done "$label: tests"
 }
 
-run_suite build "normal build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build_tree build "normal build" -DCMAKE_BUILD_TYPE=RelWithDebInfo && normal_built=1 || normal_built=0
 
 if [ "$quick" = 1 ]; then
+    [ "$normal_built" = 1 ] && test_tree build "normal build"
     echo
     echo "tests (quick: the normal build only): $passed passed, $failed failed"
     exit $status
 fi
+
+# The Windows cross-build and the fuzzing build compile in the background,
+# at a lower priority, while the normal suite (which mostly waits) and the
+# sanitizer build run: the two cores are kept busy without holding up a test.
+background_log="build-windows.build-phase.log"
+# A session of its own (setsid), so that an early exit stops all of it.
+setsid nice -n 10 bash -c '
+    KELTO_WINDOWS_NO_TESTS=1 bash scripts/build-windows.sh build-windows || exit 1
+    echo "--- the fuzzing build"
+    bash scripts/fuzz.sh 0 build-fuzz || exit 2
+' >"$background_log" 2>&1 &
+background=$!
+
+[ "$normal_built" = 1 ] && test_tree build "normal build"
 
 # The Debian package, installed on this machine with apt-get, started, and
 # purged again (the suite above has packed and linted it).
@@ -108,36 +135,46 @@ fi
 # window programs are left out: compiling JUCE's GUI modules and the GUI tests
 # with the sanitizers was most of this phase's time, and what the windows add
 # to the core is drawing and layout, which the normal build's suite covers.
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_suite build-sanitize "sanitizer build" -DCMAKE_BUILD_TYPE=Debug -DKELTO_SANITIZE=ON -DKELTO_BUILD_GUI=OFF
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+build_tree build-sanitize "sanitizer build" -DCMAKE_BUILD_TYPE=Debug -DKELTO_SANITIZE=ON -DKELTO_BUILD_GUI=OFF \
+    && test_tree build-sanitize "sanitizer build"
+unset ASAN_OPTIONS UBSAN_OPTIONS
 
-# The Windows build (MinGW-w64) and its suite under Wine on the same display.
-echo "=== Windows build: cross-build, tests under Wine"
-bash scripts/build-windows.sh build-windows 2>&1 | tee build-windows.ctest.log
-windows_rc=${PIPESTATUS[0]}
-line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' build-windows.ctest.log | tail -n 1)
-if [ -n "$line" ]; then
-    total=$(echo "$line" | sed -E 's/.*out of ([0-9]+).*/\1/')
-    fails=$(echo "$line" | sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/')
-    passed=$((passed + total - fails))
-    failed=$((failed + fails))
-elif [ "$windows_rc" -ne 0 ]; then
+echo "=== waiting for the Windows and fuzzing builds"
+wait "$background"
+background_rc=$?
+phase_done "waiting for the Windows and fuzzing builds"
+
+# The Windows build's suite under Wine on the same display (the build is there:
+# build-windows.sh builds nothing again).
+if [ "$background_rc" = 1 ]; then
+    tail -60 "$background_log"
+    echo "Windows build FAILED"
     failed=$((failed + 1))
+    status=1
+else
+    echo "=== Windows build: tests under Wine"
+    bash scripts/build-windows.sh build-windows 2>&1 | tee build-windows.ctest.log
+    windows_rc=${PIPESTATUS[0]}
+    count_ctest build-windows.ctest.log || { [ "$windows_rc" -eq 0 ] || failed=$((failed + 1)); }
+    [ "$windows_rc" -eq 0 ] || status=1
+    phase_done "Windows suite under Wine"
 fi
-[ "$windows_rc" -eq 0 ] || status=1
-phase_done "Windows build and its suite under Wine"
 
-if [ -f scripts/fuzz.sh ]; then
-    echo "=== fuzzing the HEX reader"
-    if bash scripts/fuzz.sh "${KELTO_FUZZ_SECONDS:-120}" build-fuzz; then
-        passed=$((passed + 1))
-    else
-        echo "fuzzing FAILED"
-        failed=$((failed + 1))
-        status=1
-    fi
-    phase_done "fuzzing"
+echo "=== fuzzing the HEX reader"
+if [ "$background_rc" = 2 ]; then
+    tail -40 "$background_log"
+    echo "fuzzing build FAILED"
+    failed=$((failed + 1))
+    status=1
+elif bash scripts/fuzz.sh "${KELTO_FUZZ_SECONDS:-120}" build-fuzz; then
+    passed=$((passed + 1))
+else
+    echo "fuzzing FAILED"
+    failed=$((failed + 1))
+    status=1
 fi
+phase_done "fuzzing"
 
 echo
 echo "tests: $passed passed, $failed failed"

@@ -5,10 +5,11 @@
 
 #include <algorithm>
 
-PatchReader::PatchReader (std::vector<int> places, int answerTimeoutMs) : wanted (std::move (places)), timeoutMs (answerTimeoutMs)
+PatchReader::PatchReader (std::vector<int> places, int answerTimeoutMs, bool wholeRequestFirst)
+    : wanted (std::move (places)), timeoutMs (answerTimeoutMs)
 {
-    whole = wanted.empty();
-    if (whole)
+    whole = wanted.empty() || wholeRequestFirst;
+    if (wanted.empty())
         for (int p = 0; p < PatchLibrary::kPlaces; ++p)
             wanted.push_back (p);
     for (int p : wanted)
@@ -62,7 +63,11 @@ bool PatchReader::handleSysex (const juce::MemoryBlock& message)
         return false;
     const auto place = PatchLibrary::placeOfDump (message);
     if (! place.has_value() || *place < 0 || *place >= PatchLibrary::kPlaces || ! isWanted[(size_t) *place])
+    {
+        if (whole && place.has_value())
+            startTimer (timeoutMs); // the whole-memory answer is still coming
         return true; // not one of ours: taken, not shown
+    }
     if (! whole && *place != asked)
         return true;
 
@@ -74,7 +79,9 @@ bool PatchReader::handleSysex (const juce::MemoryBlock& message)
 
     if (whole)
     {
-        if (getDone() == getTotal())
+        // Done once every wanted place came, unless dumps of others are still
+        // on their way: those are waited out, so that none of them goes elsewhere.
+        if (getDone() == getTotal() && getTotal() == PatchLibrary::kPlaces)
             finish();
         else
             startTimer (timeoutMs); // the answer is still coming
@@ -143,6 +150,7 @@ PatchSend::PatchSend (std::map<int, juce::MemoryBlock> d, juce::File root, Patch
 
 PatchSend::~PatchSend()
 {
+    backupWrite = nullptr;
     reader = nullptr;
     restore = nullptr;
 }
@@ -234,21 +242,34 @@ void PatchSend::backupThenSend()
         }
     }
 
+    // Written off the message thread; a Cancel meanwhile is honoured when it is done.
     stage = Stage::savingBackup;
-    const auto made = patchBackup::save (backupRoot, oldPatches, keep);
+    backupWrite = std::make_unique<patchBackup::BackgroundSave> (backupRoot, oldPatches, keep,
+                                                                 [this] (const patchBackup::Made& made) { backupWritten (made); });
+}
+
+void PatchSend::backupWritten (const patchBackup::Made& made)
+{
     if (made.result.failed())
     {
         end (Ending::backupFailed, "Error: the backup could not be saved: " + made.result.getErrorMessage() + ".\nNothing was sent.\n");
         return;
     }
     backupFolder = made.folder;
+    if (cancelled)
+    {
+        end (Ending::cancelled, "Cancelled: nothing was sent.\n");
+        return;
+    }
     sendAll();
 }
 
 void PatchSend::sendAll()
 {
     stage = Stage::sending;
-    restore = std::make_unique<PatchRestore> (PatchRestore::planFor (dumps), options);
+    auto sendOptions = options;
+    sendOptions.jobName = "Send";
+    restore = std::make_unique<PatchRestore> (PatchRestore::planFor (dumps), sendOptions);
     restore->send = send;
     restore->deviceConnected = deviceConnected;
     restore->onPatchStarting = [this] (int index)
@@ -270,6 +291,19 @@ bool PatchSend::allIdentical() const
 {
     return restore != nullptr && restore->getEnding() == PatchRestore::Ending::finished
            && restore->countOutcome (PatchRestore::Outcome::identical) == restore->getTotal();
+}
+
+std::map<int, juce::MemoryBlock> PatchSend::overwritten() const
+{
+    std::map<int, juce::MemoryBlock> old;
+    if (restore == nullptr)
+        return old;
+    // The plan goes in place order, and the first getSentCount() of it went out.
+    const auto& items = restore->getPlan().patches;
+    for (int i = 0; i < restore->getSentCount() && i < (int) items.size(); ++i)
+        if (const auto it = oldPatches.find (items[(size_t) i].place()); it != oldPatches.end())
+            old.insert (*it);
+    return old;
 }
 
 void PatchSend::end (Ending how, const juce::String& text)

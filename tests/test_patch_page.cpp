@@ -1,6 +1,7 @@
 // The patch page driven as a user would: keys typed into its boxes, its
 // buttons clicked, the emulated Kelto answering over MIDI from its own thread,
 // the real message loop running in between.
+#include "gui/RealFileDialogs.h"
 #include "gui/patch/patchPage.h"
 #include "patch/PatchBackup.h"
 #include "patch/PatchLibrary.h"
@@ -973,5 +974,52 @@ TEST_F (PatchPageFlow, DumpAllIntoAFolderHoldingDumpsAsksFirst)
         ASSERT_EQ (made.size(), 1);
         EXPECT_EQ (filesIn (made[0]), PatchMemory::kBanks * PatchMemory::kSlots);
         EXPECT_EQ (filesIn (folder.get()), 1); // the old dump alone
+    }
+}
+
+// The real dialogs of Dump All and Restore All say what they do: the title,
+// the button, and for Dump All a New Folder button, in JUCE's own browser.
+TEST (PatchPageDialogs, TheFolderDialogsButtonsSayWhatTheyDo)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<std::optional<juce::File> (kelto::RealFileDialogs&)> open;
+        juce::String title, okText;
+        bool newFolder;
+    };
+    const auto dumpTitle = juce::String (juce::CharPointer_UTF8 ("Dump All into\xe2\x80\xa6"));
+    const auto restoreTitle = juce::String (juce::CharPointer_UTF8 ("Restore from\xe2\x80\xa6"));
+    const Case cases[] = {
+        { "Dump All", [&] (kelto::RealFileDialogs& d) { return d.chooseFolderToWriteInto (dumpTitle, "Dump All Here"); }, dumpTitle,
+          "Dump All Here", true },
+        { "Restore All", [&] (kelto::RealFileDialogs& d) { return d.chooseFileOrDirectory (restoreTitle, "*.syx", "Restore"); },
+          restoreTitle, "Restore", false },
+    };
+    TempFolder folder;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        kelto::RealFileDialogs dialogs;
+        dialogs.startIn (folder.get());
+        juce::String title;
+        juce::StringArray buttons;
+        // Looked at once it is up, then cancelled.
+        juce::Timer::callAfterDelay (300, [&]
+        {
+            if (auto* box = dynamic_cast<juce::FileChooserDialogBox*> (juce::ModalComponentManager::getInstance()->getModalComponent (0)))
+            {
+                title = box->getName();
+                for (auto* child : box->getContentComponent()->getChildren())
+                    if (auto* b = dynamic_cast<juce::TextButton*> (child); b != nullptr && b->isVisible())
+                        buttons.add (b->getButtonText());
+                box->exitModalState (0);
+            }
+        });
+        EXPECT_FALSE (c.open (dialogs).has_value());
+        EXPECT_EQ (title, c.title);
+        EXPECT_TRUE (buttons.contains (c.okText)) << buttons.joinIntoString ("|");
+        EXPECT_TRUE (buttons.contains ("Cancel")) << buttons.joinIntoString ("|");
+        EXPECT_EQ (buttons.contains ("New Folder"), c.newFolder) << buttons.joinIntoString ("|");
     }
 }

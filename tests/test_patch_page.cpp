@@ -881,7 +881,8 @@ TEST_F (PatchPageFlow, DumpAllCountsThePlacesAsTheyCome)
     EXPECT_TRUE (std::is_sorted (counts.begin(), counts.end()));
     EXPECT_TRUE (std::any_of (counts.begin(), counts.end(), [] (int n) { return n > 0 && n < 384; }))
         << "no count seen between the first and the last";
-    EXPECT_TRUE (logged().endsWith ("Received 384 of 384 patches.\n\n")) << logged().getLastCharacters (200);
+    EXPECT_TRUE (logged().endsWith ("Received 384 of 384 patches.\nThe files are in " + folder.get().getFullPathName() + ".\n\n"))
+        << logged().getLastCharacters (200);
 }
 
 // The new owner's steps: A07 fetched, renamed, moved to slot 9 and sent; then

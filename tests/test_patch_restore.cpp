@@ -130,7 +130,8 @@ TEST_F (RestoreFlow, DumpAllFolderRestoresIntoClearedMemoryIdentically)
     ASSERT_EQ (folder.get().getNumberOfChildFiles (juce::File::findFiles), total);
     // Dump All ends once the Kelto has been quiet for a while, with its count.
     ASSERT_TRUE (runUntil ([&] { return page().getDumpAll() != nullptr && ! page().getDumpAll()->isRunning(); }, 10000));
-    EXPECT_TRUE (gui->getConsole().getText().endsWith ("F63 " + memory().getName (5, 63) + "\n\nReceived 384 of 384 patches.\n\n"));
+    EXPECT_TRUE (gui->getConsole().getText().endsWith ("F63 " + memory().getName (5, 63) + "\n\nReceived 384 of 384 patches.\n"
+                                                       + "The files are in " + folder.get().getFullPathName() + ".\n\n"));
 
     const auto boxesBefore = page().getBankBox().getText() + page().getSlotBox().getText() + page().getNameBox().getText();
     const auto modeBefore = page().getRequestMode();

@@ -302,6 +302,8 @@ void patchPage::sendToSynth()
     // when it is another patch the user is asked, with both names, and it is
     // backed up before anything goes. The dump goes out alone, as before.
     const int place = *PatchLibrary::placeOfDump (patch.message);
+    if (libraryWindow != nullptr)
+        libraryWindow->getView().forgetLateAnswers();
     auto options = restoreOptions;
     options.verify = false;
     sending = std::make_unique<PatchSend> (std::map<int, juce::MemoryBlock> { { place, patch.message } }, gui.getBackupRoot(),
@@ -444,12 +446,16 @@ void patchPage::dumpAll()
         --dumpsWritten;
         logToConsole (patchText::writeFailed (failure));
     };
-    dumpAllRun->onFinished = [this]
+    dumpAllRun->onFinished = [this, folder = *chosen]
     {
         // Later dumps are not this Dump All's: none goes into its folder.
         requestMode = singleRequest;
         gui.setActivityText ({});
-        logToConsole (dumpAllRun->getSummary());
+        // Said with where the files went.
+        auto summary = dumpAllRun->getSummary().trimEnd();
+        if (dumpsWritten > 0)
+            summary << "\nThe files are in " << kelto::printable (folder.getFullPathName()) << ".";
+        logToConsole (summary + "\n\n");
     };
     dumpAllRun->start();
 }
@@ -492,6 +498,9 @@ void patchPage::restoreFrom (const juce::File& folder, bool)
         startRestore();
         return;
     }
+
+    if (libraryWindow != nullptr)
+        libraryWindow->getView().forgetLateAnswers();
 
     // What the places hold now is read first: the question says how many of
     // them differ, and the backup keeps exactly that.

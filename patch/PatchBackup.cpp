@@ -105,6 +105,11 @@ juce::Result saveUndo (const juce::File& root, const UndoRecord& record)
     return juce::Result::ok();
 }
 
+bool hasUndo (const juce::File& root)
+{
+    return root.getNumberOfChildFiles (juce::File::findFiles, kUndoPrefix + "*.syx") == 1;
+}
+
 std::optional<UndoRecord> loadUndo (const juce::File& root)
 {
     const auto files = root.findChildFiles (juce::File::findFiles, false, kUndoPrefix + "*.syx");

@@ -72,4 +72,6 @@ struct UndoRecord
 };
 juce::Result saveUndo (const juce::File& root, const UndoRecord& record);
 std::optional<UndoRecord> loadUndo (const juce::File& root);
+// Whether there is a record, without reading it (a window asks at every refresh).
+bool hasUndo (const juce::File& root);
 } // namespace patchBackup

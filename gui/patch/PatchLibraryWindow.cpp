@@ -314,7 +314,7 @@ void PatchLibraryView::refresh (bool gridChanged)
                              + (backup.empty() ? juce::String() : ", " + juce::String ((int) grid.marked.size()) + " differ from the backup"),
                          juce::dontSendNotification);
     sendButton.setEnabled (pending > 0 && ! isBusy());
-    undoButton.setEnabled (patchBackup::loadUndo (backupRoot).has_value() && ! isBusy());
+    undoButton.setEnabled (patchBackup::hasUndo (backupRoot) && ! isBusy());
     readAllButton.setEnabled (! isBusy());
     takeButton.setEnabled (! backup.empty());
     if (gridChanged)

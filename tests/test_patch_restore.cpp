@@ -570,3 +570,27 @@ TEST_F (RestoreFlow, ABankFileBesideTheDumpsIsLeftOutAsABankFile)
     EXPECT_EQ (logged(), "Restoring 2 patches from " + folder.get().getFileName() + "...\n2 restored, 2 identical.\n"
                          "Left out, a bank file (restore it on its own): Kelto bank.syx (384 patches)\n\n");
 }
+
+// Cancel while Restore All reads what it would overwrite: nothing is backed
+// up, nothing sent.
+TEST_F (RestoreFlow, CancelWhileReadingFirstSendsNothing)
+{
+    start();
+    writeFactoryFiles (folder.get(), 0, 64);
+    memory().setAnswerDelayMs (20);
+    dialogs.answer (folder.get());
+    page().getRestoreAllButton().triggerClick();
+    ASSERT_TRUE (runUntil ([this] { return page().getPrepareWindow() != nullptr && page().getPrepareWindow()->isCurrentlyModal(); }));
+    page().getPrepareWindow()->triggerButtonClick ("Cancel");
+    ASSERT_TRUE (runUntil ([this] { return ! page().isPreparingRestore() && logged().endsWith ("\n\n"); }, 10000)) << logged();
+    EXPECT_EQ (logged(), "Restore not started: nothing was sent.\n\n");
+    EXPECT_TRUE (dialogs.questions.empty());
+    EXPECT_TRUE (patchBackup::list (backupRoot()).isEmpty());
+    // The answer that was on its way when Cancel came is nobody's patch to show.
+    ASSERT_TRUE (kelto.waitUntilDelivered());
+    runFor (300);
+    EXPECT_FALSE (logged().contains ("Loaded patch")) << logged();
+    EXPECT_EQ (page().getNameBox().getText(), "");
+    EXPECT_EQ (dumpsReceived(), 0);
+    EXPECT_EQ (page().getRestore(), nullptr);
+}

@@ -363,10 +363,18 @@ bool PatchLibraryView::handleSysex (const juce::MemoryBlock& block, double arriv
 {
     if (reader != nullptr)
         return reader->handleSysex (block);
+    // Until a read or send has been wound up, what comes is its own, also
+    // after a Cancel.
     if (recheck != nullptr)
-        return recheck->handleSysex (block);
+    {
+        recheck->handleSysex (block);
+        return true;
+    }
     if (sender != nullptr)
-        return sender->handleSysex (block, arrivedMs);
+    {
+        sender->handleSysex (block, arrivedMs);
+        return true;
+    }
 
     // A late answer to a read or send that has ended (cancelled, or given up
     // on): it is what the Kelto holds there, and nobody's patch to show.

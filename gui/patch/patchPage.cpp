@@ -240,6 +240,7 @@ void patchPage::loadFromSynth()
         return;
 
     logToConsole (patchText::waiting);
+    lateUntil.clear(); // asked for now: the answer is shown
     if (libraryWindow != nullptr)
         libraryWindow->getView().forgetLateAnswers();
     const auto request = makePatchRequest (patchBankBox->getText(), patchSlotBox->getText());
@@ -561,6 +562,9 @@ void patchPage::restoreReadDone()
 {
     const auto reader = std::move (restoreReader);
     closePrepareWindow();
+    const double until = juce::Time::getMillisecondCounterHiRes() + restoreOptions.answerTimeoutMs + restoreOptions.lateAnswerGraceMs;
+    for (int p : reader->missing())
+        lateUntil[p] = until;
     const auto notStarted = [this] (const juce::String& why)
     {
         restorePlan = nullptr;
@@ -779,9 +783,13 @@ void patchPage::handleSysex (juce::MemoryBlock block, double arrivedMs)
     if (sending != nullptr && sending->handleSysex (block, arrivedMs))
         return;
 
-    // While Restore All reads what the places hold, the answers are its own.
-    if (restoreReader != nullptr && restoreReader->handleSysex (block))
+    // While Restore All reads what the places hold, the answers are its own;
+    // so is one that comes after a Cancel, before the read has been wound up.
+    if (restoreReader != nullptr)
+    {
+        restoreReader->handleSysex (block);
         return;
+    }
 
     // While a restore runs, every answer is a read-back: it goes neither into
     // the boxes nor into a file, whatever the mode.
@@ -807,6 +815,16 @@ void patchPage::handleSysex (juce::MemoryBlock block, double arrivedMs)
     // While Dump All runs, what it did not take (not a dump) is left alone.
     if (requestMode != singleRequest)
         return;
+
+    // A late answer to a read that has ended is not shown.
+    if (! lateUntil.empty())
+        if (const auto place = PatchLibrary::placeOfDump (block); place.has_value())
+            if (const auto it = lateUntil.find (*place); it != lateUntil.end())
+            {
+                if (arrivedMs <= it->second)
+                    return;
+                lateUntil.erase (it);
+            }
 
     const int status = patch.parseDump (block);
 

@@ -174,6 +174,9 @@ private:
     std::map<int, juce::MemoryBlock> restoreOld;
     juce::File restoreBackupFolder;
     bool restoreCancelled = false;
+    // Places whose answers to a read that ended may still come, and until
+    // when (ms counter): they are the Kelto's patches, nobody's to show.
+    std::map<int, double> lateUntil;
     std::unique_ptr<juce::AlertWindow> prepareWindow;
     double prepareProgress = 0.0;
     std::unique_ptr<juce::AlertWindow> stopQuestion;

@@ -43,6 +43,9 @@ static void RestoreAllFlow (benchmark::State& state)
 
     auto gui = std::make_unique<GUI> (kelto::Seams { kelto, kelto, dialogs, kelto::bench::scratchSettings() });
     auto& page = gui->getPatchPage();
+    // The send and its read-back alone, as before the read and backup that
+    // precede it in the window (and without backups in the user's folder).
+    page.restoreBacksUp = false;
     double cpuSeconds = 0, wallSeconds = 0;
     int rounds = 0;
 

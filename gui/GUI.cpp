@@ -152,6 +152,22 @@ std::optional<juce::File> GUI::chooseFileOrDirectory (const juce::String& action
     return remembered (action, seams.dialogs.chooseFileOrDirectory (title, patterns));
 }
 
+std::optional<juce::File> GUI::chooseFileOrDirectory (const juce::String& action, const juce::String& title,
+                                                      const juce::String& patterns, const juce::String& okText)
+{
+    if (const auto folder = settings.folderFor (action))
+        seams.dialogs.startIn (*folder);
+    return remembered (action, seams.dialogs.chooseFileOrDirectory (title, patterns, okText));
+}
+
+std::optional<juce::File> GUI::chooseFolderToWriteInto (const juce::String& action, const juce::String& title,
+                                                        const juce::String& okText)
+{
+    if (const auto folder = settings.folderFor (action))
+        seams.dialogs.startIn (*folder);
+    return remembered (action, seams.dialogs.chooseFolderToWriteInto (title, okText));
+}
+
 namespace
 {
 enum class DropKind

@@ -74,6 +74,10 @@ public:
     std::optional<juce::File> chooseDirectory (const juce::String& action, const juce::String& title, const juce::String& patterns);
     std::optional<juce::File> chooseFileOrDirectory (const juce::String& action, const juce::String& title,
                                                      const juce::String& patterns);
+    std::optional<juce::File> chooseFileOrDirectory (const juce::String& action, const juce::String& title,
+                                                     const juce::String& patterns, const juce::String& okText);
+    std::optional<juce::File> chooseFolderToWriteInto (const juce::String& action, const juce::String& title,
+                                                       const juce::String& okText);
 
     // "Save Log…" from the console's menu: the whole console text, as UTF-8, to a
     // file chosen in a save dialog, written safely; the console says where, or why not.

@@ -19,10 +19,15 @@ public:
     // JUCE's own browser: the native dialogs of Linux (zenity, kdialog) and
     // Windows pick either files or folders, never both in one dialog.
     std::optional<juce::File> chooseFileOrDirectory (const juce::String& title, const juce::String& patterns) override;
+    std::optional<juce::File> chooseFolderToWriteInto (const juce::String& title, const juce::String& okText) override;
+    std::optional<juce::File> chooseFileOrDirectory (const juce::String& title, const juce::String& patterns,
+                                                     const juce::String& okText) override;
     // A modal warning box with okText and Cancel.
     bool confirm (const juce::String& title, const juce::String& message, const juce::String& okText) override;
 
 private:
+    // JUCE's own browser in a dialog whose button reads okText.
+    std::optional<juce::File> browse (const juce::String& title, int flags, const juce::String& patterns, const juce::String& okText);
     juce::File takeStartFolder() { return std::exchange (startFolder, juce::File()); }
     juce::File startFolder;
 };

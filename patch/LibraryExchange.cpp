@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-PatchReader::PatchReader (std::vector<int> places, int answerTimeoutMs, bool wholeRequest)
+PatchReader::PatchReader (std::vector<int> places, int answerTimeoutMs, bool wholeRequestFirst)
     : wanted (std::move (places)), timeoutMs (answerTimeoutMs)
 {
-    whole = wanted.empty() || wholeRequest;
+    whole = wanted.empty() || wholeRequestFirst;
     if (wanted.empty())
         for (int p = 0; p < PatchLibrary::kPlaces; ++p)
             wanted.push_back (p);
@@ -63,7 +63,11 @@ bool PatchReader::handleSysex (const juce::MemoryBlock& message)
         return false;
     const auto place = PatchLibrary::placeOfDump (message);
     if (! place.has_value() || *place < 0 || *place >= PatchLibrary::kPlaces || ! isWanted[(size_t) *place])
+    {
+        if (whole && place.has_value())
+            startTimer (timeoutMs); // the whole-memory answer is still coming
         return true; // not one of ours: taken, not shown
+    }
     if (! whole && *place != asked)
         return true;
 
@@ -75,7 +79,9 @@ bool PatchReader::handleSysex (const juce::MemoryBlock& message)
 
     if (whole)
     {
-        if (getDone() == getTotal())
+        // Done once every wanted place came, unless dumps of others are still
+        // on their way: those are waited out, so that none of them goes elsewhere.
+        if (getDone() == getTotal() && getTotal() == PatchLibrary::kPlaces)
             finish();
         else
             startTimer (timeoutMs); // the answer is still coming
@@ -137,8 +143,18 @@ void PatchReader::finish()
 }
 
 //==============================================================================
+namespace
+{
+// The library's sends speak of a send, not a restore, when they end early.
+PatchRestore::Options asSend (PatchRestore::Options o)
+{
+    o.jobName = "Send";
+    return o;
+}
+} // namespace
+
 PatchSend::PatchSend (std::map<int, juce::MemoryBlock> d, juce::File root, PatchRestore::Options o, int keepBackups)
-    : PatchSend (PatchRestore::planFor (d), std::move (root), o, keepBackups)
+    : PatchSend (PatchRestore::planFor (d), std::move (root), asSend (o), keepBackups)
 {
 }
 
@@ -153,10 +169,9 @@ PatchSend::PatchSend (PatchRestore::Plan p, juce::File root, PatchRestore::Optio
 
 PatchSend::~PatchSend()
 {
+    backupWrite = nullptr;
     reader = nullptr;
     restore = nullptr;
-    if (saver.joinable())
-        saver.join();
 }
 
 void PatchSend::start()
@@ -175,7 +190,7 @@ void PatchSend::start()
         places.push_back (place);
 
     stage = Stage::readingOld;
-    reader = std::make_unique<PatchReader> (places, options.answerTimeoutMs, (int) places.size() > kMostPlacesAskedOneByOne);
+    reader = std::make_unique<PatchReader> (places, options.answerTimeoutMs, PatchReader::wholeIsFaster (places.size()));
     reader->send = send;
     reader->deviceConnected = deviceConnected;
     reader->onProgress = [this] (int done, int total)
@@ -252,27 +267,18 @@ void PatchSend::backupThenSend()
     stage = Stage::savingBackup;
     if (onProgress)
         onProgress ("Saving the backup of " + juce::String ((int) oldPatches.size()) + " patches", 0.0);
-    saver = std::thread ([this, root = backupRoot, old = oldPatches, keepCount = keep, alive = std::weak_ptr<bool> (token)]
-    {
-        const auto made = patchBackup::save (root, old, keepCount);
-        juce::MessageManager::callAsync ([this, alive, folder = made.folder, result = made.result]
-        {
-            if (! alive.expired())
-                backupSaved (folder, result);
-        });
-    });
+    backupWrite = std::make_unique<patchBackup::BackgroundSave> (backupRoot, oldPatches, keep,
+                                                                 [this] (const patchBackup::Made& made) { backupWritten (made); });
 }
 
-void PatchSend::backupSaved (const juce::File& folder, const juce::Result& result)
+void PatchSend::backupWritten (const patchBackup::Made& made)
 {
-    if (saver.joinable())
-        saver.join();
-    if (result.failed())
+    if (made.result.failed())
     {
-        end (Ending::backupFailed, "Error: the backup could not be saved: " + result.getErrorMessage() + ".\nNothing was sent.\n");
+        end (Ending::backupFailed, "Error: the backup could not be saved: " + made.result.getErrorMessage() + ".\nNothing was sent.\n");
         return;
     }
-    backupFolder = folder;
+    backupFolder = made.folder;
     if (onBackupSaved)
         onBackupSaved();
     if (stopping())
@@ -312,6 +318,19 @@ bool PatchSend::allIdentical() const
 {
     return restore != nullptr && restore->getEnding() == PatchRestore::Ending::finished
            && restore->countOutcome (PatchRestore::Outcome::identical) == restore->getTotal();
+}
+
+std::map<int, juce::MemoryBlock> PatchSend::overwritten() const
+{
+    std::map<int, juce::MemoryBlock> old;
+    if (restore == nullptr)
+        return old;
+    // The plan goes in place order, and the first getSentCount() of it went out.
+    const auto& items = restore->getPlan().patches;
+    for (int i = 0; i < restore->getSentCount() && i < (int) items.size(); ++i)
+        if (const auto it = oldPatches.find (items[(size_t) i].place()); it != oldPatches.end())
+            old.insert (*it);
+    return old;
 }
 
 void PatchSend::end (Ending how, const juce::String& text)

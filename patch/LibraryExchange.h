@@ -1,5 +1,6 @@
 #pragma once
 
+#include "patch/PatchBackup.h"
 #include "patch/PatchLibrary.h"
 #include "patch/PatchRestore.h"
 
@@ -8,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <thread>
 #include <vector>
 
 // Reads patches from the Kelto into memory: all 384 with Dump All's one
@@ -19,11 +19,16 @@
 class PatchReader : private juce::Timer
 {
 public:
-    // An empty list means the whole memory. With wholeRequest the places are
-    // asked for with the whole-memory request too (one request instead of one
-    // each, for many places), the others passed over.
+    // An empty list means the whole memory. wholeRequestFirst: the list too is
+    // read with the whole-memory request, the rest then asked for one by one;
+    // the dumps of places not on the list are taken and dropped until the
+    // Kelto has been quiet for the answer time.
     PatchReader (std::vector<int> places, int answerTimeoutMs = PatchRestore::kDefaultAnswerTimeoutMs,
-                 bool wholeRequest = false);
+                 bool wholeRequestFirst = false);
+    // Whether the whole-memory answer (every place, one dump after another)
+    // brings this many places sooner than a request for each: each request
+    // waits for its own answer, so only for nearly all of the memory.
+    static bool wholeIsFaster (size_t places) { return places * 10 > (size_t) PatchLibrary::kPlaces * 9; }
     ~PatchReader() override;
 
     std::function<bool (const juce::MidiMessage&)> send;
@@ -101,9 +106,6 @@ public:
     PatchSend (PatchRestore::Plan plan, juce::File backupRoot, PatchRestore::Options options, int keepBackups);
     ~PatchSend();
 
-    // More places than this are read with the whole-memory request.
-    static constexpr int kMostPlacesAskedOneByOne = 16;
-
     std::function<bool (const juce::MidiMessage&)> send;
     std::function<bool()> deviceConnected;
     // Asked before the backup is written and right before each patch goes
@@ -144,11 +146,14 @@ public:
     bool sentAnything() const { return restore != nullptr && restore->getSentCount() > 0; }
     // Every patch went and was read back identical.
     bool allIdentical() const;
+    // What the send overwrote: the old patches of the places a dump went to,
+    // as they were read before. What Undo Last Send puts back.
+    std::map<int, juce::MemoryBlock> overwritten() const;
     juce::String getSummary() const { return summary; }
 
 private:
     void backupThenSend();
-    void backupSaved (const juce::File& folder, const juce::Result& result);
+    void backupWritten (const patchBackup::Made& made);
     void sendAll();
     void end (Ending how, const juce::String& text);
     bool stopping() const { return cancelled || (stopRequested && stopRequested()); }
@@ -163,7 +168,7 @@ private:
     bool cancelled = false;
     std::unique_ptr<PatchReader> reader;
     std::unique_ptr<PatchRestore> restore;
+    std::unique_ptr<patchBackup::BackgroundSave> backupWrite;
     juce::String summary;
-    std::thread saver; // writes the backup
     std::shared_ptr<bool> token = std::make_shared<bool> (true); // for calls queued on the message loop
 };

@@ -2,6 +2,9 @@
 
 #include "common/UserFolders.h"
 #include "patch/PatchLibrary.h"
+#include "common/SafeFile.h"
+
+#include <juce_events/juce_events.h>
 
 #include <algorithm>
 
@@ -58,6 +61,67 @@ juce::Array<juce::File> list (const juce::File& root)
             folders.add (f);
     std::sort (folders.begin(), folders.end(), newer);
     return folders;
+}
+
+BackgroundSave::BackgroundSave (juce::File root, std::map<int, juce::MemoryBlock> dumps, int keep, std::function<void (const Made&)> done)
+{
+    thread = std::thread ([root = std::move (root), dumps = std::move (dumps), keep, done = std::move (done),
+                           weak = std::weak_ptr<bool> (alive), hold = beforeWriting]
+    {
+        if (hold)
+            hold();
+        auto made = std::make_shared<Made> (save (root, dumps, keep));
+        juce::MessageManager::callAsync ([weak, made, done]
+        {
+            if (! weak.expired())
+                done (*made);
+        });
+    });
+}
+
+BackgroundSave::~BackgroundSave()
+{
+    alive.reset();
+    if (thread.joinable())
+        thread.join();
+}
+
+namespace
+{
+const juce::String kUndoPrefix { "Undo " };
+}
+
+juce::Result saveUndo (const juce::File& root, const UndoRecord& record)
+{
+    if (const auto made = kelto::files::makeFolder (root); made.failed())
+        return made;
+    const auto file = root.getChildFile (kUndoPrefix + record.folder.getFileName() + ".syx");
+    if (const auto written = bankFile::save (file, record.dumps); written.failed())
+        return written;
+    // One record: the last send's.
+    for (const auto& old : root.findChildFiles (juce::File::findFiles, false, kUndoPrefix + "*.syx"))
+        if (old != file)
+            old.deleteFile();
+    return juce::Result::ok();
+}
+
+bool hasUndo (const juce::File& root)
+{
+    return root.getNumberOfChildFiles (juce::File::findFiles, kUndoPrefix + "*.syx") == 1;
+}
+
+std::optional<UndoRecord> loadUndo (const juce::File& root)
+{
+    const auto files = root.findChildFiles (juce::File::findFiles, false, kUndoPrefix + "*.syx");
+    if (files.size() != 1)
+        return std::nullopt;
+    auto read = bankFile::load (files[0]);
+    if (! read.ok() || read.dumps.empty())
+        return std::nullopt;
+    UndoRecord record;
+    record.folder = root.getChildFile (files[0].getFileNameWithoutExtension().substring (kUndoPrefix.length()));
+    record.dumps = std::move (read.dumps);
+    return record;
 }
 
 void prune (const juce::File& root, int keep)

@@ -127,6 +127,14 @@ void PatchLibrary::forgetKelto()
         nameChanged (p);
 }
 
+void PatchLibrary::forgetKelto (int place)
+{
+    if (! validPlace (place))
+        return;
+    kelto.erase (place);
+    nameChanged (place);
+}
+
 void PatchLibrary::nameChanged (int place)
 {
     const auto* k = onKelto (place);

@@ -66,6 +66,9 @@ public:
     // pending edit keeps the edit.
     bool setFromKelto (const juce::MemoryBlock& dump);
     void forgetKelto();
+    // What the place holds is no longer known (a send that did not come back
+    // as sent); a pending edit stays.
+    void forgetKelto (int place);
 
     State getState (int place) const;
     bool isRead (int place) const { return kelto.count (place) != 0; }

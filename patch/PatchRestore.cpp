@@ -37,6 +37,12 @@ juce::String shownFolder (const PatchRestore::Plan& plan)
         return kelto::printablePath (path);
     return kelto::printablePath (kelto::files::childPath (kelto::files::nativePath (juce::File::getCurrentWorkingDirectory()), path));
 }
+juce::String bankFilesLeftOut (const PatchRestore::Plan& plan)
+{
+    if (plan.bankFiles.isEmpty())
+        return {};
+    return "Left out, a bank file (restore it on its own): " + joined (plan.bankFiles) + "\n";
+}
 } // namespace
 
 //==============================================================================
@@ -66,6 +72,14 @@ PatchRestore::Plan PatchRestore::scan (const std::string& folderPath)
         const auto shown = kelto::printablePath (name);
         const bool syx = name.size() > 4 && juce::String (name.substr (name.size() - 4)).equalsIgnoreCase (".syx");
         const int status = syx ? item.patch.loadFromPath (item.path) : patchNotADump;
+        // A bank file (the library saves one) is too large for a single dump
+        // or holds more than one: said as what it is.
+        if (syx && (status != patchLoaded))
+            if (const auto bank = bankFile::load (item.path); bank.ok() && bank.dumps.size() > 1)
+            {
+                plan.bankFiles.add (shown + " (" + juce::String ((int) bank.dumps.size()) + " patches)");
+                continue;
+            }
         if (status == patchCannotRead)
         {
             const auto why = kelto::files::whyNotReadable (item.path, kelto::files::kMaxPatchFileBytes);
@@ -159,7 +173,7 @@ juce::String PatchRestore::refusal (const Plan& plan)
             text << "Skipped, not a patch dump: " << joined (plan.skipped) << "\n";
         if (! plan.unreadable.isEmpty())
             text << "Skipped, unreadable: " << joined (plan.unreadable) << "\n";
-        text << "\n";
+        text << bankFilesLeftOut (plan) << "\n";
     }
 
     return text;
@@ -359,9 +373,9 @@ juce::String PatchRestore::getSummary() const
     const int total = getTotal();
 
     if (ending == Ending::cancelled)
-        text << "Restore cancelled after " << sentCount << " of " << total << " patches.\n";
+        text << options.jobName << " cancelled after " << sentCount << " of " << total << " patches.\n";
     else if (ending == Ending::deviceLost)
-        text << "Restore stopped: the Kelto was disconnected after " << sentCount << " of " << total << " patches.\n";
+        text << options.jobName << " stopped: the Kelto was disconnected after " << sentCount << " of " << total << " patches.\n";
 
     if (options.verify)
         text << sentCount << " restored, " << countOutcome (Outcome::identical) << " identical.\n";
@@ -394,6 +408,7 @@ juce::String PatchRestore::getSummary() const
         text << "Skipped, not a patch dump: " << joined (plan.skipped) << "\n";
     if (! plan.unreadable.isEmpty())
         text << "Skipped, unreadable: " << joined (plan.unreadable) << "\n";
+    text << bankFilesLeftOut (plan);
 
     return text + "\n";
 }

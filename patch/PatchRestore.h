@@ -52,6 +52,9 @@ public:
         std::vector<Item> patches; // bank and slot order
         juce::StringArray skipped; // names of the files that are not a patch dump
         juce::StringArray unreadable; // "name (the system's reason)" for files that cannot be read
+        // "name (N patches)" for bank files in the folder: a whole memory saved
+        // beside the single dumps is left out, not sent twice.
+        juce::StringArray bankFiles;
         juce::String folderProblem;   // why the folder itself cannot be listed, if it cannot
         juce::String fileProblem;     // why a bank file was refused, if it was
         std::vector<Clash> clashes;
@@ -79,6 +82,8 @@ public:
         bool verify = true; // read each patch back and compare
         int answerTimeoutMs = kDefaultAnswerTimeoutMs;
         int lateAnswerGraceMs = kLateAnswerGraceMs;
+        // What the summary calls the job when it ends early ("Restore cancelled after…").
+        juce::String jobName { "Restore" };
     };
 
     enum class Outcome

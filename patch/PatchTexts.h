@@ -77,6 +77,13 @@ inline juce::String backedUp (const juce::String& placeText, const juce::String&
     return "Backed up " + placeText + " " + kelto::printable (oldName) + " in " + folder + "\n";
 }
 
+// A patch written to a file: "Saved A09 Pluck Bright in /home/me/A09 Pluck Bright.syx".
+inline juce::String saved (const patchData& patch, const juce::String& path)
+{
+    return "Saved " + bankText (patch.bank) + slotText (patch.slot) + " " + kelto::printable (patch.name.trimCharactersAtEnd (" ")) + " in "
+           + kelto::printable (path) + "\n\n";
+}
+
 inline juce::String restoring (int count, const juce::String& folderName)
 {
     return "Restoring " + juce::String (count) + " patches from " + folderName + "...\n";

@@ -159,7 +159,8 @@ juce::MemoryBlock patchData::getSendBody() const
 
 juce::String patchData::getFileName() const
 {
-    return juce::File::createLegalFileName (bankText (bank) + slotText (slot) + " " + name + ".syx");
+    // The Kelto pads its names with blanks; a file name does not need them.
+    return juce::File::createLegalFileName (bankText (bank) + slotText (slot) + " " + name.trimCharactersAtEnd (" ") + ".syx");
 }
 
 juce::Result patchData::writeToFile (const juce::File& file) const

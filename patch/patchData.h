@@ -55,7 +55,8 @@ public:
     // The stored dump without its first and last byte, to be framed as SysEx.
     juce::MemoryBlock getSendBody() const;
 
-    // "A05 Bass 1.syx", made legal as a file name.
+    // "A05 Bass 1.syx", made legal as a file name; the name's trailing blanks
+    // are left out (the dump keeps them).
     juce::String getFileName() const;
 
     // Writes the stored dump, exactly, to the file, so that a failure leaves

@@ -31,6 +31,26 @@ public:
         return chooseDirectory (title, patterns);
     }
 
+    // A folder that an action writes into: the dialog's button says what it
+    // does (okText) and it can make a new folder. Dialogs that cannot word
+    // their button ask as chooseDirectory does.
+    virtual std::optional<juce::File> chooseFolderToWriteInto (const juce::String& title, const juce::String& okText)
+    {
+        juce::ignoreUnused (okText);
+        return chooseDirectory (title, "*");
+    }
+
+    // chooseFileOrDirectory with its button saying what the action does.
+    virtual std::optional<juce::File> chooseFileOrDirectory (const juce::String& title, const juce::String& patterns,
+                                                             const juce::String& okText)
+    {
+        juce::ignoreUnused (okText);
+        return chooseFileOrDirectory (title, patterns);
+    }
+
+    // Opens a folder in the system's file manager.
+    virtual void showFolder (const juce::File& folder) { folder.startAsProcess(); }
+
     // The folder the next dialog opens in (an open or folder dialog; a save
     // dialog starts from its proposed file). Dialogs that do not show a
     // folder ignore it.

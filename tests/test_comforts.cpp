@@ -170,12 +170,13 @@ TEST_F (Comforts, DroppedFilesReachThePageThatTakesThem)
     mark();
     gui->filesDropped ({ backup.getFullPathName() }, 10, 10);
     EXPECT_EQ (gui->getTabs().getCurrentTabIndex(), 1);
-    ASSERT_EQ (dialogs.questions.size(), 1u);
+    // Asked once what the two places hold has been read.
+    ASSERT_TRUE (runUntil ([&] { return dialogs.questions.size() == 1u && logged().endsWith ("\n\n"); }, 10000)) << logged();
     EXPECT_EQ (dialogs.questions[0].title, "Restore All");
-    EXPECT_EQ (dialogs.questions[0].okText, "Restore All");
-    EXPECT_TRUE (dialogs.questions[0].message.startsWith ("Send the 2 patches in " + backup.getFullPathName() + " to the Kelto?"))
+    EXPECT_EQ (dialogs.questions[0].okText, "Restore");
+    EXPECT_TRUE (dialogs.questions[0].message.startsWith ("Restore from " + backup.getFullPathName() + "?\n\nIt overwrites 2 places"))
         << dialogs.questions[0].message;
-    EXPECT_EQ (logged(), "Restore not started.\n\n");
+    EXPECT_EQ (logged(), "Restore not started: nothing was sent.\n\n");
     kelto::test::runFor (100);
     EXPECT_EQ (kelto.getPatchMemory().getName (0, 1), nameBefore);
 

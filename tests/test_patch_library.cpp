@@ -464,7 +464,7 @@ TEST (PatchSend, ARestoresPlanIsBackedUpFirst)
 
     auto plan = PatchRestore::planFor (dumps);
     ASSERT_EQ (plan.patches.size(), 20u);
-    ASSERT_GT ((int) plan.patches.size(), PatchSend::kMostPlacesAskedOneByOne);
+    ASSERT_FALSE (PatchReader::wholeIsFaster (plan.patches.size())); // asked for one by one
     kelto.clearTraffic();
 
     PatchRestore::Options options;
@@ -485,12 +485,14 @@ TEST (PatchSend, ARestoresPlanIsBackedUpFirst)
     EXPECT_EQ (bankFile::loadFolder (s.getBackupFolder()).dumps, old);
     EXPECT_EQ (dumpOf (kelto, 200), old200);
     EXPECT_TRUE (s.getSummary().contains ("Skipped, not a patch dump: D08")) << s.getSummary();
-    // One whole-memory request, then each dump and its read-back request.
+    // A request for each of the 20 places (the whole memory would take
+    // longer), then each dump and its read-back request.
     const auto received = kelto.getReceivedByDevice();
-    ASSERT_EQ (received.size(), 1u + 2u * 20u);
+    ASSERT_EQ (received.size(), 20u + 2u * 20u);
     const juce::uint8 wholeRequest[] = { 0xF0, 0x7D, 0x00, 0x7F, 0x5F, 0x7F, 0xF7 };
-    EXPECT_EQ (juce::MemoryBlock (received[0].message.getRawData(), (size_t) received[0].message.getRawDataSize()),
-               juce::MemoryBlock (wholeRequest, sizeof (wholeRequest)));
+    for (const auto& r : received)
+        EXPECT_NE (juce::MemoryBlock (r.message.getRawData(), (size_t) r.message.getRawDataSize()),
+                   juce::MemoryBlock (wholeRequest, sizeof (wholeRequest)));
 }
 
 // Compare, as keltoutil's patch diff and the library's Compare use it: the

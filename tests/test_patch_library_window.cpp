@@ -157,7 +157,10 @@ TEST_F (LibraryWindow, CancelledConfirmationSendsNothing)
     ASSERT_TRUE (runUntil ([this] { return view().getConfirmation() != nullptr; }));
     view().answerConfirmation (false);
     runFor (200);
-    EXPECT_TRUE (kelto.getReceivedByDevice().empty());
+    // The places were read again before the question; nothing was stored.
+    for (const auto& m : kelto.getReceivedByDevice())
+        EXPECT_NE (m.message.getRawDataSize(), PatchMemory::kDumpSize);
+    EXPECT_EQ (memory().getDumpsStored(), 0);
     EXPECT_TRUE (library().hasPending());
     EXPECT_TRUE (patchBackup::list (backups.get()).isEmpty());
 }
@@ -281,3 +284,207 @@ TEST_F (LibraryWindow, DragWithTheRealMouseSwapsTwoPlaces)
     EXPECT_EQ (memory().getName (0, 4), a04); // not yet on the Kelto
 }
 #endif
+
+//==============================================================================
+// A store from the patch page reaches the library; and a place changed behind
+// everyone's back (the Kelto's own panel) is read again before Send Changes
+// asks, so the question names what is really overwritten, and says that it is
+// not what the library showed.
+TEST_F (LibraryWindow, TheLibraryHearsOfEveryStoreAndReadsAgainBeforeItAsks)
+{
+    readAll();
+    auto& p = page();
+    p.getBankBox().setText ("A", true);
+    p.getSlotBox().setText ("5", true);
+    p.getLoadFromSynthButton().triggerClick();
+    ASSERT_TRUE (runUntil ([&] { return p.getSendToSynthButton().isEnabled(); }));
+    p.getSlotBox().setText ("9", true);
+    p.getNameBox().setText ("Main Send", true);
+    p.getSendToSynthButton().triggerClick();
+    ASSERT_TRUE (runUntil ([&] { return ! p.isSending() && logged().endsWith ("Complete.\n\n"); }, 10000)) << logged();
+    EXPECT_EQ (library().keltoName (9), "Main Send");
+    EXPECT_EQ (library().getState (9), PatchLibrary::State::asOnKelto);
+
+    memory().setPatch (0, 9, "Panel Edit", memory().getParameters (0, 9));
+    ASSERT_TRUE (library().rename (9, "Lib Name"));
+    view().refresh();
+    mark();
+    view().getSendButton().triggerClick();
+    ASSERT_TRUE (runUntil ([this] { return view().getConfirmation() != nullptr; }));
+    juce::String shown;
+    for (auto* c : view().getConfirmation()->getChildren())
+        if (auto* t = dynamic_cast<juce::TextEditor*> (c))
+            shown << t->getText();
+    EXPECT_TRUE (shown.contains ("A09 Panel Edit \xe2\x86\x92 Lib Name")) << shown;
+    EXPECT_TRUE (shown.contains ("A09 holds \"Panel Edit\", not \"Main Send\" as the library showed")) << shown;
+    EXPECT_TRUE (logged().contains ("A09 holds \"Panel Edit\", not \"Main Send\" as the library showed")) << logged();
+    view().answerConfirmation (false);
+}
+
+// Undo Last Send puts back exactly what the last send overwrote, as it was
+// read then: a dump put into the backup folder afterwards (for B07) is no
+// part of it. It asks first, and it is still there after a restart.
+TEST_F (LibraryWindow, UndoPutsBackWhatTheLastSendOverwroteAndAsksFirst)
+{
+    readAll();
+    const auto a05 = onKelto (5), b07 = onKelto (71);
+    ASSERT_TRUE (library().rename (5, "Sent Once"));
+    view().refresh();
+    view().getSendButton().triggerClick();
+    ASSERT_TRUE (runUntil ([this] { return view().getConfirmation() != nullptr; }));
+    view().answerConfirmation (true);
+    runToEnd();
+    ASSERT_EQ (PatchLibrary::nameOf (onKelto (5)), "Sent Once");
+    const auto folder = patchBackup::list (backups.get())[0];
+
+    // Someone keeps another patch for B07 in that folder.
+    patchData other;
+    other.parseDump (b07);
+    other.writeNameBytes ("Not Sent");
+    ASSERT_TRUE (other.writeToFile (folder.getChildFile ("B07 Not Sent.syx")).wasOk());
+
+    // What the next run of the program finds: a view made afresh on the same
+    // backups has the same undo, from the record the send left, not from
+    // anything the old view holds.
+    {
+        PatchLibraryView fresh (*gui);
+        fresh.backupRoot = backups.get();
+        fresh.refresh();
+        EXPECT_TRUE (fresh.getUndoButton().isEnabled());
+        EXPECT_EQ (fresh.getUndoFolder(), folder);
+    }
+
+    for (const bool answer : { false, true })
+    {
+        SCOPED_TRACE (answer ? "yes" : "no");
+        dialogs.answerConfirm (answer);
+        const auto questionsBefore = dialogs.questions.size();
+        const int storedBefore = memory().getDumpsStored();
+        mark();
+        view().getUndoButton().triggerClick();
+        ASSERT_TRUE (runUntil ([this] { return ! view().isBusy() && logged().endsWith ("\n\n"); }, 20000)) << logged();
+        ASSERT_EQ (dialogs.questions.size(), questionsBefore + 1) << logged();
+        EXPECT_EQ (dialogs.questions.back().title, "Undo Last Send");
+        EXPECT_TRUE (dialogs.questions.back().message.endsWith (juce::String (juce::CharPointer_UTF8 ("A05 Sent Once \xe2\x86\x92 "))
+                                                                + PatchLibrary::nameOf (a05)))
+            << dialogs.questions.back().message;
+        EXPECT_EQ (memory().getDumpsStored() - storedBefore, answer ? 1 : 0);
+        EXPECT_EQ (PatchLibrary::nameOf (onKelto (5)), answer ? PatchLibrary::nameOf (a05) : juce::String ("Sent Once"));
+        EXPECT_EQ (onKelto (71), b07);
+    }
+    EXPECT_EQ (onKelto (5), a05);
+}
+
+// The backup before Send Changes is written off the message thread: while it
+// is written the window goes on answering, and a Cancel pressed then sends
+// nothing.
+TEST_F (LibraryWindow, CancelWhileTheBackupIsWrittenSendsNothing)
+{
+    readAll();
+    for (int p : { 10, 11, 12 })
+        ASSERT_TRUE (library().rename (p, "Held " + juce::String (p)));
+    view().refresh();
+
+    juce::WaitableEvent entered, release;
+    patchBackup::BackgroundSave::beforeWriting = [&]
+    {
+        entered.signal();
+        release.wait (10000);
+    };
+    view().getSendButton().triggerClick();
+    ASSERT_TRUE (runUntil ([this] { return view().getConfirmation() != nullptr; }));
+    view().answerConfirmation (true);
+    // The message loop runs while the backup is held.
+    ASSERT_TRUE (runUntil ([&] { return entered.wait (0); }, 10000));
+    ASSERT_NE (view().getProgressWindow(), nullptr);
+    EXPECT_TRUE (view().getProgressWindow()->isCurrentlyModal());
+    view().getProgressWindow()->triggerButtonClick ("Cancel");
+    runFor (100);
+    release.signal();
+    const auto summary = runToEnd();
+    patchBackup::BackgroundSave::beforeWriting = nullptr;
+
+    EXPECT_TRUE (summary.contains ("Cancelled: nothing was sent.")) << summary;
+    EXPECT_EQ (memory().getDumpsStored(), 0);
+    EXPECT_EQ (library().getPending().size(), 3u);
+}
+
+// A late answer after Cancel in Send Changes is the Kelto's patch at that
+// place: the library takes it, the patch page's boxes never show it.
+TEST_F (LibraryWindow, ALateAnswerAfterCancelStaysOutOfThePatchPage)
+{
+    readAll();
+    view().sendOptions.lateAnswerGraceMs = 5000;
+    ASSERT_TRUE (library().rename (5, "Cancelled"));
+    view().refresh();
+    view().getSendButton().triggerClick();
+    ASSERT_TRUE (runUntil ([this] { return view().getConfirmation() != nullptr; }));
+    memory().setLateByMs (400);
+    memory().setAnswerLate (true);
+    view().answerConfirmation (true);
+    ASSERT_TRUE (runUntil ([this] { return view().getProgressWindow() != nullptr && view().getProgressWindow()->isCurrentlyModal(); }));
+    view().getProgressWindow()->triggerButtonClick ("Cancel");
+    runToEnd();
+    ASSERT_TRUE (kelto.waitUntilDelivered (5000));
+    runFor (300);
+    EXPECT_FALSE (logged().contains ("Loaded patch")) << logged();
+    EXPECT_EQ (page().getNameBox().getText(), "");
+    EXPECT_EQ (memory().getDumpsStored(), 0);
+}
+
+// The slips: "Took 1 patch"; the library's Save says where and that unsent
+// edits are in it; a copied place can be pasted twice; the backups folder
+// opens from the window.
+TEST_F (LibraryWindow, SmallThingsSaidAsTheyAre)
+{
+    readAll();
+    auto dumps = library().contents();
+    TempFolder dir;
+    ASSERT_TRUE (bankFile::save (dir.getFile ("backup.syx"), dumps).wasOk());
+    dialogs.answer (dir.getFile ("backup.syx"));
+    view().compareWithBackup();
+    view().getGrid().selected = { 3 };
+    mark();
+    view().takeSelected();
+    EXPECT_EQ (logged(), "Took 1 patch from the backup as changes not yet sent.\n\n");
+
+    auto& grid = view().getGrid();
+    grid.selected = { 20 };
+    grid.clipboard = 20, grid.clipboardIsCut = false;
+    grid.paste (30);
+    grid.paste (31);
+    EXPECT_EQ (library().shownName (30), library().shownName (20));
+    EXPECT_EQ (library().shownName (31), library().shownName (20));
+
+    ASSERT_TRUE (library().rename (40, "Unsent"));
+    grid.selected.clear();
+    dialogs.answer (dir.getFile ("saved.syx"));
+    mark();
+    view().getSaveButton().triggerClick();
+    ASSERT_TRUE (runUntil ([this] { return logged().endsWith ("\n\n"); }));
+    EXPECT_EQ (logged(), "Saved 384 patches to " + dir.getFile ("saved.syx").getFullPathName()
+                             + "\nAs the library shows them: 3 of them are changes not yet sent to the Kelto.\n\n");
+
+    view().getBackupsButton().triggerClick();
+    ASSERT_TRUE (runUntil ([this] { return ! dialogs.shownFolders.empty(); }));
+    ASSERT_EQ (dialogs.shownFolders.size(), 1u);
+    EXPECT_EQ (dialogs.shownFolders[0], backups.get());
+}
+
+// Send Changes stopped halfway speaks of itself, not of a restore.
+TEST_F (LibraryWindow, SendChangesCancelledHalfwaySaysSo)
+{
+    readAll();
+    for (int p = 100; p < 120; ++p)
+        ASSERT_TRUE (library().rename (p, "Halfway " + juce::String (p)));
+    view().refresh();
+    memory().setAnswerDelayMs (20);
+    view().getSendButton().triggerClick();
+    ASSERT_TRUE (runUntil ([this] { return view().getConfirmation() != nullptr; }, 10000));
+    view().answerConfirmation (true);
+    ASSERT_TRUE (runUntil ([this] { return memory().getDumpsStored() >= 2; }, 10000));
+    view().getProgressWindow()->triggerButtonClick ("Cancel");
+    const auto summary = runToEnd();
+    EXPECT_TRUE (summary.contains ("Send cancelled after ")) << summary;
+    EXPECT_FALSE (summary.contains ("Restore")) << summary;
+}

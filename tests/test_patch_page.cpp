@@ -1,6 +1,7 @@
 // The patch page driven as a user would: keys typed into its boxes, its
 // buttons clicked, the emulated Kelto answering over MIDI from its own thread,
 // the real message loop running in between.
+#include "gui/RealFileDialogs.h"
 #include "gui/patch/patchPage.h"
 #include "patch/PatchBackup.h"
 #include "patch/PatchLibrary.h"
@@ -248,7 +249,7 @@ TEST_F (PatchPageFlow, FetchRenameMoveAndSendBack)
     sendToSynth();
     // E40 held another patch: read first, asked about, backed up, then overwritten.
     ASSERT_EQ (backups().size(), 1);
-    EXPECT_EQ (logged(), "Sending...Backed up E40 " + oldTargetName.trimEnd() + " in " + backups()[0].getFullPathName() + "\nComplete.\n\n");
+    EXPECT_EQ (logged(), "Sending...\nBacked up E40 " + oldTargetName.trimEnd() + " in " + backups()[0].getFullPathName() + "\nComplete.\n\n");
     ASSERT_EQ (dialogs.questions.size(), 1u);
     ASSERT_EQ (sentToKelto().size(), 2u);
     EXPECT_EQ (sentToKelto()[0], (Bytes { 0xF0, 0x7D, 0x00, 0x7F, 0x54, 40, 0xF7 }));
@@ -293,16 +294,21 @@ TEST_F (PatchPageFlow, LoadAndSaveFiles)
     EXPECT_EQ (dialogs.requests.back().patterns, "*.syx");
     EXPECT_EQ (dialogs.requests.back().proposedFile, folder.getFile ("B07 Thirty-Nine Byte.syx"));
     EXPECT_EQ (fileBytes (target), dump);
-    EXPECT_EQ (logged(), "");
+    EXPECT_EQ (logged(), "Saved B07 Thirty-Nine Byte in " + target.getFullPathName() + "\n\n");
 
-    // Renamed: the proposal keeps the old name, the file holds the new one.
+    // Renamed and moved: the proposal is the patch as it will be written, its
+    // name without the blanks the Kelto pads it with; so is what is said.
     retype (page().getNameBox(), "Renamed");
+    retype (page().getSlotBox(), "9");
     dialogs.answer (target);
+    mark();
     click (page().getSaveFileButton());
-    EXPECT_EQ (dialogs.requests.back().proposedFile.getFileName(), "B07 Thirty-Nine Byte.syx");
+    EXPECT_EQ (dialogs.requests.back().proposedFile.getFileName(), "B09 Renamed.syx");
+    EXPECT_EQ (logged(), "Saved B09 Renamed in " + target.getFullPathName() + "\n\n");
     patchData reread;
     ASSERT_EQ (reread.loadFromFile (target), patchLoaded);
     EXPECT_EQ (reread.name, "Renamed         ");
+    EXPECT_EQ (reread.slot, 9);
     EXPECT_EQ (target.getSize(), 39);
 
     // A cancelled save writes nothing.
@@ -374,9 +380,9 @@ TEST_F (PatchPageFlow, DumpAllWritesEveryPatchIntoTheChosenFolder)
     dialogs.answer (folder.get());
     kelto.clearTraffic();
     click (page().getDumpAllButton());
-    EXPECT_EQ (dialogs.requests.back().kind, "directory");
-    EXPECT_EQ (dialogs.requests.back().title, "Save...");
-    EXPECT_EQ (dialogs.requests.back().patterns, "*.syx");
+    EXPECT_EQ (dialogs.requests.back().kind, "folderToWrite");
+    EXPECT_EQ (dialogs.requests.back().title, juce::String (juce::CharPointer_UTF8 ("Dump All into\xe2\x80\xa6")));
+    EXPECT_EQ (dialogs.requests.back().okText, "Dump All Here");
     EXPECT_EQ (juce::File::getCurrentWorkingDirectory(), folder.get());
     EXPECT_EQ (sentToKelto(), (std::vector<Bytes> { { 0xF0, 0x7D, 0x00, 0x7F, 0x5F, 0x7F, 0xF7 } }));
     EXPECT_EQ (page().getRequestMode(), patchPage::allRequest);
@@ -396,10 +402,11 @@ TEST_F (PatchPageFlow, DumpAllWritesEveryPatchIntoTheChosenFolder)
         }
     EXPECT_EQ (logged(), expected);
 
-    // The boxes and buttons are left alone; Save File now proposes the dump folder.
+    // The boxes, the record under them and the buttons are left alone; Save
+    // File now proposes the dump folder.
     EXPECT_EQ (boxes(), "||");
     EXPECT_FALSE (page().getSaveFileButton().isEnabled());
-    EXPECT_EQ (page().getPatch().name, memory().getName (5, 63)); // the record follows the dumps
+    EXPECT_EQ (page().getPatch().message, patchData().message);
     TempFolder elsewhere;
     const auto dump = toBytes (PatchMemory::makeFactoryDump (2, 2));
     ASSERT_TRUE (elsewhere.getFile ("p.syx").replaceWithData (dump.data(), dump.size()));
@@ -773,7 +780,7 @@ TEST_F (PatchPageFlow, ANameChangedOnItsWayIsSaid)
     mark();
     sendToSynth();
     ASSERT_EQ (backups().size(), 1);
-    EXPECT_EQ (logged(), "Sending...The name goes to the Kelto as \"Caf?\": its names are at most 16 plain ASCII characters.\n"
+    EXPECT_EQ (logged(), "Sending...\nThe name goes to the Kelto as \"Caf?\": its names are at most 16 plain ASCII characters.\n"
                          "Backed up A09 " + oldName + " in " + backups()[0].getFullPathName() + "\nComplete.\n\n");
     EXPECT_EQ (memory().getName (0, 9), "Caf?            ");
 }
@@ -838,7 +845,7 @@ TEST_F (PatchPageFlow, SendingOverAnotherPatchAsksFirstAndBacksItUp)
         const auto folder = c.backedUp ? backups()[0] : juce::File();
         if (c.backedUp)
             EXPECT_EQ (bankFile::loadFolder (folder).dumps, (std::map<int, juce::MemoryBlock> { { c.toSlot, oldDump } }));
-        EXPECT_EQ (logged(), "Sending..." + c.says.replace ("{old}", oldName).replace ("{folder}", folder.getFullPathName()));
+        EXPECT_EQ (logged(), "Sending..." + juce::String (c.backedUp ? "\n" : "") + c.says.replace ("{old}", oldName).replace ("{folder}", folder.getFullPathName()));
 
         memory().setAnswerInvalid (false);
     }
@@ -877,5 +884,146 @@ TEST_F (PatchPageFlow, DumpAllCountsThePlacesAsTheyCome)
     EXPECT_TRUE (std::is_sorted (counts.begin(), counts.end()));
     EXPECT_TRUE (std::any_of (counts.begin(), counts.end(), [] (int n) { return n > 0 && n < 384; }))
         << "no count seen between the first and the last";
-    EXPECT_TRUE (logged().endsWith ("Received 384 of 384 patches.\n\n")) << logged().getLastCharacters (200);
+    EXPECT_TRUE (logged().endsWith ("Received 384 of 384 patches.\nThe files are in " + folder.get().getFullPathName() + ".\n\n"))
+        << logged().getLastCharacters (200);
+}
+
+// The new owner's steps: A07 fetched, renamed, moved to slot 9 and sent; then
+// a Dump All. The boxes still say A09 "Pluck Bright", and Send to Synth sends
+// exactly that, not the last patch the Dump All brought. The Dump All's end
+// leaves no count in the status line, and a dump that comes afterwards, from
+// the Kelto's panel, is shown, never written into the Dump All's folder.
+TEST_F (PatchPageFlow, AfterDumpAllTheBoxesAndWhatIsSentAgree)
+{
+    TempFolder folder;
+    start();
+    fetch ("a", "7");
+    ASSERT_TRUE (runUntil ([&] { return page().getSendToSynthButton().isEnabled(); })) << logged();
+    retype (page().getNameBox(), "Pluck Bright");
+    retype (page().getSlotBox(), "9");
+    sendToSynth();
+    const auto edit = memory().getDump (0, 9);
+    ASSERT_EQ (PatchLibrary::nameOf (edit), "Pluck Bright");
+
+    dialogs.answer (folder.get());
+    click (page().getDumpAllButton());
+    ASSERT_TRUE (runUntil ([this] { return page().getDumpAll() != nullptr && ! page().getDumpAll()->isRunning(); }, 20000));
+    settle();
+    EXPECT_FALSE (gui->getStatusLabel().getText().contains ("Dump All")) << gui->getStatusLabel().getText();
+    EXPECT_EQ (page().getRequestMode(), patchPage::singleRequest);
+    EXPECT_EQ (boxes(), "A|9|Pluck Bright");
+    EXPECT_EQ (page().getPatch().message, edit);
+
+    // The panel's A09 changed behind the page's back: Send to Synth asks, then
+    // puts the boxes' patch there, and F63 gets nothing.
+    memory().setPatch (0, 9, "Panel Edit", memory().getParameters (0, 9));
+    const auto f63 = memory().getDump (5, 63);
+    const int storedBefore = memory().getDumpsStored();
+    const auto questionsBefore = dialogs.questions.size();
+    mark();
+    sendToSynth();
+    ASSERT_EQ (dialogs.questions.size(), questionsBefore + 1);
+    EXPECT_TRUE (dialogs.questions.back().message.endsWith ("A09 Panel Edit \xe2\x86\x92 Pluck Bright")) << dialogs.questions.back().message;
+    EXPECT_EQ (memory().getDumpsStored(), storedBefore + 1);
+    EXPECT_EQ (memory().getDump (0, 9), edit);
+    EXPECT_EQ (memory().getDump (5, 63), f63);
+    EXPECT_TRUE (logged().startsWith ("Sending...\nBacked up A09 Panel Edit in ")) << logged();
+
+    // A dump from the panel: shown, and the Dump All's folder keeps its 384 files.
+    const int files = filesIn (folder.get());
+    mark();
+    memory().sendUnsolicitedDump (0, 5);
+    ASSERT_TRUE (kelto.waitUntilDelivered());
+    settle();
+    EXPECT_EQ (filesIn (folder.get()), files);
+    EXPECT_EQ (logged(), loadedLine (0, 5, memory().getName (0, 5)));
+    EXPECT_EQ (boxes(), "A|05|" + memory().getName (0, 5));
+}
+
+// A folder that already holds dumps would get a second file for a place, and
+// could not be restored: the page asks first, and a yes dumps into a new
+// folder inside it.
+TEST_F (PatchPageFlow, DumpAllIntoAFolderHoldingDumpsAsksFirst)
+{
+    TempFolder folder;
+    const auto old = toBytes (PatchMemory::makeFactoryDump (0, 5));
+    ASSERT_TRUE (folder.getFile ("A05 Bells 1.syx").replaceWithData (old.data(), old.size()));
+    start();
+
+    struct Case
+    {
+        const char* what;
+        bool answer;
+    };
+    for (const auto& c : { Case { "no", false }, Case { "yes", true } })
+    {
+        SCOPED_TRACE (c.what);
+        dialogs.answer (folder.get());
+        dialogs.answerConfirm (c.answer);
+        kelto.clearTraffic();
+        mark();
+        click (page().getDumpAllButton());
+        ASSERT_FALSE (dialogs.questions.empty());
+        EXPECT_EQ (dialogs.questions.back().title, "Dump All");
+        EXPECT_TRUE (dialogs.questions.back().message.startsWith (folder.get().getFullPathName() + " already holds 1 patch file."))
+            << dialogs.questions.back().message;
+        if (! c.answer)
+        {
+            EXPECT_TRUE (sentToKelto().empty());
+            EXPECT_EQ (logged(), "Dump All not started: nothing was asked for.\n\n");
+            continue;
+        }
+        ASSERT_TRUE (runUntil ([this] { return page().getDumpAll() != nullptr && ! page().getDumpAll()->isRunning(); }, 20000));
+        const auto made = folder.get().findChildFiles (juce::File::findDirectories, false, "Dump *");
+        ASSERT_EQ (made.size(), 1);
+        EXPECT_EQ (filesIn (made[0]), PatchMemory::kBanks * PatchMemory::kSlots);
+        EXPECT_EQ (filesIn (folder.get()), 1); // the old dump alone
+    }
+}
+
+// The real dialogs of Dump All and Restore All say what they do: the title,
+// the button, and for Dump All a New Folder button, in JUCE's own browser.
+TEST (PatchPageDialogs, TheFolderDialogsButtonsSayWhatTheyDo)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<std::optional<juce::File> (kelto::RealFileDialogs&)> open;
+        juce::String title, okText;
+        bool newFolder;
+    };
+    const auto dumpTitle = juce::String (juce::CharPointer_UTF8 ("Dump All into\xe2\x80\xa6"));
+    const auto restoreTitle = juce::String (juce::CharPointer_UTF8 ("Restore from\xe2\x80\xa6"));
+    const Case cases[] = {
+        { "Dump All", [&] (kelto::RealFileDialogs& d) { return d.chooseFolderToWriteInto (dumpTitle, "Dump All Here"); }, dumpTitle,
+          "Dump All Here", true },
+        { "Restore All", [&] (kelto::RealFileDialogs& d) { return d.chooseFileOrDirectory (restoreTitle, "*.syx", "Restore"); },
+          restoreTitle, "Restore", false },
+    };
+    TempFolder folder;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        kelto::RealFileDialogs dialogs;
+        dialogs.startIn (folder.get());
+        juce::String title;
+        juce::StringArray buttons;
+        // Looked at once it is up, then cancelled.
+        juce::Timer::callAfterDelay (300, [&]
+        {
+            if (auto* box = dynamic_cast<juce::FileChooserDialogBox*> (juce::ModalComponentManager::getInstance()->getModalComponent (0)))
+            {
+                title = box->getName();
+                for (auto* child : box->getContentComponent()->getChildren())
+                    if (auto* b = dynamic_cast<juce::TextButton*> (child); b != nullptr && b->isVisible())
+                        buttons.add (b->getButtonText());
+                box->exitModalState (0);
+            }
+        });
+        EXPECT_FALSE (c.open (dialogs).has_value());
+        EXPECT_EQ (title, c.title);
+        EXPECT_TRUE (buttons.contains (c.okText)) << buttons.joinIntoString ("|");
+        EXPECT_TRUE (buttons.contains ("Cancel")) << buttons.joinIntoString ("|");
+        EXPECT_EQ (buttons.contains ("New Folder"), c.newFolder) << buttons.joinIntoString ("|");
+    }
 }

@@ -3,13 +3,16 @@
 // no device and a Kelto unplugged on the way. The real message loop runs; the
 // emulator answers from its own thread.
 #include "common/DurationText.h"
+#include "patch/PatchBackup.h"
 #include "patch/PatchLibrary.h"
 #include "patch/PatchRestore.h"
+#include "gui/patch/PatchLibraryWindow.h"
 #include "gui/patch/patchPage.h"
 #include "GuiTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -83,6 +86,13 @@ protected:
         return r == nullptr || ! r->isRunning();
     }
 
+    // What the console says once Restore All has backed up what it overwrites.
+    juce::String backedUpLine (int patches) const
+    {
+        const auto folders = patchBackup::list (backupRoot());
+        return "Backed up " + juce::String (patches) + " patches in " + (folders.isEmpty() ? juce::String ("?") : folders[0].getFullPathName()) + "\n";
+    }
+
     int dumpsReceived() const
     {
         int n = 0;
@@ -120,7 +130,8 @@ TEST_F (RestoreFlow, DumpAllFolderRestoresIntoClearedMemoryIdentically)
     ASSERT_EQ (folder.get().getNumberOfChildFiles (juce::File::findFiles), total);
     // Dump All ends once the Kelto has been quiet for a while, with its count.
     ASSERT_TRUE (runUntil ([&] { return page().getDumpAll() != nullptr && ! page().getDumpAll()->isRunning(); }, 10000));
-    EXPECT_TRUE (gui->getConsole().getText().endsWith ("F63 " + memory().getName (5, 63) + "\n\nReceived 384 of 384 patches.\n\n"));
+    EXPECT_TRUE (gui->getConsole().getText().endsWith ("F63 " + memory().getName (5, 63) + "\n\nReceived 384 of 384 patches.\n"
+                                                       + "The files are in " + folder.get().getFullPathName() + ".\n\n"));
 
     const auto boxesBefore = page().getBankBox().getText() + page().getSlotBox().getText() + page().getNameBox().getText();
     const auto modeBefore = page().getRequestMode();
@@ -131,13 +142,17 @@ TEST_F (RestoreFlow, DumpAllFolderRestoresIntoClearedMemoryIdentically)
 
     restoreFrom (folder.get(), kWholeRestoreMs);
 
-    EXPECT_EQ (logged(), "Restoring 384 patches from " + folder.get().getFileName() + "...\n384 restored, 384 identical.\n\n");
+    EXPECT_EQ (logged(), backedUpLine (384) + "Restoring 384 patches from " + folder.get().getFileName() + "...\n384 restored, 384 identical.\n\n");
     for (int bank = 0; bank < PatchMemory::kBanks; ++bank)
         for (int slot = 0; slot < PatchMemory::kSlots; ++slot)
             ASSERT_TRUE (sameMemory (memory(), bank, slot, PatchMemory::makeFactoryDump (bank, slot))) << bank << "/" << slot;
 
-    // Sent in bank and slot order, each dump followed by the request for its place.
-    const auto received = kelto.getReceivedByDevice();
+    // Read first (the backup), then sent in bank and slot order, each dump
+    // followed by the request for its place.
+    auto received = kelto.getReceivedByDevice();
+    const auto firstDump = std::find_if (received.begin(), received.end(),
+                                         [] (const auto& m) { return m.message.getRawDataSize() == PatchMemory::kDumpSize; });
+    received.erase (received.begin(), firstDump);
     ASSERT_EQ ((int) received.size(), 2 * total);
     for (int place = 0; place < total; ++place)
     {
@@ -180,6 +195,9 @@ TEST_F (RestoreFlow, EachPatchFaultIsNamedInTheSummary)
     };
 
     start();
+    // The send and its read-back: the read and backup before it would meet the
+    // same faults first (RestoreAllReadsAsksAndBacksUpFirst).
+    page().restoreBacksUp = false;
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
@@ -226,6 +244,7 @@ TEST_F (RestoreFlow, LateReadBackCountsFromWhenItArrived)
     first.parseDump (PatchMemory::makeFactoryDump (0, 0));
 
     start();
+    page().restoreBacksUp = false; // the late answers are the read-backs'
     page().getRestoreOptions().answerTimeoutMs = timeoutMs;
     page().getRestoreOptions().lateAnswerGraceMs = graceMs;
     for (const auto& c : cases)
@@ -292,7 +311,7 @@ TEST_F (RestoreFlow, CancelStopsBetweenTwoPatches)
     const auto last = bankText (0) + slotText (sent - 1);
     const auto firstNotSent = bankText (0) + slotText (sent);
 
-    EXPECT_EQ (logged(), "Restoring 64 patches from " + folder.get().getFileName() + "...\n"
+    EXPECT_EQ (logged(), backedUpLine (64) + "Restoring 64 patches from " + folder.get().getFileName() + "...\n"
                          + "Restore cancelled after " + juce::String (sent) + " of 64 patches.\n"
                          + juce::String (sent) + " restored, " + juce::String (sent) + " identical.\n"
                          + "Sent: A00" + (sent > 1 ? "-" + last : juce::String()) + "\n"
@@ -324,9 +343,10 @@ TEST_F (RestoreFlow, FoldersThatCannotBeRestoredAsTheyAreSayWhy)
     memory().clearAllPatches();
     mark();
     restoreFrom (folder.get());
-    EXPECT_EQ (logged(), "Restoring 2 patches from " + folder.get().getFileName() + "...\n"
+    EXPECT_EQ (logged(), backedUpLine (2) + "Restoring 2 patches from " + folder.get().getFileName() + "...\n"
                          "2 restored, 2 identical.\n"
-                         "Skipped, not a patch dump: bank.syx, broken.syx, notes.txt\n\n");
+                         "Skipped, not a patch dump: broken.syx, notes.txt\n"
+                         "Left out, a bank file (restore it on its own): bank.syx (2 patches)\n\n");
 
     TempFolder empty;
     empty.getFile ("readme.txt").replaceWithText ("hello");
@@ -455,7 +475,8 @@ TEST_F (RestoreFlow, RestoreAllTakesABankFileFromItsDialog)
 
     restoreFrom (files.getFile ("cut.syx"));
     EXPECT_EQ (dialogs.requests.back().kind, "fileOrDirectory");
-    EXPECT_EQ (dialogs.requests.back().title, "Open...");
+    EXPECT_EQ (dialogs.requests.back().title, juce::String (juce::CharPointer_UTF8 ("Restore from\xe2\x80\xa6")));
+    EXPECT_EQ (dialogs.requests.back().okText, "Restore");
     EXPECT_EQ (dialogs.requests.back().patterns, "*.syx");
     EXPECT_TRUE (logged().startsWith ("cut.syx: Dump 3 (at byte ")) << logged();
     EXPECT_TRUE (logged().endsWith ("\nNothing was sent.\n\n")) << logged();
@@ -463,8 +484,113 @@ TEST_F (RestoreFlow, RestoreAllTakesABankFileFromItsDialog)
 
     mark();
     restoreFrom (files.getFile ("bank.syx"));
-    EXPECT_EQ (logged(), "Restoring 3 patches from bank.syx...\n3 restored, 3 identical.\n\n");
+    EXPECT_EQ (logged(), backedUpLine (3) + "Restoring 3 patches from bank.syx...\n3 restored, 3 identical.\n\n");
     for (const auto& [place, dump] : dumps)
         EXPECT_TRUE (sameMemory (memory(), place / 64, place % 64, dump)) << place;
     EXPECT_EQ (dumpsReceived(), 3);
+}
+
+//==============================================================================
+// Restore All from its button asks first, as every other overwrite does: what
+// the places hold is read, the question names the folder, how many places it
+// overwrites and how many of them hold another patch; no sends nothing; yes
+// backs the old patches up (said in the console) and Undo Last Send in the
+// library puts exactly those back.
+TEST_F (RestoreFlow, RestoreAllReadsAsksAndBacksUpFirst)
+{
+    start();
+    writeFactoryFiles (folder.get(), 0, 4);
+    // The Kelto holds other patches at A01 and A02 now.
+    memory().setPatch (0, 1, "Newer 1", memory().getParameters (0, 1));
+    memory().setPatch (0, 2, "Newer 2", memory().getParameters (0, 2));
+    std::map<int, juce::MemoryBlock> before;
+    for (int slot = 0; slot < 4; ++slot)
+        before[slot] = memory().getDump (0, slot);
+
+    struct Case
+    {
+        const char* what;
+        bool answer;
+    };
+    for (const auto& c : { Case { "no", false }, Case { "yes", true } })
+    {
+        SCOPED_TRACE (c.what);
+        dialogs.answerConfirm (c.answer);
+        const auto questionsBefore = dialogs.questions.size();
+        const int storedBefore = memory().getDumpsStored();
+        mark();
+        restoreFrom (folder.get());
+
+        ASSERT_EQ (dialogs.questions.size(), questionsBefore + 1);
+        const auto& q = dialogs.questions.back();
+        EXPECT_EQ (q.title, "Restore All");
+        EXPECT_EQ (q.okText, "Restore");
+        EXPECT_EQ (q.message, "Restore from " + folder.get().getFullPathName() + "?\n\n"
+                              "It overwrites 4 places on the Kelto; 2 of them hold another patch now.\n"
+                              "What they hold now is backed up first; Undo Last Send in the Patch Library puts it back.");
+        if (! c.answer)
+        {
+            EXPECT_EQ (logged(), "Restore not started: nothing was sent.\n\n");
+            EXPECT_EQ (memory().getDumpsStored(), storedBefore);
+            EXPECT_TRUE (patchBackup::list (backupRoot()).isEmpty());
+            continue;
+        }
+        ASSERT_EQ (patchBackup::list (backupRoot()).size(), 1);
+        EXPECT_EQ (bankFile::loadFolder (patchBackup::list (backupRoot())[0]).dumps, before);
+        EXPECT_EQ (logged(), backedUpLine (4) + "Restoring 4 patches from " + folder.get().getFileName() + "...\n4 restored, 4 identical.\n\n");
+        EXPECT_EQ (memory().getDump (0, 1), PatchMemory::makeFactoryDump (0, 1));
+    }
+
+    // Undone from the library: the question first, then the Kelto as it was.
+    auto& view = page().openLibrary().getView();
+    ASSERT_TRUE (view.getUndoButton().isEnabled());
+    const auto questionsBefore = dialogs.questions.size();
+    mark();
+    view.getUndoButton().triggerClick();
+    ASSERT_TRUE (runUntil ([&] { return ! view.isBusy() && logged().endsWith ("\n\n"); }, 20000)) << logged();
+    ASSERT_EQ (dialogs.questions.size(), questionsBefore + 1);
+    EXPECT_EQ (dialogs.questions.back().title, "Undo Last Send");
+    EXPECT_TRUE (logged().contains ("4 restored, 4 identical.")) << logged();
+    for (const auto& [slot, dump] : before)
+        EXPECT_EQ (memory().getDump (0, slot), dump) << slot;
+}
+
+// A bank file the library saved into a Dump All folder is named as what it
+// is, and left out: its patches are the folder's own single dumps.
+TEST_F (RestoreFlow, ABankFileBesideTheDumpsIsLeftOutAsABankFile)
+{
+    start();
+    page().restoreBacksUp = false;
+    writeFactoryFiles (folder.get(), 0, 2);
+    std::map<int, juce::MemoryBlock> whole;
+    for (int place = 0; place < PatchMemory::kBanks * PatchMemory::kSlots; ++place)
+        whole[place] = PatchMemory::makeFactoryDump (place / 64, place % 64);
+    ASSERT_TRUE (bankFile::save (folder.getFile ("Kelto bank.syx"), whole).wasOk());
+    restoreFrom (folder.get());
+    EXPECT_EQ (logged(), "Restoring 2 patches from " + folder.get().getFileName() + "...\n2 restored, 2 identical.\n"
+                         "Left out, a bank file (restore it on its own): Kelto bank.syx (384 patches)\n\n");
+}
+
+// Cancel while Restore All reads what it would overwrite: nothing is backed
+// up, nothing sent.
+TEST_F (RestoreFlow, CancelWhileReadingFirstSendsNothing)
+{
+    start();
+    writeFactoryFiles (folder.get(), 0, 64);
+    memory().setAnswerDelayMs (20);
+    dialogs.answer (folder.get());
+    page().getRestoreAllButton().triggerClick();
+    ASSERT_TRUE (runUntil ([this] { return page().getPrepareWindow() != nullptr && page().getPrepareWindow()->isCurrentlyModal(); }));
+    page().getPrepareWindow()->triggerButtonClick ("Cancel");
+    ASSERT_TRUE (runUntil ([this] { return ! page().isPreparingRestore() && logged().endsWith ("\n\n"); }, 10000)) << logged();
+    EXPECT_EQ (logged(), "Restore not started: nothing was sent.\n\n");
+    EXPECT_TRUE (dialogs.questions.empty());
+    EXPECT_TRUE (patchBackup::list (backupRoot()).isEmpty());
+    // The answer that was on its way when Cancel came is nobody's patch to show.
+    ASSERT_TRUE (kelto.waitUntilDelivered());
+    runFor (300);
+    EXPECT_FALSE (logged().contains ("Loaded patch")) << logged();
+    EXPECT_EQ (page().getNameBox().getText(), "");
+    EXPECT_EQ (dumpsReceived(), 0);
+    EXPECT_EQ (page().getRestore(), nullptr);
 }

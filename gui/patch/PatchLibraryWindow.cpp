@@ -3,6 +3,7 @@
 #include "gui/GUI.h"
 #include "gui/Palette.h"
 #include "patch/PatchBackup.h"
+#include "common/SafeFile.h"
 
 #include <utility>
 
@@ -169,8 +170,11 @@ void PatchLibraryGrid::paste (int target)
 {
     if (clipboard < 0 || target < 0)
         return;
-    dropOnto (clipboard, target, ! clipboardIsCut);
-    clipboard = -1;
+    const bool cut = clipboardIsCut;
+    dropOnto (clipboard, target, ! cut);
+    // A copy can be pasted again; what was cut has moved and is gone from there.
+    if (cut)
+        clipboard = -1;
 }
 
 void PatchLibraryGrid::showMenu (int place)
@@ -253,7 +257,7 @@ bool PatchLibraryGrid::keyPressed (const juce::KeyPress& key)
 PatchLibraryView::PatchLibraryView (GUI& owner) : gui (owner)
 {
     backupRoot = gui.getBackupRoot();
-    for (auto* b : { &readAllButton, &sendButton, &undoButton, &compareButton, &takeButton, &saveButton })
+    for (auto* b : { &readAllButton, &sendButton, &undoButton, &compareButton, &takeButton, &saveButton, &backupsButton })
     {
         addAndMakeVisible (*b);
         b->addListener (this);
@@ -291,7 +295,7 @@ void PatchLibraryView::resized()
 {
     auto area = getLocalBounds().reduced (8);
     auto bar = area.removeFromTop (28);
-    for (auto* b : { &readAllButton, &sendButton, &undoButton, &compareButton, &takeButton, &saveButton })
+    for (auto* b : { &readAllButton, &sendButton, &undoButton, &compareButton, &takeButton, &saveButton, &backupsButton })
         b->setBounds (bar.removeFromLeft (b == &undoButton || b == &sendButton ? 112 : 96).reduced (2, 0));
     filterBox.setBounds (bar.removeFromRight (150));
     filterLabel.setBounds (bar.removeFromRight (44));
@@ -310,7 +314,7 @@ void PatchLibraryView::refresh (bool gridChanged)
                              + (backup.empty() ? juce::String() : ", " + juce::String ((int) grid.marked.size()) + " differ from the backup"),
                          juce::dontSendNotification);
     sendButton.setEnabled (pending > 0 && ! isBusy());
-    undoButton.setEnabled (undoFolder != juce::File() && ! isBusy());
+    undoButton.setEnabled (patchBackup::hasUndo (backupRoot) && ! isBusy());
     readAllButton.setEnabled (! isBusy());
     takeButton.setEnabled (! backup.empty());
     if (gridChanged)
@@ -331,6 +335,8 @@ void PatchLibraryView::buttonClicked (juce::Button* b)
         takeSelected();
     else if (b == &saveButton)
         saveLibrary();
+    else if (b == &backupsButton)
+        showBackups();
 }
 
 void PatchLibraryView::textEditorTextChanged (juce::TextEditor& e)
@@ -357,9 +363,41 @@ bool PatchLibraryView::handleSysex (const juce::MemoryBlock& block, double arriv
 {
     if (reader != nullptr)
         return reader->handleSysex (block);
+    // Until a read or send has been wound up, what comes is its own, also
+    // after a Cancel.
+    if (recheck != nullptr)
+    {
+        recheck->handleSysex (block);
+        return true;
+    }
     if (sender != nullptr)
-        return sender->handleSysex (block, arrivedMs);
+    {
+        sender->handleSysex (block, arrivedMs);
+        return true;
+    }
+
+    // A late answer to a read or send that has ended (cancelled, or given up
+    // on): it is what the Kelto holds there, and nobody's patch to show.
+    if (const auto place = PatchLibrary::placeOfDump (block); place.has_value())
+        if (const auto it = lateUntil.find (*place); it != lateUntil.end())
+        {
+            // Kept until it is over: a read and a read-back may both be late.
+            if (arrivedMs <= it->second)
+            {
+                library.setFromKelto (block);
+                refresh();
+                return true;
+            }
+            lateUntil.erase (it);
+        }
     return false;
+}
+
+void PatchLibraryView::expectLateAnswers (const std::vector<int>& places)
+{
+    const double until = juce::Time::getMillisecondCounterHiRes() + sendOptions.answerTimeoutMs + sendOptions.lateAnswerGraceMs;
+    for (int p : places)
+        lateUntil[p] = until;
 }
 
 void PatchLibraryView::showProgress (const juce::String& title, std::function<void()> onCancel)
@@ -456,7 +494,76 @@ void PatchLibraryView::sendChanges()
 {
     if (isBusy() || ! library.hasPending())
         return;
-    const auto list = library.overwritesText();
+    if (! gui.hasMidiOutput())
+    {
+        log (kNoDevice);
+        return;
+    }
+    // The places are read again before the question: another page, or the
+    // Kelto's own panel, may have stored something there since the library
+    // read them, and the question names what is really overwritten.
+    std::vector<int> places;
+    for (const auto& [place, dump] : library.getPending())
+        places.push_back (place);
+    recheck = std::make_unique<PatchReader> (places, sendOptions.answerTimeoutMs, PatchReader::wholeIsFaster (places.size()));
+    recheck->send = midiSend();
+    recheck->deviceConnected = [this] { return gui.hasMidiOutput(); };
+    recheck->onProgress = [this] (int done, int total) { progress = (double) done / juce::jmax (1, total); };
+    recheck->onFinished = [this]
+    {
+        juce::MessageManager::callAsync ([self = juce::Component::SafePointer<PatchLibraryView> (this)]
+        {
+            if (self != nullptr && self->recheck != nullptr)
+                self->confirmAfterReading();
+        });
+    };
+    showProgress ("Send Changes", [this] { if (recheck != nullptr) recheck->cancel(); });
+    progressWindow->setMessage ("Reading the places to be overwritten...");
+    progressHasMessage = true;
+    refresh (false);
+    recheck->start();
+}
+
+void PatchLibraryView::confirmAfterReading()
+{
+    const auto done = std::move (recheck);
+    closeProgress();
+    if (done->wasCancelled())
+    {
+        expectLateAnswers (done->missing());
+        log ("Send Changes cancelled: nothing was sent.\n\n");
+        refresh();
+        return;
+    }
+    if (done->lostDevice())
+    {
+        log ("The Kelto is not connected: nothing was sent.\n\n");
+        refresh();
+        return;
+    }
+    expectLateAnswers (done->missing());
+
+    // What the library showed against what the places hold now.
+    juce::StringArray changedSince;
+    for (const auto& [place, dump] : done->getDumps())
+    {
+        if (const auto* before = library.onKelto (place); before != nullptr && *before != dump)
+            changedSince.add (PatchLibrary::placeText (place) + " holds \"" + PatchLibrary::nameOf (dump) + "\", not \""
+                              + library.keltoName (place) + "\" as the library showed");
+        library.setFromKelto (dump);
+    }
+    refresh();
+    if (! changedSince.isEmpty())
+        log ("Changed on the Kelto since the library read it:\n" + changedSince.joinIntoString ("\n") + "\n\n");
+    if (! library.hasPending())
+    {
+        log ("Nothing to send: the Kelto already holds every change.\n\n");
+        return;
+    }
+
+    const auto list = library.overwritesText()
+                      + (changedSince.isEmpty() ? juce::String()
+                                                : "\nChanged on the Kelto since the library read it:\n" + changedSince.joinIntoString ("\n") + "\n");
     confirmation = std::make_unique<juce::AlertWindow> ("Send Changes",
                                                         PatchLibrary::overwriteQuestion(),
                                                         juce::MessageBoxIconType::QuestionIcon);
@@ -497,17 +604,61 @@ void PatchLibraryView::answerConfirmation (bool send)
         log ("Send Changes cancelled: nothing was sent.\n\n");
 }
 
+juce::File PatchLibraryView::getUndoFolder() const
+{
+    const auto record = patchBackup::loadUndo (backupRoot);
+    return record.has_value() ? record->folder : juce::File();
+}
+
 void PatchLibraryView::undoLastSend()
 {
-    if (isBusy() || undoFolder == juce::File())
+    if (isBusy())
         return;
-    const auto read = bankFile::loadFolder (undoFolder);
-    if (! read.ok())
+    // Exactly what the last send overwrote, as recorded when it was sent; what
+    // else the backup folder holds now is no part of it.
+    auto record = patchBackup::loadUndo (backupRoot);
+    if (! record.has_value())
     {
-        log ("Undo Last Send: " + read.error + "\n\n");
+        log ("Undo Last Send: nothing to undo.\n\n");
+        refresh();
         return;
     }
-    startSend (read.dumps, true);
+    startSend (std::move (record->dumps), true);
+}
+
+void PatchLibraryView::takeOutcomes (const PatchRestore& r)
+{
+    for (int i = 0; i < r.getTotal(); ++i)
+    {
+        const auto& item = r.getPlan().patches[(size_t) i];
+        switch (r.getOutcome (i))
+        {
+            case PatchRestore::Outcome::identical:
+            case PatchRestore::Outcome::notVerified:
+                library.markSent (item.place(), item.patch.message);
+                break;
+            case PatchRestore::Outcome::differs:
+            case PatchRestore::Outcome::noAnswer:
+                library.forgetKelto (item.place());
+                break;
+            case PatchRestore::Outcome::pending:
+                break;
+        }
+    }
+}
+
+void PatchLibraryView::keltoStored (const PatchRestore* stored)
+{
+    if (stored != nullptr)
+        takeOutcomes (*stored);
+    refresh();
+}
+
+void PatchLibraryView::showBackups()
+{
+    // Made when missing: there may be no backup yet.
+    kelto::files::makeFolder (backupRoot);
+    gui.getSeams().dialogs.showFolder (backupRoot);
 }
 
 void PatchLibraryView::startSend (std::map<int, juce::MemoryBlock> dumps, bool isUndo)
@@ -518,9 +669,22 @@ void PatchLibraryView::startSend (std::map<int, juce::MemoryBlock> dumps, bool i
         return;
     }
     sendIsUndo = isUndo;
+    sendPlaces.clear();
+    for (const auto& [place, dump] : dumps)
+        sendPlaces.push_back (place);
     sender = std::make_unique<PatchSend> (std::move (dumps), backupRoot, sendOptions, patchBackup::kKeep);
     sender->send = midiSend();
     sender->deviceConnected = [this] { return gui.hasMidiOutput(); };
+    // Send Changes asked before it started; Undo asks as every overwrite does,
+    // once it has read what it will overwrite.
+    if (isUndo)
+        sender->confirm = [this] (const std::vector<PatchLibrary::Overwrite>& overwrites)
+        {
+            auto question = PatchLibrary::overwriteQuestion() + "\n";
+            for (const auto& o : overwrites)
+                question << "\n" << o.describe();
+            return gui.getSeams().dialogs.confirm ("Undo Last Send", question, "Undo Last Send");
+        };
     sender->onProgress = [this] (const juce::String& text, double p)
     {
         progress = p;
@@ -541,19 +705,32 @@ void PatchLibraryView::startSend (std::map<int, juce::MemoryBlock> dumps, bool i
             const auto* done = self->lastSend.get();
             // What went out and came back identical is now the Kelto's.
             if (const auto* r = done->getRestore())
+                self->takeOutcomes (*r);
+            // Answers still on their way when it stopped are the Kelto's, not
+            // the page's: the reads that did not come, or the read-backs.
+            std::vector<int> unanswered;
+            if (const auto* r = done->getRestore())
+            {
                 for (int i = 0; i < r->getTotal(); ++i)
-                    if (r->getOutcome (i) == PatchRestore::Outcome::identical)
-                    {
-                        const auto& item = r->getPlan().patches[(size_t) i];
-                        self->library.markSent (item.place(), item.patch.message);
-                    }
+                    if (r->getOutcome (i) == PatchRestore::Outcome::noAnswer)
+                        unanswered.push_back (r->getPlan().patches[(size_t) i].place());
+            }
+            else
+            {
+                for (int place : self->sendPlaces)
+                    if (done->getOldPatches().count (place) == 0)
+                        unanswered.push_back (place);
+            }
+            self->expectLateAnswers (unanswered);
+            juce::String undoNote;
             if (done->sentAnything())
-                self->undoFolder = done->getBackupFolder();
-            self->log ((self->sendIsUndo ? "Undo Last Send:\n" : "Send Changes:\n") + done->getSummary());
+                if (const auto saved = patchBackup::saveUndo (self->backupRoot, { done->getBackupFolder(), done->overwritten() }); saved.failed())
+                    undoNote = "Note: Undo Last Send could not be recorded: " + saved.getErrorMessage() + ".\n";
+            self->log ((self->sendIsUndo ? "Undo Last Send:\n" : "Send Changes:\n") + done->getSummary() + undoNote);
             self->refresh();
         });
     };
-    log (isUndo ? "Putting back the patches from " + undoFolder.getFileName() + "...\n" : "Sending changes...\n");
+    log (isUndo ? "Putting back the patches from " + getUndoFolder().getFileName() + "...\n" : "Sending changes...\n");
     showProgress (isUndo ? "Undo Last Send" : "Send Changes", [this] { if (sender != nullptr) sender->cancel(); });
     refresh();
     sender->start();
@@ -587,7 +764,7 @@ void PatchLibraryView::takeSelected()
 {
     std::vector<int> places (grid.selected.begin(), grid.selected.end());
     const int taken = library.take (backup, places);
-    log ("Took " + juce::String (taken) + " patches from the backup as changes not yet sent.\n\n");
+    log ("Took " + juce::String (taken) + (taken == 1 ? " patch" : " patches") + " from the backup as changes not yet sent.\n\n");
     refresh();
 }
 
@@ -610,7 +787,18 @@ void PatchLibraryView::saveLibrary()
     if (result.failed())
         log ("Error: " + result.getErrorMessage() + ".\n\n");
     else
-        log ("Saved " + juce::String ((int) dumps.size()) + " patches to " + chosen->getFullPathName() + "\n\n");
+    {
+        // What the window shows is saved, edits not yet sent included, and said.
+        int unsent = 0;
+        for (const auto& [place, dump] : dumps)
+            if (library.getState (place) == PatchLibrary::State::changed)
+                ++unsent;
+        log ("Saved " + juce::String ((int) dumps.size()) + " patches to " + chosen->getFullPathName()
+             + (unsent == 0 ? juce::String()
+                            : "\nAs the library shows them: " + juce::String (unsent) + " of them " + (unsent == 1 ? "is a change" : "are changes")
+                                  + " not yet sent to the Kelto.")
+             + "\n\n");
+    }
 }
 
 void PatchLibraryView::beginRename (int place)

@@ -88,6 +88,15 @@ public:
     // The buttons, the status line and the grid after the library changed.
     // The buttons and the status line; the grid too unless only those changed.
     void refresh (bool gridChanged = true);
+    // A store on the Kelto made elsewhere (the patch page's Send to Synth or
+    // Restore All): what came back as sent is what the Kelto holds; what did
+    // not is no longer known. Also refreshes the undo button.
+    void keltoStored (const PatchRestore* stored);
+    // A request from elsewhere (Load from Synth) now waits for its answer:
+    // no late answer of the library's is expected any more.
+    void forgetLateAnswers() { lateUntil.clear(); }
+    // Opens the backups folder in the system's file manager.
+    void showBackups();
     // Answers the confirmation open now, as its buttons do.
     void answerConfirmation (bool send);
     void beginRename (int place);
@@ -102,14 +111,17 @@ public:
     juce::TextButton& getReadAllButton() { return readAllButton; }
     juce::TextButton& getSendButton() { return sendButton; }
     juce::TextButton& getUndoButton() { return undoButton; }
-    bool isBusy() const { return reader != nullptr || sender != nullptr; }
+    juce::TextButton& getBackupsButton() { return backupsButton; }
+    juce::TextButton& getSaveButton() { return saveButton; }
+    bool isBusy() const { return reader != nullptr || sender != nullptr || recheck != nullptr; }
     // The last Send Changes or Undo, kept after it ended.
     const PatchSend* getLastSend() const { return lastSend.get(); }
-    const juce::File& getUndoFolder() const { return undoFolder; }
+    // The backup folder of what Undo Last Send puts back, if anything.
+    juce::File getUndoFolder() const;
     // The backup opened beside the Kelto's memory.
     const std::map<int, juce::MemoryBlock>& getBackup() const { return backup; }
 
-    // Where backups go: the GUI's backup folder unless set.
+    // Where backups go, and the undo record: the GUI's backup folder unless set.
     juce::File backupRoot;
     PatchRestore::Options sendOptions;
 
@@ -117,6 +129,11 @@ private:
     void buttonClicked (juce::Button*) override;
     void textEditorTextChanged (juce::TextEditor&) override;
     void startSend (std::map<int, juce::MemoryBlock> dumps, bool isUndo);
+    void confirmAfterReading();
+    // Places whose answers may still come after the job that asked ended.
+    void expectLateAnswers (const std::vector<int>& places);
+    // What came back as sent is the Kelto's now; what did not is unknown.
+    void takeOutcomes (const PatchRestore& r);
     void showProgress (const juce::String& title, std::function<void()> onCancel);
     void closeProgress();
     void log (const juce::String& text);
@@ -127,7 +144,7 @@ private:
     PatchLibraryGrid grid { library };
     juce::Viewport viewport;
     juce::TextButton readAllButton { "Read All" }, sendButton { "Send Changes" }, undoButton { "Undo Last Send" },
-        compareButton { "Compare..." }, takeButton { "Take Selected" }, saveButton { "Save..." };
+        compareButton { "Compare..." }, takeButton { "Take Selected" }, saveButton { "Save..." }, backupsButton { "Backups..." };
     juce::Label filterLabel { {}, "Filter" };
     juce::TextEditor filterBox;
     juce::Label statusLabel;
@@ -135,9 +152,11 @@ private:
     int renaming = -1;
 
     std::unique_ptr<PatchReader> reader;
+    std::unique_ptr<PatchReader> recheck; // Send Changes reading the places again before it asks
     std::unique_ptr<PatchSend> sender, lastSend;
     bool sendIsUndo = false;
-    juce::File undoFolder;
+    std::vector<int> sendPlaces;     // the places of the send under way
+    std::map<int, double> lateUntil; // place -> until when (ms counter) a late answer is expected
     std::map<int, juce::MemoryBlock> backup;
     double progress = 0.0;
     // The progress window's bar, which also shows the count while Read All runs:

@@ -11,6 +11,7 @@
 #include "patch/PatchBackup.h"
 #include "patch/PatchLibrary.h"
 #include "gui/patch/PatchLibraryWindow.h"
+#include "common/SafeFile.h"
 
 namespace
 {
@@ -20,6 +21,8 @@ const juce::Colour kAccent = palette::cyan;
 const juce::String kRestoreTitle { "Restoring patches" };
 const juce::String kStopRestoreTitle { "Stop restoring patches?" };
 const juce::String kSendTitle { "Send to Synth" };
+const juce::String kRestoreAllTitle { "Restore All" };
+const juce::String kDumpAllTitle { "Dump All" };
 
 std::unique_ptr<juce::TextButton> makeButton (const juce::String& componentName, const juce::String& text)
 {
@@ -144,6 +147,9 @@ patchPage::~patchPage()
     sending = nullptr;
     restoreWindow = nullptr;
     restore = nullptr;
+    restoreReader = nullptr;
+    restoreBackup = nullptr;
+    prepareWindow = nullptr;
     dumpAllRun = nullptr;
     libraryWindow = nullptr;
     libraryButton = nullptr;
@@ -234,6 +240,9 @@ void patchPage::loadFromSynth()
         return;
 
     logToConsole (patchText::waiting);
+    lateUntil.clear(); // asked for now: the answer is shown
+    if (libraryWindow != nullptr)
+        libraryWindow->getView().forgetLateAnswers();
     const auto request = makePatchRequest (patchBankBox->getText(), patchSlotBox->getText());
     requestMode = singleRequest;
     gui.midiOutput->sendMessageNow (request);
@@ -259,6 +268,7 @@ void patchPage::sendToSynth()
         return;
 
     logToConsole (patchText::sending);
+    sendingLineOpen = true;
 
     if (! gui.hasMidiOutput() || ! keltoOutputListed())
     {
@@ -268,6 +278,17 @@ void patchPage::sendToSynth()
 
     if (! placeInBoxes().has_value())
         return;
+    // What goes is what the boxes show: whatever the record says otherwise
+    // is written from them again (a name left as it came keeps its bytes).
+    {
+        patchData shown;
+        shown.parseDump (patch.message);
+        const auto bank = patchBankBox->getText(), slot = patchSlotBox->getText(), name = patchNameBox->getText();
+        patch.writePlace (bankText (shown.bank) != bank ? std::optional<juce::String> (bank) : std::nullopt,
+                          (int) shown.slot != (int) slotTextValue (slot) ? std::optional<juce::String> (slot) : std::nullopt,
+                          shown.name.trimCharactersAtEnd (" ") != name.trimCharactersAtEnd (" ") ? std::optional<juce::String> (name)
+                                                                                                  : std::nullopt);
+    }
 
     // Exactly one patch, to the place the boxes show, or nothing.
     if (const auto checked = dumpRules::check (patch.message); ! checked.ok())
@@ -282,6 +303,8 @@ void patchPage::sendToSynth()
     // when it is another patch the user is asked, with both names, and it is
     // backed up before anything goes. The dump goes out alone, as before.
     const int place = *PatchLibrary::placeOfDump (patch.message);
+    if (libraryWindow != nullptr)
+        libraryWindow->getView().forgetLateAnswers();
     auto options = restoreOptions;
     options.verify = false;
     sending = std::make_unique<PatchSend> (std::map<int, juce::MemoryBlock> { { place, patch.message } }, gui.getBackupRoot(),
@@ -325,9 +348,13 @@ void patchPage::sendFinished()
     if (done->getBackupFolder() != juce::File())
     {
         const auto& [place, old] = *done->getOldPatches().begin();
-        logToConsole (patchText::backedUp (PatchLibrary::placeText (place), PatchLibrary::nameOf (old),
-                                           done->getBackupFolder().getFullPathName()));
+        // On a line of its own, after "Sending...".
+        logToConsole ((std::exchange (sendingLineOpen, false) ? "\n" : "") + patchText::backedUp (PatchLibrary::placeText (place), PatchLibrary::nameOf (old),
+                                                  done->getBackupFolder().getFullPathName()));
     }
+    if (done->sentAnything())
+        recordUndo (done->getBackupFolder(), done->overwritten());
+    tellLibrary (done->getRestore());
 
     // An output whose device has gone takes the bytes and drops them.
     if (done->getRestore()->getSentCount() == 0 || ! keltoOutputListed())
@@ -340,7 +367,11 @@ void patchPage::sendFinished()
 
 void patchPage::saveFile()
 {
-    const auto proposed = juce::File::getCurrentWorkingDirectory().getChildFile (patch.getFileName());
+    // The file is named for the patch as it will be written: the bank, slot
+    // and name the boxes hold, which the record follows.
+    patchData asWritten;
+    asWritten.parseDump (patch.message);
+    const auto proposed = juce::File::getCurrentWorkingDirectory().getChildFile (asWritten.getFileName());
     const auto chosen = gui.chooseFileToSave ("savePatch", "Save...", proposed, "*.syx");
     if (! chosen.has_value())
         return;
@@ -350,21 +381,50 @@ void patchPage::saveFile()
 
     if (const auto written = patch.writeToFile (*chosen); written.failed())
         logToConsole (patchText::writeFailed (written));
+    else
+        logToConsole (patchText::saved (asWritten, chosen->getFullPathName()));
 }
 
 void patchPage::dumpAll()
 {
     // Cancelled: nothing is asked for and nothing written.
-    const auto chosen = gui.chooseDirectory ("dumpAll", "Save...", "*.syx");
+    auto chosen = gui.chooseFolderToWriteInto ("dumpAll", juce::String (juce::CharPointer_UTF8 ("Dump All into\xe2\x80\xa6")), "Dump All Here");
     if (! chosen.has_value())
         return;
-    chosen->setAsCurrentWorkingDirectory();
 
     if (! gui.hasMidiOutput())
     {
+        chosen->setAsCurrentWorkingDirectory();
         logToConsole (patchText::noDevice);
         return;
     }
+
+    // A folder that already holds dumps would get a second file for a place
+    // and could no longer be restored: a new folder inside it, or nothing.
+    if (const int held = chosen->getNumberOfChildFiles (juce::File::findFiles, "*.syx"); held > 0)
+    {
+        const auto fresh = chosen->getChildFile ("Dump " + juce::Time::getCurrentTime().formatted ("%Y-%m-%d %H-%M-%S"))
+                               .getNonexistentSibling (false);
+        if (! gui.getSeams().dialogs.confirm (kDumpAllTitle,
+                                              chosen->getFullPathName() + " already holds " + juce::String (held) + " patch file"
+                                                  + (held == 1 ? "" : "s")
+                                                  + ". A Dump All beside them could leave two files for one place, and the "
+                                                    "folder could not be restored.\n\nDump into a new folder \""
+                                                  + fresh.getFileName() + "\" inside it?",
+                                              "Dump into New Folder"))
+        {
+            logToConsole ("Dump All not started: nothing was asked for.\n\n");
+            return;
+        }
+        chosen = fresh;
+    }
+    if (! chosen->isDirectory())
+        if (const auto made = kelto::files::makeFolder (*chosen); made.failed())
+        {
+            logToConsole (patchText::writeFailed (made));
+            return;
+        }
+    chosen->setAsCurrentWorkingDirectory();
 
     logToConsole (patchText::waiting);
     requestMode = allRequest;
@@ -375,7 +435,8 @@ void patchPage::dumpAll()
     dumpAllRun->send = [this] (const juce::MidiMessage& m) { return gui.hasMidiOutput() && gui.midiOutput->sendMessageNow (m); };
     dumpAllRun->onPatch = [this] (const patchData& p)
     {
-        patch.parseDump (p.message); // the record follows the dumps, as before
+        // The boxes and the record under them are left as they are: Send to
+        // Synth afterwards sends what the boxes show.
         logToConsole (patchText::dumped (p));
         ++dumpsWritten;
         // How far it has got, counted in places: a dump that comes twice counts once.
@@ -386,20 +447,33 @@ void patchPage::dumpAll()
         --dumpsWritten;
         logToConsole (patchText::writeFailed (failure));
     };
-    dumpAllRun->onFinished = [this] { logToConsole (dumpAllRun->getSummary()); };
+    dumpAllRun->onFinished = [this, folder = *chosen]
+    {
+        // Later dumps are not this Dump All's: none goes into its folder.
+        requestMode = singleRequest;
+        gui.setActivityText ({});
+        // Said with where the files went.
+        auto summary = dumpAllRun->getSummary().trimEnd();
+        if (dumpsWritten > 0)
+            summary << "\nThe files are in " << kelto::printable (folder.getFullPathName()) << ".";
+        logToConsole (summary + "\n\n");
+    };
     dumpAllRun->start();
 }
 
 void patchPage::restoreAll()
 {
     // A folder of dumps, or a bank file: one dialog that takes either.
-    if (const auto chosen = gui.chooseFileOrDirectory ("restoreAll", "Open...", "*.syx"))
-        restoreFrom (*chosen, false);
+    if (const auto chosen = gui.chooseFileOrDirectory ("restoreAll", juce::String (juce::CharPointer_UTF8 ("Restore from\xe2\x80\xa6")),
+                                                       "*.syx", "Restore"))
+        restoreFrom (*chosen);
 }
 
-void patchPage::restoreFrom (const juce::File& folder, bool askFirst)
+void patchPage::restoreFrom (const juce::File& folder, bool)
 {
-    const std::optional<juce::File> chosen (folder);
+    // One at a time.
+    if (isPreparingRestore() || isRestoring())
+        return;
 
     if (! gui.hasMidiOutput())
     {
@@ -408,25 +482,161 @@ void patchPage::restoreFrom (const juce::File& folder, bool askFirst)
     }
 
     // A folder of dumps, or a bank file: one .syx holding many dumps.
-    auto plan = PatchRestore::scanAny (*chosen);
+    auto plan = PatchRestore::scanAny (folder);
     if (const auto refused = PatchRestore::refusal (plan); refused.isNotEmpty())
     {
         logToConsole (refused);
         return;
     }
 
-    if (askFirst
-        && ! gui.getSeams().dialogs.confirm ("Restore All",
-                                             "Send the " + juce::String ((int) plan.patches.size()) + " patches in "
-                                                 + chosen->getFullPathName()
-                                                 + " to the Kelto? Each replaces the patch in its bank and slot.",
-                                             "Restore All"))
+    restoreSource = folder;
+    restoreCancelled = false;
+    restoreOld.clear();
+    restoreBackupFolder = juce::File();
+    if (! restoreBacksUp)
     {
-        logToConsole ("Restore not started.\n\n");
+        restorePlan = std::make_unique<PatchRestore::Plan> (std::move (plan));
+        startRestore();
         return;
     }
 
-    logToConsole (patchText::restoring ((int) plan.patches.size(), chosen->getFileName()));
+    if (libraryWindow != nullptr)
+        libraryWindow->getView().forgetLateAnswers();
+
+    // What the places hold now is read first: the question says how many of
+    // them differ, and the backup keeps exactly that.
+    std::vector<int> places;
+    for (const auto& item : plan.patches)
+        places.push_back (item.place());
+    restorePlan = std::make_unique<PatchRestore::Plan> (std::move (plan));
+    restoreReader = std::make_unique<PatchReader> (places, restoreOptions.answerTimeoutMs, PatchReader::wholeIsFaster (places.size()));
+    restoreReader->send = [this] (const juce::MidiMessage& m) { return gui.hasMidiOutput() && gui.midiOutput->sendMessageNow (m); };
+    restoreReader->deviceConnected = [this] { return gui.hasMidiOutput() && gui.midiOutput->isStillConnected(); };
+    const int total = (int) places.size();
+    restoreReader->onProgress = [this, total] (int done, int)
+    {
+        prepareProgress = (double) done / juce::jmax (1, total);
+    };
+    juce::Component::SafePointer<patchPage> self (this);
+    restoreReader->onFinished = [self]
+    {
+        juce::MessageManager::callAsync ([self]
+        {
+            if (self != nullptr && self->restoreReader != nullptr)
+                self->restoreReadDone();
+        });
+    };
+    showPrepareWindow (kRestoreAllTitle, "Reading the " + juce::String (total) + " places to be overwritten...");
+    restoreReader->start();
+}
+
+void patchPage::showPrepareWindow (const juce::String& title, const juce::String& text)
+{
+    prepareProgress = 0.0;
+    prepareWindow = std::make_unique<juce::AlertWindow> (title, text, juce::MessageBoxIconType::NoIcon);
+    prepareWindow->addProgressBarComponent (prepareProgress);
+    prepareWindow->addButton ("Cancel", 0, juce::KeyPress (juce::KeyPress::escapeKey));
+    juce::Component::SafePointer<patchPage> self (this);
+    prepareWindow->enterModalState (true, juce::ModalCallbackFunction::create ([self] (int result)
+    {
+        if (self == nullptr || result != 0)
+            return;
+        // Nothing has been sent yet, and nothing will be.
+        self->restoreCancelled = true;
+        if (self->restoreReader != nullptr)
+            self->restoreReader->cancel();
+    }));
+}
+
+void patchPage::closePrepareWindow()
+{
+    if (prepareWindow != nullptr)
+    {
+        if (prepareWindow->isCurrentlyModal())
+            prepareWindow->exitModalState (1);
+        prepareWindow->setVisible (false);
+    }
+}
+
+void patchPage::restoreReadDone()
+{
+    const auto reader = std::move (restoreReader);
+    closePrepareWindow();
+    const double until = juce::Time::getMillisecondCounterHiRes() + restoreOptions.answerTimeoutMs + restoreOptions.lateAnswerGraceMs;
+    for (int p : reader->missing())
+        lateUntil[p] = until;
+    const auto notStarted = [this] (const juce::String& why)
+    {
+        restorePlan = nullptr;
+        logToConsole (why + "Restore not started: nothing was sent.\n\n");
+    };
+
+    if (restoreCancelled || reader->wasCancelled())
+        return notStarted ({});
+    if (reader->lostDevice())
+        return notStarted ("The Kelto is not connected.\n");
+    if (const auto missing = reader->missing(); ! missing.empty())
+    {
+        juce::StringArray names;
+        for (int p : missing)
+            names.add (PatchLibrary::placeText (p));
+        return notStarted ("Could not read " + names.joinIntoString (", ") + " from the Kelto to back it up.\n");
+    }
+
+    restoreOld = reader->getDumps();
+    int differ = 0;
+    for (const auto& item : restorePlan->patches)
+        if (restoreOld[item.place()] != item.patch.message)
+            ++differ;
+    const int total = (int) restorePlan->patches.size();
+
+    juce::String question;
+    question << "Restore from " << kelto::printable (restoreSource.getFullPathName()) << "?\n\n"
+             << "It overwrites " << total << " place" << (total == 1 ? "" : "s") << " on the Kelto; ";
+    if (differ == 0)
+        question << "each already holds the patch it would get.";
+    else
+        question << differ << " of them hold" << (differ == 1 ? "s" : "") << " another patch now.";
+    question << "\nWhat they hold now is backed up first; Undo Last Send in the Patch Library puts it back.";
+    if (! gui.getSeams().dialogs.confirm (kRestoreAllTitle, question, "Restore"))
+        return notStarted ({});
+
+    showPrepareWindow (kRestoreAllTitle, "Backing up the " + juce::String (total) + " patches to be overwritten...");
+    juce::Component::SafePointer<patchPage> self (this);
+    restoreBackup = std::make_unique<patchBackup::BackgroundSave> (gui.getBackupRoot(), restoreOld, patchBackup::kKeep,
+                                                                  [self] (const patchBackup::Made& made)
+                                                                  {
+                                                                      if (self != nullptr)
+                                                                          self->restoreBackedUp (made);
+                                                                  });
+}
+
+void patchPage::restoreBackedUp (const patchBackup::Made& made)
+{
+    restoreBackup = nullptr;
+    closePrepareWindow();
+    if (made.result.failed())
+    {
+        restorePlan = nullptr;
+        logToConsole ("Error: the backup could not be saved: " + made.result.getErrorMessage() + ".\nRestore not started: nothing was sent.\n\n");
+        return;
+    }
+    logToConsole ("Backed up " + juce::String ((int) restoreOld.size()) + " patches in " + made.folder.getFullPathName() + "\n");
+    restoreBackupFolder = made.folder;
+    if (restoreCancelled)
+    {
+        restorePlan = nullptr;
+        logToConsole ("Restore not started: nothing was sent.\n\n");
+        return;
+    }
+    startRestore();
+}
+
+void patchPage::startRestore()
+{
+    auto plan = std::move (*restorePlan);
+    restorePlan = nullptr;
+    logToConsole (patchText::restoring ((int) plan.patches.size(), restoreSource.getFileName()));
 
     restoreWindow = nullptr;
     restore = std::make_unique<PatchRestore> (std::move (plan), restoreOptions);
@@ -457,6 +667,20 @@ void patchPage::restoreFrom (const juce::File& folder, bool askFirst)
     }));
 
     restore->start();
+}
+
+void patchPage::recordUndo (const juce::File& backupFolder, std::map<int, juce::MemoryBlock> overwritten)
+{
+    if (overwritten.empty())
+        return;
+    if (const auto saved = patchBackup::saveUndo (gui.getBackupRoot(), { backupFolder, std::move (overwritten) }); saved.failed())
+        logToConsole ("Note: Undo Last Send could not be recorded: " + saved.getErrorMessage() + ".\n");
+}
+
+void patchPage::tellLibrary (const PatchRestore* stored)
+{
+    if (libraryWindow != nullptr)
+        libraryWindow->getView().keltoStored (stored);
 }
 
 bool patchPage::isRestoring() const
@@ -524,6 +748,16 @@ void patchPage::restoreFinished()
     }
 
     logToConsole (restore->getSummary());
+
+    // What went out can be put back, and the library knows what the Kelto now holds.
+    std::map<int, juce::MemoryBlock> overwritten;
+    const auto& items = restore->getPlan().patches;
+    for (int i = 0; i < restore->getSentCount() && i < (int) items.size(); ++i)
+        if (const auto it = restoreOld.find (items[(size_t) i].place()); it != restoreOld.end())
+            overwritten.insert (*it);
+    recordUndo (restoreBackupFolder, std::move (overwritten));
+    restoreOld.clear();
+    tellLibrary (restore.get());
 }
 
 //==============================================================================
@@ -549,6 +783,14 @@ void patchPage::handleSysex (juce::MemoryBlock block, double arrivedMs)
     if (sending != nullptr && sending->handleSysex (block, arrivedMs))
         return;
 
+    // While Restore All reads what the places hold, the answers are its own;
+    // so is one that comes after a Cancel, before the read has been wound up.
+    if (restoreReader != nullptr)
+    {
+        restoreReader->handleSysex (block);
+        return;
+    }
+
     // While a restore runs, every answer is a read-back: it goes neither into
     // the boxes nor into a file, whatever the mode.
     if (restore != nullptr && restore->handleSysex (block, arrivedMs))
@@ -570,9 +812,22 @@ void patchPage::handleSysex (juce::MemoryBlock block, double arrivedMs)
         awaited.reset();
     }
 
+    // While Dump All runs, what it did not take (not a dump) is left alone.
+    if (requestMode != singleRequest)
+        return;
+
+    // A late answer to a read that has ended is not shown.
+    if (! lateUntil.empty())
+        if (const auto place = PatchLibrary::placeOfDump (block); place.has_value())
+            if (const auto it = lateUntil.find (*place); it != lateUntil.end())
+            {
+                if (arrivedMs <= it->second)
+                    return;
+                lateUntil.erase (it);
+            }
+
     const int status = patch.parseDump (block);
 
-    if (requestMode == singleRequest)
     {
         if (status == patchLoaded)
         {
@@ -586,19 +841,6 @@ void patchPage::handleSysex (juce::MemoryBlock block, double arrivedMs)
             patchNameBox->setText (juce::String(), true);
             logToConsole (patchText::invalidData);
         }
-    }
-    else if (requestMode == allRequest)
-    {
-        if (status != patchLoaded)
-            return;
-
-        logToConsole (patchText::dumped (patch));
-
-        const auto fileName = patch.getFileName();
-        if (const auto written = patch.writeToFile (juce::File::getCurrentWorkingDirectory().getChildFile (fileName)); written.wasOk())
-            gui.setActivityText (juce::String (++dumpsWritten) + " dumps written");
-        else
-            logToConsole (patchText::writeFailed (written));
     }
 }
 
@@ -672,7 +914,7 @@ void patchPage::reportNameAsStored()
     const auto typed = patchNameBox->getText();
     const auto stored = dumpRules::nameAsStored (typed);
     if (stored != typed.trimCharactersAtEnd (" "))
-        logToConsole (patchText::nameChanged (stored));
+        logToConsole ((std::exchange (sendingLineOpen, false) ? "\n" : "") + patchText::nameChanged (stored));
 }
 
 bool patchPage::keltoOutputListed()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "patch/LibraryExchange.h"
+#include "patch/PatchBackup.h"
 #include "patch/PatchDumpAll.h"
 #include "patch/PatchRestore.h"
 #include "patch/patchData.h"
@@ -72,6 +73,9 @@ public:
     juce::AlertWindow* getRestoreWindow() { return restoreWindow.get(); }
     // What the next "Restore All" runs with.
     PatchRestore::Options& getRestoreOptions() { return restoreOptions; }
+    // Whether Restore All reads, asks and backs up before it sends (the
+    // command line's --no-backup is false). Tests of the send alone turn it off.
+    bool restoreBacksUp = true;
     // "Send to Synth" is under way: reading the place's patch, asking, backing
     // it up or sending.
     bool isSending() const { return sending != nullptr; }
@@ -95,9 +99,17 @@ public:
 
     // Load File with the file already chosen (a dropped one).
     void loadFile (const juce::File& file);
-    // Restore All from a folder already chosen; askFirst puts the question
-    // before anything is sent (for a dropped folder).
-    void restoreFrom (const juce::File& folder, bool askFirst);
+    // Restore All from a folder or bank file already chosen (a dropped one, or
+    // from the dialog): what the places hold is read first, the question says
+    // how many places it overwrites and how many of them differ, and what they
+    // held is backed up before anything is sent.
+    void restoreFrom (const juce::File& folder, bool askFirst = true);
+    // Restore All is reading the places or writing their backup.
+    bool isPreparingRestore() const { return restoreReader != nullptr || restoreBackup != nullptr; }
+    juce::AlertWindow* getPrepareWindow() { return prepareWindow.get(); }
+    // Every store the program made on the Kelto, from any page, reaches the
+    // library's view (when it has been opened), and so does the undo record.
+    void tellLibrary (const PatchRestore* stored);
 
 private:
     void loadFile();
@@ -107,6 +119,12 @@ private:
     void saveFile();
     void dumpAll();
     void restoreAll();
+    void restoreReadDone();
+    void restoreBackedUp (const patchBackup::Made& made);
+    void startRestore();
+    void showPrepareWindow (const juce::String& title, const juce::String& text);
+    void closePrepareWindow();
+    void recordUndo (const juce::File& backupFolder, std::map<int, juce::MemoryBlock> overwritten);
     void showRestoreProgress (int index);
     void restoreFinished();
 
@@ -148,8 +166,22 @@ private:
     PatchRestore::Options restoreOptions;
     std::unique_ptr<PatchRestore> restore;
     std::unique_ptr<juce::AlertWindow> restoreWindow;
+    // Restore All before it sends: the plan, the places read, their backup.
+    std::unique_ptr<PatchRestore::Plan> restorePlan;
+    juce::File restoreSource;
+    std::unique_ptr<PatchReader> restoreReader;
+    std::unique_ptr<patchBackup::BackgroundSave> restoreBackup;
+    std::map<int, juce::MemoryBlock> restoreOld;
+    juce::File restoreBackupFolder;
+    bool restoreCancelled = false;
+    // Places whose answers to a read that ended may still come, and until
+    // when (ms counter): they are the Kelto's patches, nobody's to show.
+    std::map<int, double> lateUntil;
+    std::unique_ptr<juce::AlertWindow> prepareWindow;
+    double prepareProgress = 0.0;
     std::unique_ptr<juce::AlertWindow> stopQuestion;
     std::unique_ptr<PatchSend> sending; // Send to Synth, while it runs
+    bool sendingLineOpen = false;       // "Sending..." ends the console's last line
     PatchDumpAll::Options dumpAllOptions;
     std::unique_ptr<PatchDumpAll> dumpAllRun;
     double restoreProgress = 0.0; // read by the window's progress bar

@@ -57,6 +57,17 @@ std::optional<juce::File> ScriptedFileDialogs::chooseFileOrDirectory (const juce
     return next ({ "fileOrDirectory", title, patterns, {} });
 }
 
+std::optional<juce::File> ScriptedFileDialogs::chooseFolderToWriteInto (const juce::String& title, const juce::String& okText)
+{
+    return next ({ "folderToWrite", title, "*", {}, {}, okText });
+}
+
+std::optional<juce::File> ScriptedFileDialogs::chooseFileOrDirectory (const juce::String& title, const juce::String& patterns,
+                                                                      const juce::String& okText)
+{
+    return next ({ "fileOrDirectory", title, patterns, {}, {}, okText });
+}
+
 bool ScriptedFileDialogs::confirm (const juce::String& title, const juce::String& message, const juce::String& okText)
 {
     questions.push_back ({ title, message, okText });

@@ -33,6 +33,7 @@ public:
         juce::String patterns;
         juce::File proposedFile;
         juce::File startFolder; // as given to startIn before the dialog; empty for none
+        juce::String okText;    // the button's words, where the dialog was given them
     };
 
     void startIn (const juce::File& folder) override { nextStartFolder = folder; }
@@ -45,6 +46,12 @@ public:
                                                 const juce::String& patterns) override;
     std::optional<juce::File> chooseDirectory (const juce::String& title, const juce::String& patterns) override;
     std::optional<juce::File> chooseFileOrDirectory (const juce::String& title, const juce::String& patterns) override;
+    std::optional<juce::File> chooseFolderToWriteInto (const juce::String& title, const juce::String& okText) override;
+    std::optional<juce::File> chooseFileOrDirectory (const juce::String& title, const juce::String& patterns,
+                                                     const juce::String& okText) override;
+    // Folders shown in the file manager, instead of opening one.
+    void showFolder (const juce::File& folder) override { shownFolders.push_back (folder); }
+    std::vector<juce::File> shownFolders;
 
     std::vector<Request> requests;
 

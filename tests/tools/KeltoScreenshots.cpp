@@ -31,6 +31,31 @@ public:
     }
     std::optional<juce::File> chooseDirectory (const juce::String&, const juce::String&) override { return next(); }
 
+    // The question as the program shows it (RealFileDialogs::confirm), up
+    // until a step answers it with answerQuestion.
+    bool confirm (const juce::String& title, const juce::String& message, const juce::String& okText) override
+    {
+        if (! showQuestions)
+            return true;
+        asking = true;
+        const bool yes = juce::AlertWindow::showOkCancelBox (juce::MessageBoxIconType::WarningIcon, title, message, okText,
+                                                             juce::translate ("Cancel"), nullptr, nullptr);
+        asking = false;
+        return yes;
+    }
+
+    static bool answerQuestion (bool yes)
+    {
+        auto* modal = juce::ModalComponentManager::getInstance()->getModalComponent (0);
+        if (dynamic_cast<juce::AlertWindow*> (modal) == nullptr)
+            return false;
+        modal->exitModalState (yes ? 1 : 0);
+        return true;
+    }
+
+    bool showQuestions = false; // false: every question is answered yes, unseen
+    bool asking = false;
+
 private:
     std::optional<juce::File> next()
     {
@@ -251,6 +276,32 @@ private:
         steps.push_back ({ "confirmation up", 0, [&pp] { return pp.getLibraryWindow()->getView().getConfirmation() != nullptr; } });
         steps.push_back ({ "08-library-confirm", 500, [this, &pp] { return snapshot ("08-library-confirm", *pp.getLibraryWindow()->getView().getConfirmation()); } });
         steps.push_back ({ "cancel", 0, [&pp] { pp.getLibraryWindow()->getView().answerConfirmation (false); pp.getLibraryWindow()->setVisible (false); return true; } });
+
+        // Restore All's question, asked once the places it overwrites are read:
+        // a folder of twelve dumps, three of them other than the Kelto holds.
+        steps.push_back ({ "restore all", 300, [this, &pp]
+                           {
+                               auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("KeltoScreenshots")
+                                                 .getChildFile ("Dump 2026-12-17");
+                               folder.deleteRecursively();
+                               folder.createDirectory();
+                               for (int slot = 0; slot < 12; ++slot)
+                               {
+                                   patchData p;
+                                   p.parseDump (kelto->getPatchMemory().getDump (0, slot));
+                                   if (slot % 4 == 1)
+                                       p.writeNameBytes ("Older " + juce::String (slot));
+                                   p.writeToFile (folder.getChildFile (p.getFileName()));
+                               }
+                               dialogs.answer (folder);
+                               dialogs.showQuestions = true;
+                               pp.getRestoreAllButton().triggerClick();
+                               return true;
+                           } });
+        steps.push_back ({ "question up", 0, [this] { return dialogs.asking; } });
+        addShot ("09-restore-all-question", 300);
+        steps.push_back ({ "answer no", 0, [] { return PreparedDialogs::answerQuestion (false); } });
+        steps.push_back ({ "not restored", 0, [this] { return gui().getConsole().getText().endsWith ("Restore not started: nothing was sent.\n\n"); } });
     }
 
     bool snapshot (const juce::String& name, juce::Component& c)

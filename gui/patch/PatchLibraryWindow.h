@@ -4,9 +4,12 @@
 #include "patch/PatchBackup.h"
 #include "patch/PatchLibrary.h"
 
+#include "gui/RunningWrite.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 
 class GUI;
@@ -103,6 +106,9 @@ public:
     juce::TextButton& getSendButton() { return sendButton; }
     juce::TextButton& getUndoButton() { return undoButton; }
     bool isBusy() const { return reader != nullptr || sender != nullptr; }
+    // Send Changes or Undo Last Send while it writes to the Kelto: closing the
+    // window asks before it stops it (GUI::requestClose).
+    std::optional<RunningWrite> runningWrite();
     // The last Send Changes or Undo, kept after it ended.
     const PatchSend* getLastSend() const { return lastSend.get(); }
     const juce::File& getUndoFolder() const { return undoFolder; }

@@ -20,6 +20,8 @@ if [ "${1:-}" = "--test" ]; then
         libboost-dev
         # the packages and their checks
         lintian desktop-file-utils appstream dpkg-dev fakeroot nsis
+        # a window manager for the window tests that need one (e2e_window_manager)
+        openbox
         # the Windows build and its tests under Wine (scripts/build-windows.sh);
         # fonts-wine has the Marlett font Wine draws the title-bar buttons with
         g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev

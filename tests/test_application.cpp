@@ -5,6 +5,8 @@
 #include "gui/patch/patchPage.h"
 #include "gui/QueuedXEvents.h"
 #include "patch/PatchRestore.h"
+#include "patch/DumpRules.h"
+#include "patch/patchData.h"
 
 #include <gtest/gtest.h>
 
@@ -199,6 +201,46 @@ TEST (Application, CloseDuringSendChangesAsksAndStopsWithTheSummary)
     EXPECT_TRUE (view.getLibrary().hasPending());
     EXPECT_FALSE (juce::MessageManager::getInstance()->hasStopMessageBeenSent());
     EXPECT_EQ (rig.app.getMainWindow(), rig.window);
+}
+
+// And for Send to Synth: stopped while it still reads what the place holds, it
+// sends nothing, and the window stays.
+TEST (Application, CloseDuringSendToSynthAsksAndStops)
+{
+    kelto::test::TempFolder folder;
+    kelto::test::EmulatedSeams seams;
+    kelto::test::EmulatedApp app (seams);
+    patchData patch;
+    patch.parseDump (kelto::emu::PatchMemory::makeFactoryDump (0, 5));
+    patch.writeNameBytes (dumpRules::nameAsStored ("Stopped Send"));
+    const auto file = folder.getFile ("A05.syx");
+    ASSERT_TRUE (patch.writeToFile (file));
+    const auto before = app.kelto.getPatchMemory().getDump (0, 5);
+
+    app.initialise ({});
+    auto* window = app.getMainWindow();
+    auto* gui = dynamic_cast<GUI*> (window->getContentComponent());
+    auto& page = gui->getPatchPage();
+    ASSERT_TRUE (kelto::test::runUntil ([&] { return window->isShowing() && gui->hasMidiOutput(); }));
+    gui->getTabs().setCurrentTabIndex (1);
+    app.dialogs.answer (file);
+    page.getLoadFileButton().triggerClick();
+    ASSERT_TRUE (kelto::test::runUntil ([&] { return page.getSendToSynthButton().isEnabled(); }));
+
+    // The Kelto is slow to say what A05 holds: the send is still reading it.
+    app.kelto.getPatchMemory().setAnswerDelayMs (1000);
+    page.getSendToSynthButton().triggerClick();
+    ASSERT_TRUE (kelto::test::runUntil ([&] { return page.isSending(); }));
+    pressCloseButton (*window);
+    ASSERT_TRUE (kelto::test::runUntil ([&] { return gui->getCloseQuestion() != nullptr; }));
+    EXPECT_EQ (gui->getCloseQuestion()->getName(), "Stop sending the patch?");
+    gui->getCloseQuestion()->exitModalState (1); // "Stop"
+    ASSERT_TRUE (kelto::test::runUntil ([&] { return ! page.isSending(); }, 10000));
+    kelto::test::runFor (1500); // longer than the answer takes: nothing goes out after it
+    EXPECT_EQ (app.kelto.getPatchMemory().getDump (0, 5), before);
+    EXPECT_FALSE (juce::MessageManager::getInstance()->hasStopMessageBeenSent());
+    EXPECT_EQ (app.getMainWindow(), window);
+    app.shutdown();
 }
 
 // A send that ends on its own while the question is open takes the question with it.

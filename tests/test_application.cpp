@@ -25,7 +25,13 @@ juce::AlertWindow* findAlert (const juce::String& title)
 // WM_DELETE_WINDOW request from the X server.
 void pressCloseButton (juce::Component& window)
 {
+   #if JUCE_LINUX
     ASSERT_TRUE (kelto::test::sendCloseRequest ((unsigned long) (juce::pointer_sized_int) window.getWindowHandle()));
+   #else
+    // Where the test cannot be the window manager: what the window's peer does with the request.
+    ASSERT_NE (window.getPeer(), nullptr);
+    window.getPeer()->handleUserClosingWindow();
+   #endif
 }
 
 // The application on the emulated Kelto with its main window shown and the
@@ -65,6 +71,7 @@ struct AppWithLibrary
 
 } // namespace
 
+#if JUCE_LINUX
 // A close request that Xlib has read off the connection outside JUCE's event
 // handler (painting a new window does, when it looks for the server's
 // completion events) reaches the window all the same, every time. Without it
@@ -100,6 +107,7 @@ TEST (Application, CloseRequestReadAheadByXlibIsHonoured)
     gui->updateInProgress = false;
     app.shutdown();
 }
+#endif
 
 // Closing the window while "Restore All" runs asks whether to stop it; Stop
 // ends it the way Cancel does, with the summary in the console, and the window

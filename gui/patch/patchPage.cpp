@@ -164,9 +164,10 @@ void patchPage::resized()
     patchNameBox->setBounds (248, 16, 150, 24);
     patchBankBox->setBounds (72, 16, 24, 24);
     patchSlotBox->setBounds (144, 16, 48, 24);
-    // The two whole-memory buttons share the top right corner.
-    getAllButton->setBounds (410, 12, 76, 32);
-    restoreAllButton->setBounds (492, 12, 76, 32);
+    // The two whole-memory buttons share the top right corner, their right
+    // edge in line with the row below.
+    getAllButton->setBounds (442, 12, 76, 32);
+    restoreAllButton->setBounds (524, 12, 76, 32);
 }
 
 //==============================================================================

@@ -8,11 +8,23 @@
 
 class KeltoUtilEmulatedApplication : public KeltoUtilApplication
 {
+public:
+    void initialise (const juce::String& commandLine) override
+    {
+        KeltoUtilApplication::initialise (commandLine);
+
+        // Only once the main window is there: making it sets the program's look
+        // and feel, and a window already shown then is made again as a new X
+        // window; whatever was sent to the old one (a close request) is lost.
+        controlWindow = std::make_unique<kelto::emu::EmulatorControlWindow> (*kelto);
+        if (auto* window = getMainWindow())
+            window->toFront (true);
+    }
+
 protected:
     kelto::Seams createSeams() override
     {
         kelto = std::make_unique<kelto::emu::EmulatedKelto>();
-        controlWindow = std::make_unique<kelto::emu::EmulatorControlWindow> (*kelto);
         // Backups of the emulated Kelto's patches go apart from the real one's.
         return { *kelto, *kelto, dialogs, {}, patchBackup::emulatedRoot() };
     }

@@ -3,6 +3,7 @@
 #include "gui/GUI.h"
 #include "gui/patch/patchPage.h"
 #include "gui/RealPlatform.h"
+#include "gui/QueuedXEvents.h"
 #include "gui/RepaintFallback.h"
 
 #include <KeltoBinary.h>
@@ -26,6 +27,9 @@ void KeltoUtilApplication::initialise (const juce::String&)
     // Only JUCE's Windows windows wait for the display's vertical blank to paint.
     repaintFallback = std::make_unique<kelto::RepaintFallback>();
 #endif
+    // Before any window: what the window system says (a close request) is
+    // never left unread.
+    queuedXEvents = std::make_unique<kelto::QueuedXEvents>();
     mainWindow = std::make_unique<MainWindow> (getApplicationName(), createSeams());
 }
 
@@ -35,28 +39,19 @@ void KeltoUtilApplication::shutdown()
     mainWindow.reset();
     releaseSeams();
     repaintFallback.reset();
+    queuedXEvents.reset();
 }
 
 void KeltoUtilApplication::anotherInstanceStarted (const juce::String&) {}
 
 void KeltoUtilApplication::systemRequestedQuit()
 {
+    // What may stop the program, and what is asked first, is the window's one rule.
     if (mainWindow != nullptr)
         if (auto* gui = dynamic_cast<GUI*> (mainWindow->getContentComponent()))
         {
-            // A firmware update cannot be stopped safely: say so instead of closing.
-            if (gui->updateInProgress)
-            {
-                gui->explainWhyItCannotClose();
-                return;
-            }
-
-            // A restore can: ask, and stop it the way Cancel does.
-            if (gui->getPatchPage().isRestoring())
-            {
-                gui->getPatchPage().askToStopRestore();
-                return;
-            }
+            gui->requestClose ([] { quit(); });
+            return;
         }
 
     quit();
@@ -75,10 +70,9 @@ void KeltoUtilApplication::releaseSeams()
 
 //==============================================================================
 KeltoUtilApplication::MainWindow::MainWindow (const juce::String& name, kelto::Seams seams)
-    : DocumentWindow (name, juce::Colours::lightgrey, DocumentWindow::allButtons, true)
+    : DocumentWindow (name, juce::Colours::lightgrey, DocumentWindow::allButtons, false)
 {
     setUsingNativeTitleBar (true);
-    setIcon (juce::ImageCache::getFromMemory (KeltoBinary::keltoutil256_png, KeltoBinary::keltoutil256_pngSize));
     auto* gui = new GUI (seams);
     setContentOwned (gui, true);
     centreWithSize (getWidth(), getHeight());
@@ -88,6 +82,14 @@ KeltoUtilApplication::MainWindow::MainWindow (const juce::String& name, kelto::S
         if (juce::Desktop::getInstance().getDisplays().getDisplayForPoint (*kept) != nullptr)
             setTopLeftPosition (*kept);
 
+    // On the desktop once, at its size and place. A window put there at once is
+    // made again for the title bar and the look and feel, each time with the
+    // size it had then (at first 128 x 128 at the top left, the frame's least):
+    // under a window manager that takes its time, the window read back one of
+    // those sizes before the last one was applied, kept it, and set it as its
+    // fixed size, so it opened as a small box that could not be resized.
+    addToDesktop();
+    setIcon (juce::ImageCache::getFromMemory (KeltoBinary::keltoutil256_png, KeltoBinary::keltoutil256_pngSize));
     setVisible (true);
 }
 

@@ -4,7 +4,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-namespace kelto { struct RealPlatform; class RepaintFallback; }
+namespace kelto { struct RealPlatform; class RepaintFallback; class QueuedXEvents; }
 
 class KeltoUtilApplication : public juce::JUCEApplication
 {
@@ -28,7 +28,12 @@ public:
         ~MainWindow() override;
         void closeButtonPressed() override;
 
+        juce::TooltipWindow& getTooltipWindow() { return tooltips; }
+
     private:
+        // Shows the tooltip of whatever the mouse rests on, in every window of the program.
+        juce::TooltipWindow tooltips { nullptr, 700 };
+
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
     };
 
@@ -43,5 +48,6 @@ protected:
 private:
     std::unique_ptr<kelto::RealPlatform> platform;
     std::unique_ptr<kelto::RepaintFallback> repaintFallback;
+    std::unique_ptr<kelto::QueuedXEvents> queuedXEvents;
     std::unique_ptr<MainWindow> mainWindow;
 };

@@ -17,6 +17,14 @@ inline const juce::String complete { "Complete.\n\n" };
 inline const juce::String connectAndEnterUpdateMode { "Please connect synth and enter update mode.\n" };
 inline const juce::String holdB { "Power on while holding down the 'B' button.\n\n" };
 inline const juce::String failedToConnect { "Failed to connect.\n\n" };
+// The same with why, as BootloaderLink::getFailureDescription() says it.
+inline juce::String failedToConnectBecause (const juce::String& why) { return "Failed to connect: " + why + ".\n"; }
+// What to do after a connection failed in a way that trying again can cure.
+inline const juce::String checkUpdateModeAndRetry {
+    "Check that the Kelto is connected and in update mode: power it off, then on again while holding down the "
+    "'B' button. Then try again.\n\n" };
+// The question that offers to try again (retryButton).
+inline const juce::String connectRetryTitle { "Could not connect" };
 // After failedToConnect when the system refused access to the bootloader (Linux without the udev rule).
 inline const juce::String noPermission {
     "Permission denied: this user may not open the Kelto's bootloader. The udev rule 70-kelto-bootloader.rules, "

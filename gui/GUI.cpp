@@ -5,6 +5,7 @@
 #include "gui/firmware/firmwarePage.h"
 #include "gui/Palette.h"
 #include "gui/patch/patchPage.h"
+#include "gui/patch/PatchLibraryWindow.h"
 #include "patch/PatchBackup.h"
 #include "platform/DeviceIdentity.h"
 #include "platform/KeltoPorts.h"
@@ -89,6 +90,7 @@ GUI::~GUI()
     if (registeredInputName.isNotEmpty())
         seams.midi.removeInputCallback (registeredInputName, this);
 
+    closeQuestion = nullptr;
     patchPageRef = nullptr;
     tabs.reset();
     statusLabel.reset();
@@ -375,6 +377,75 @@ void GUI::explainWhyItCannotClose()
                                             "KeltoUtil cannot close until the update has finished: stopping in the middle "
                                             "would leave the Kelto with unfinished firmware. Wait until the progress window "
                                             "has closed and the console says how the update ended, then close KeltoUtil.");
+}
+
+void GUI::requestClose (std::function<void()> close)
+{
+    if (updateInProgress)
+    {
+        explainWhyItCannotClose();
+        return;
+    }
+
+    // One question at a time: a second click on the close button brings it forward.
+    if (closeQuestion != nullptr)
+    {
+        closeQuestion->toFront (true);
+        return;
+    }
+
+    auto* library = getPatchPage().getLibraryWindow();
+    auto write = getPatchPage().runningWrite();
+    if (! write.has_value() && library != nullptr)
+        write = library->getView().runningWrite();
+
+    if (write.has_value())
+    {
+        askBeforeClosing (write->title, write->question, "Stop", "Go on", true, write->stop);
+        return;
+    }
+
+    if (library != nullptr && library->getView().getLibrary().hasPending())
+    {
+        const int edits = (int) library->getView().getLibrary().getPending().size();
+        askBeforeClosing ("Drop the library's unsent edits?",
+                          "The Patch Library holds " + juce::String (edits) + (edits == 1 ? " place" : " places")
+                              + " edited and not sent to the Kelto. Closing KeltoUtil drops "
+                              + (edits == 1 ? "that edit" : "these edits")
+                              + ". Go back to send them with Send Changes or keep them with Save..., or close and drop them.",
+                          "Close", "Go back", false, std::move (close));
+        return;
+    }
+
+    close();
+}
+
+void GUI::askBeforeClosing (const juce::String& title, const juce::String& question, const juce::String& yes,
+                            const juce::String& no, bool stopsAWrite, std::function<void()> onYes)
+{
+    closeQuestion = std::make_unique<juce::AlertWindow> (title, question, juce::MessageBoxIconType::QuestionIcon);
+    closeQuestion->addButton (yes, 1);
+    closeQuestion->addButton (no, 0, juce::KeyPress (juce::KeyPress::escapeKey));
+    closeQuestionStopsAWrite = stopsAWrite;
+
+    juce::Component::SafePointer<GUI> self (this);
+    closeQuestion->enterModalState (true, juce::ModalCallbackFunction::create ([self, onYes] (int result)
+    {
+        if (self == nullptr)
+            return;
+        self->closeQuestion = nullptr;
+        if (result == 1 && onYes != nullptr)
+            onYes();
+    }));
+}
+
+void GUI::writeEnded()
+{
+    if (closeQuestion != nullptr && closeQuestionStopsAWrite)
+    {
+        closeQuestion->exitModalState (0);
+        closeQuestion = nullptr;
+    }
 }
 
 //==============================================================================

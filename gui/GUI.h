@@ -10,6 +10,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class firmwarePage;
@@ -62,6 +63,21 @@ public:
 
     // Said when the window is asked to close while a firmware update runs.
     void explainWhyItCannotClose();
+
+    // The one rule for closing the window and quitting. A firmware update
+    // cannot be stopped safely: said, and the window stays. A write to the
+    // Kelto under way (Restore All, Send to Synth, the library's Send Changes
+    // or Undo Last Send) asks whether to stop it; stopping ends that job as its
+    // Cancel does, with its summary in the console, and the window stays so
+    // that it can be read. Edits in the Patch Library not yet sent ask whether
+    // to drop them. Otherwise, and when the user chooses to drop the edits,
+    // close() is called.
+    void requestClose (std::function<void()> close);
+    // The question requestClose is asking, while it is open.
+    juce::AlertWindow* getCloseQuestion() { return closeQuestion.get(); }
+    // A write to the Kelto has ended: a question whether to stop it has no
+    // more point and goes.
+    void writeEnded();
 
     // A MIDI output to the Kelto is open: the ports were found and the output opened.
     bool hasMidiOutput() const { return midiConnected && midiOutput != nullptr; }
@@ -141,6 +157,10 @@ private:
     std::unique_ptr<ConsoleView> console;
     std::unique_ptr<juce::Label> consoleLabel;
     juce::Path separatorPath;
+    std::unique_ptr<juce::AlertWindow> closeQuestion;
+    bool closeQuestionStopsAWrite = false;
+    void askBeforeClosing (const juce::String& title, const juce::String& question, const juce::String& yes,
+                           const juce::String& no, bool stopsAWrite, std::function<void()> onYes);
 
     // Made in the constructor so that copies taken on the MIDI thread never
     // have to create the shared weak-reference block themselves.

@@ -23,6 +23,8 @@ case "${1:-}" in
             libboost-dev
             # the packages and their checks
             lintian desktop-file-utils appstream dpkg-dev fakeroot
+            # a window manager for the window tests that need one (e2e_window_manager)
+            openbox
         ) ;;
 esac
 if [ "${1:-}" = "--test-all" ]; then

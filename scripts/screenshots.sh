@@ -36,4 +36,6 @@ if [ "${KELTO_SCREENSHOT_README:-0}" = 1 ]; then
     cp "$out/04-patch-fetched.png" docs/screenshot.png
     cp "$out/07-library-pending.png" docs/library-pending.png
     cp "$out/08-library-confirm.png" docs/library-confirm.png
+    cp "$out/09-restore-all-question.png" docs/restore-all-question.png
+    cp "$out/10-close-during-send.png" docs/close-during-send.png
 fi

@@ -68,7 +68,12 @@ wait_for_window() {
     esac
     local title=$1 tenths=$2 win=""
     for _ in $(seq "$tenths"); do
-        win=$(xdotool search --onlyvisible "${own[@]}" --name "^$title\$" 2>/dev/null | head -n 1 || true)
+        # xdotool's --name matches the class too (JUCE gives every window the
+        # program's name as its class): only a window whose own name is TITLE.
+        win=""
+        for candidate in $(xdotool search --onlyvisible "${own[@]}" --name "^$title\$" 2>/dev/null || true); do
+            if [ "$(xdotool getwindowname "$candidate" 2>/dev/null)" = "$title" ]; then win=$candidate; break; fi
+        done
         [ -n "$win" ] && break
         if [ -n "$watch" ] && ! kill -0 "$watch" 2>/dev/null; then break; fi
         sleep 0.1

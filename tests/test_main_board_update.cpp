@@ -143,8 +143,11 @@ TEST (MainBoardUpdate, PermissionDeniedNamesTheUdevRule)
 
     const auto before = rig.console();
     rig.clickUpdate();
-    EXPECT_TRUE (runUntil ([&] { return rig.console() == before + "Failed to connect.\n\n" + updaterText::noPermission; }))
+    EXPECT_TRUE (runUntil ([&] { return rig.console() == before + "Failed to connect: the bootloader could not be opened: permission denied.\n"
+                                                              + updaterText::noPermission; }))
         << rig.console();
+    // Trying again cannot help until the rule is in place: not offered.
+    EXPECT_EQ (rig.dialogs.questions.size(), 1u);
     EXPECT_TRUE (rig.console().contains ("70-kelto-bootloader.rules"));
     EXPECT_TRUE (rig.console().contains ("local session"));
     EXPECT_TRUE (rig.page().getUpdateButton().isEnabled());
@@ -152,7 +155,50 @@ TEST (MainBoardUpdate, PermissionDeniedNamesTheUdevRule)
     EXPECT_TRUE (rig.device.getTranscript().empty());
 }
 
-TEST (MainBoardUpdate, HelloAnsweredWronglyFailsToConnect)
+// Every handshake that fails says why, what to do, and offers Retry; one that
+// is declined leaves everything as it was.
+TEST (MainBoardUpdate, AFailedConnectionSaysWhyAndOffersRetry)
+{
+    const struct
+    {
+        Fault fault;
+        juce::String why;
+    } cases[] = {
+        { Fault::wrongCommandByte, "wrong answer to hello (byte 0 was 0x0C, expected 0x8C)" },
+        { Fault::noAnswer, "no answer to hello within 100 ms" },
+        { Fault::lateAnswer, "no answer to hello within 100 ms" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.why);
+        Rig rig;
+        rig.kelto.setMode (Mode::updateMode);
+        rig.start();
+        rig.waitForStatus ("Kelto Bootloader Connected");
+        rig.load();
+
+        rig.device.setFault (c.fault, 0x0C);
+        rig.dialogs.answerConfirm (true);  // Update
+        rig.dialogs.answerConfirm (false); // no Retry
+        const auto before = rig.console();
+        rig.clickUpdate();
+        const auto said = "Failed to connect: " + c.why + ".\n" + updaterText::checkUpdateModeAndRetry;
+        EXPECT_TRUE (runUntil ([&] { return rig.console() == before + said; })) << rig.console();
+        ASSERT_EQ (rig.dialogs.questions.size(), 2u);
+        EXPECT_EQ (rig.dialogs.questions[1].title, "Could not connect");
+        EXPECT_EQ (rig.dialogs.questions[1].okText, "Retry");
+        EXPECT_TRUE (rig.dialogs.questions[1].message.contains ("'B' button")) << rig.dialogs.questions[1].message;
+        EXPECT_TRUE (rig.page().getUpdateButton().isEnabled());
+        EXPECT_EQ (progressWindow(), nullptr);
+        EXPECT_FALSE (rig.gui->updateInProgress);
+        EXPECT_EQ (rig.gui->getTimerInterval(), 1000);
+        EXPECT_EQ (rig.device.getOpenHandles(), 0);
+    }
+}
+
+// Retry after a failed connection tries again at once, and goes through once
+// the bootloader answers.
+TEST (MainBoardUpdate, RetryAfterAFailedConnection)
 {
     Rig rig;
     rig.kelto.setMode (Mode::updateMode);
@@ -160,16 +206,37 @@ TEST (MainBoardUpdate, HelloAnsweredWronglyFailsToConnect)
     rig.waitForStatus ("Kelto Bootloader Connected");
     rig.load();
 
+    // Only the first hello is answered wrongly.
     rig.device.setFault (Fault::wrongCommandByte, 0x0C);
+    rig.dialogs.answerConfirm (true); // Update
+    rig.dialogs.answerConfirm (true); // Retry
+    rig.clickUpdate();
+    ASSERT_TRUE (rig.waitForUpdateToEnd());
+    ASSERT_TRUE (runUntil ([&] { return rig.console().endsWith ("Complete.\n\n"); }, 15000)) << rig.console();
+    EXPECT_TRUE (rig.flashHoldsTheImage());
+    ASSERT_EQ (rig.dialogs.questions.size(), 2u);
+    EXPECT_EQ (rig.dialogs.questions[1].okText, "Retry");
+}
+
+// The status line looks for the bootloader only while the Kelto's MIDI ports
+// are absent: a Kelto seen in update mode and started normally since is looked
+// for again when the update starts, and the page says what to do.
+TEST (MainBoardUpdate, TheBootloaderIsLookedForWhenTheUpdateStarts)
+{
+    Rig rig;
+    rig.kelto.setMode (Mode::updateMode);
+    rig.start();
+    rig.waitForStatus ("Kelto Bootloader Connected");
+    rig.load();
+    rig.kelto.setMode (Mode::running);
+    rig.waitForStatus ("Kelto Connected");
+
     const auto before = rig.console();
     rig.clickUpdate();
-    EXPECT_TRUE (runUntil ([&] { return rig.console() == before + "Failed to connect.\n\n"; })) << rig.console();
+    EXPECT_TRUE (runUntil ([&] { return rig.console() == before + updaterText::connectAndEnterUpdateMode + updaterText::holdB; }))
+        << rig.console();
+    EXPECT_TRUE (rig.dialogs.questions.empty());
     EXPECT_TRUE (rig.page().getUpdateButton().isEnabled());
-    EXPECT_EQ (progressWindow(), nullptr);
-    EXPECT_FALSE (rig.gui->updateInProgress);
-    EXPECT_EQ (rig.gui->getTimerInterval(), 1000);
-    EXPECT_EQ (rig.device.getOpenHandles(), 0);
-    ASSERT_EQ (rig.device.getTranscript().size(), 2u); // hello and its wrong answer, nothing more
 }
 
 TEST (MainBoardUpdate, FailedUpdateIsReportedAsSuchAndCanBeRetried)

@@ -179,7 +179,7 @@ TEST_F (PatchPageFlow, StartsWithOnlyLoadFileAndDumpAllEnabled)
     for (auto* child : page().getChildren())
         if (child != &page().getLibraryButton())
             EXPECT_FALSE (child->getBounds().intersects (library)) << child->getName();
-    EXPECT_EQ (page().getDumpAllButton().getBounds(), juce::Rectangle<int> (410, 12, 76, 32));
+    EXPECT_EQ (page().getDumpAllButton().getBounds(), juce::Rectangle<int> (442, 12, 76, 32));
     EXPECT_EQ (page().getSlotBox().getBounds(), juce::Rectangle<int> (144, 16, 48, 24));
 }
 

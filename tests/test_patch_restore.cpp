@@ -111,9 +111,10 @@ TEST_F (RestoreFlow, ButtonSharesTheTopCornerWithDumpAll)
     auto& restore = page().getRestoreAllButton();
     EXPECT_EQ (restore.getButtonText(), "Restore All");
     EXPECT_TRUE (restore.isEnabled());
-    EXPECT_EQ (restore.getBounds(), juce::Rectangle<int> (492, 12, 76, 32));
-    EXPECT_EQ (page().getDumpAllButton().getBounds(), juce::Rectangle<int> (410, 12, 76, 32));
-    EXPECT_EQ (restore.getRight(), page().getSaveFileButton().getRight());
+    EXPECT_EQ (restore.getBounds(), juce::Rectangle<int> (524, 12, 76, 32));
+    EXPECT_EQ (page().getDumpAllButton().getBounds(), juce::Rectangle<int> (442, 12, 76, 32));
+    // In line with the last button of the row below, the library's.
+    EXPECT_EQ (restore.getRight(), page().getLibraryButton().getRight());
     EXPECT_FALSE (restore.getBounds().intersects (page().getNameBox().getBounds()));
     EXPECT_EQ (restore.findColour (juce::TextButton::textColourOffId),
                page().getDumpAllButton().findColour (juce::TextButton::textColourOffId));

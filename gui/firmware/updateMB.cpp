@@ -85,6 +85,10 @@ void updateMB::threadComplete (bool)
 //==============================================================================
 void firmwarePage::startMainBoardUpdate (bool confirmed)
 {
+    // Looked for now: the status line's detection looks for the bootloader
+    // only while the Kelto's MIDI ports are absent, so what it saw last may be
+    // long gone (a Kelto restarted normally since).
+    gui.bootloaderPresent = gui.probeBootloader();
     if (! gui.bootloaderPresent)
     {
         logToConsole (updaterText::connectAndEnterUpdateMode);
@@ -97,9 +101,19 @@ void firmwarePage::startMainBoardUpdate (bool confirmed)
 
     if (link.connect() != LinkStatus::ok)
     {
-        logToConsole (updaterText::failedToConnect);
+        const auto why = link.getFailureDescription();
+        logToConsole (updaterText::failedToConnectBecause (why));
         if (link.getFailure().reason == BootloaderLink::FailureReason::permissionDenied)
+        {
+            // Trying again changes nothing until the rule is in place.
             logToConsole (updaterText::noPermission);
+            return;
+        }
+        logToConsole (updaterText::checkUpdateModeAndRetry);
+        if (gui.getSeams().dialogs.confirm (updaterText::connectRetryTitle,
+                                            updaterText::failedToConnectBecause (why) + "\n" + updaterText::checkUpdateModeAndRetry.trimEnd(),
+                                            updaterText::retryButton))
+            startMainBoardUpdate (true);
         return;
     }
 

@@ -702,6 +702,7 @@ void PatchLibraryView::startSend (std::map<int, juce::MemoryBlock> dumps, bool i
                 return;
             self->lastSend = std::move (self->sender);
             self->closeProgress();
+            self->gui.writeEnded();
             const auto* done = self->lastSend.get();
             // What went out and came back identical is now the Kelto's.
             if (const auto* r = done->getRestore())
@@ -734,6 +735,24 @@ void PatchLibraryView::startSend (std::map<int, juce::MemoryBlock> dumps, bool i
     showProgress (isUndo ? "Undo Last Send" : "Send Changes", [this] { if (sender != nullptr) sender->cancel(); });
     refresh();
     sender->start();
+}
+
+std::optional<RunningWrite> PatchLibraryView::runningWrite()
+{
+    if (sender == nullptr)
+        return std::nullopt;
+    juce::Component::SafePointer<PatchLibraryView> self (this);
+    const juce::String job = sendIsUndo ? "Undo Last Send" : "Send Changes";
+    return RunningWrite { "Stop sending patches?",
+                          job + " has not finished: the Kelto may hold some of the patches and not yet the others. "
+                                "Stop after the patch on its way? The console then says which patches were sent and "
+                                "which were not.",
+                          [self]
+                          {
+                              // As its Cancel does.
+                              if (self != nullptr && self->sender != nullptr)
+                                  self->sender->cancel();
+                          } };
 }
 
 void PatchLibraryView::compareWithBackup()

@@ -4,9 +4,12 @@
 #include "patch/PatchBackup.h"
 #include "patch/PatchLibrary.h"
 
+#include "gui/RunningWrite.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 
 class GUI;
@@ -114,6 +117,9 @@ public:
     juce::TextButton& getBackupsButton() { return backupsButton; }
     juce::TextButton& getSaveButton() { return saveButton; }
     bool isBusy() const { return reader != nullptr || sender != nullptr || recheck != nullptr; }
+    // Send Changes or Undo Last Send while it writes to the Kelto: closing the
+    // window asks before it stops it (GUI::requestClose).
+    std::optional<RunningWrite> runningWrite();
     // The last Send Changes or Undo, kept after it ended.
     const PatchSend* getLastSend() const { return lastSend.get(); }
     // The backup folder of what Undo Last Send puts back, if anything.

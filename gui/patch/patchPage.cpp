@@ -115,10 +115,10 @@ patchPage::patchPage (GUI& owner) : gui (owner)
     addAndMakeVisible (*restoreAllButton);
     restoreAllButton->addListener (this);
 
-    // The library's button sits in the right margin beside the whole-memory
-    // buttons, so nothing else on the page moves.
-    libraryButton = makeButton ("libraryButton", "Lib");
-    libraryButton->setTooltip ("Patch Library: all 384 patches");
+    // The library's button says what it opens, in the row of the page's other
+    // actions; the dots say that it opens a window.
+    libraryButton = makeButton ("libraryButton", juce::String (juce::CharPointer_UTF8 ("Patch Library\xe2\x80\xa6")));
+    libraryButton->setTooltip ("All 384 patches of the Kelto in one window: read, rearrange, rename, send and back up");
     addAndMakeVisible (*libraryButton);
     libraryButton->addListener (this);
 
@@ -143,7 +143,6 @@ patchPage::~patchPage()
     patchSlotBox = nullptr;
     getAllButton = nullptr;
     restoreAllButton = nullptr;
-    stopQuestion = nullptr;
     sending = nullptr;
     restoreWindow = nullptr;
     restore = nullptr;
@@ -159,10 +158,12 @@ void patchPage::paint (juce::Graphics&) {}
 
 void patchPage::resized()
 {
-    loadFileButton->setBounds (32, 56, 128, 32);
-    loadFromSynthButton->setBounds (168, 56, 128, 32);
-    sendToSynthButton->setBounds (304, 56, 128, 32);
-    saveFileButton->setBounds (440, 56, 128, 32);
+    // Five actions in the lower row, the library's last.
+    loadFileButton->setBounds (8, 56, 112, 32);
+    loadFromSynthButton->setBounds (128, 56, 112, 32);
+    sendToSynthButton->setBounds (248, 56, 112, 32);
+    saveFileButton->setBounds (368, 56, 112, 32);
+    libraryButton->setBounds (488, 56, 112, 32);
     bankLabel->setBounds (32, 16, 40, 24);
     slotLabel->setBounds (104, 16, 40, 24);
     nameLabel->setBounds (200, 16, 48, 24);
@@ -170,10 +171,9 @@ void patchPage::resized()
     patchBankBox->setBounds (72, 16, 24, 24);
     patchSlotBox->setBounds (144, 16, 48, 24);
     // The two whole-memory buttons share the top right corner, their right
-    // edge in line with "Save File" below.
-    getAllButton->setBounds (410, 12, 76, 32);
-    restoreAllButton->setBounds (492, 12, 76, 32);
-    libraryButton->setBounds (574, 12, 30, 76);
+    // edge in line with the row below.
+    getAllButton->setBounds (442, 12, 76, 32);
+    restoreAllButton->setBounds (524, 12, 76, 32);
 }
 
 //==============================================================================
@@ -338,6 +338,7 @@ void patchPage::sendFinished()
         return;
     const auto done = std::move (sending);
     gui.holdMidiOutput (false);
+    gui.writeEnded();
 
     if (done->getEnding() != PatchSend::Ending::sent)
     {
@@ -688,28 +689,29 @@ bool patchPage::isRestoring() const
     return restore != nullptr && restore->isRunning();
 }
 
-void patchPage::askToStopRestore()
+std::optional<RunningWrite> patchPage::runningWrite()
 {
-    if (stopQuestion != nullptr)
-        return;
-
-    stopQuestion = std::make_unique<juce::AlertWindow> (kStopRestoreTitle,
-                                                       "The Kelto has not got all of its patches back yet. Stop after the patch "
-                                                       "on its way? The console then says which patches were sent and which were not.",
-                                                       juce::MessageBoxIconType::QuestionIcon);
-    stopQuestion->addButton ("Stop", 1);
-    stopQuestion->addButton ("Go on", 0, juce::KeyPress (juce::KeyPress::escapeKey));
-
     juce::Component::SafePointer<patchPage> self (this);
-    stopQuestion->enterModalState (true, juce::ModalCallbackFunction::create ([self] (int result)
-    {
-        if (self == nullptr)
-            return;
-        self->stopQuestion = nullptr;
-        // Stopping is Cancel: the restore ends before its next patch, with its summary.
-        if (result == 1 && self->restore != nullptr)
-            self->restore->cancel();
-    }));
+    if (isRestoring())
+        return RunningWrite { kStopRestoreTitle,
+                              "The Kelto has not got all of its patches back yet. Stop after the patch "
+                              "on its way? The console then says which patches were sent and which were not.",
+                              [self]
+                              {
+                                  // Stopping is Cancel: the restore ends before its next patch, with its summary.
+                                  if (self != nullptr && self->restore != nullptr)
+                                      self->restore->cancel();
+                              } };
+    if (sending != nullptr && sending->isRunning())
+        return RunningWrite { "Stop sending the patch?",
+                              "Send to Synth has not finished. Stop it? A patch already on its way is not called "
+                              "back; the console then says what was sent.",
+                              [self]
+                              {
+                                  if (self != nullptr && self->sending != nullptr)
+                                      self->sending->cancel();
+                              } };
+    return std::nullopt;
 }
 
 void patchPage::showRestoreProgress (int index)
@@ -734,11 +736,7 @@ void patchPage::restoreFinished()
     gui.holdMidiOutput (false);
 
     // Ended on its own while the user was being asked whether to stop it.
-    if (stopQuestion != nullptr)
-    {
-        stopQuestion->exitModalState (0);
-        stopQuestion = nullptr;
-    }
+    gui.writeEnded();
 
     // Closed before the summary is logged, so the console is in view when it appears.
     if (restoreWindow != nullptr)

@@ -6,6 +6,8 @@
 #include "patch/PatchRestore.h"
 #include "patch/patchData.h"
 
+#include "gui/RunningWrite.h"
+
 class PatchLibraryWindow;
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -83,11 +85,11 @@ public:
     const PatchDumpAll* getDumpAll() const { return dumpAllRun.get(); }
     PatchDumpAll::Options& getDumpAllOptions() { return dumpAllOptions; }
 
-    // A restore is under way. Closing the window then asks whether to stop it
-    // (askToStopRestore); stopping is Cancel, with its summary in the console.
+    // A restore is under way.
     bool isRestoring() const;
-    void askToStopRestore();
-    juce::AlertWindow* getStopQuestion() { return stopQuestion.get(); }
+    // The write to the Kelto this page runs now (Restore All, Send to Synth),
+    // if any: closing the window asks before it stops it (GUI::requestClose).
+    std::optional<RunningWrite> runningWrite();
 
     // What the progress window says now.
     const juce::String& getRestoreMessage() const { return restoreMessage; }
@@ -179,7 +181,6 @@ private:
     std::map<int, double> lateUntil;
     std::unique_ptr<juce::AlertWindow> prepareWindow;
     double prepareProgress = 0.0;
-    std::unique_ptr<juce::AlertWindow> stopQuestion;
     std::unique_ptr<PatchSend> sending; // Send to Synth, while it runs
     bool sendingLineOpen = false;       // "Sending..." ends the console's last line
     PatchDumpAll::Options dumpAllOptions;

@@ -5,6 +5,7 @@ int main (int argc, char** argv)
 {
    #if JUCE_LINUX
     kelto::test::ignoreXErrors();
+    kelto::test::internCloseAtoms();
    #endif
     return kelto::test::runAllTests (argc, argv);
 }

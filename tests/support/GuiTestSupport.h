@@ -105,6 +105,14 @@ void ignoreXErrors();
 // by row; empty when it cannot be read. On a server without a compositor this
 // is exactly what the user sees, stale areas included.
 std::vector<uint32_t> grabWindowPixels (unsigned long window, int width, int height);
+
+// Makes sure WM_PROTOCOLS and WM_DELETE_WINDOW exist before JUCE opens its
+// display: on a bare X server JUCE announces the close protocol only then.
+void internCloseAtoms();
+
+// What a window manager's close button sends: WM_DELETE_WINDOW to the window,
+// from a connection of its own. Returns once the server has passed it on.
+bool sendCloseRequest (unsigned long window);
 #endif
 
 } // namespace kelto::test

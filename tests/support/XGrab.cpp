@@ -29,3 +29,39 @@ std::vector<uint32_t> grabWindowPixels (unsigned long window, int width, int hei
     return pixels;
 }
 } // namespace kelto::test
+
+namespace kelto::test
+{
+// Declared in GuiTestSupport.h.
+void internCloseAtoms()
+{
+    if (Display* display = XOpenDisplay (nullptr))
+    {
+        XInternAtom (display, "WM_PROTOCOLS", False);
+        XInternAtom (display, "WM_DELETE_WINDOW", False);
+        XSync (display, False);
+        XCloseDisplay (display);
+    }
+}
+
+// Declared in GuiTestSupport.h.
+bool sendCloseRequest (unsigned long window)
+{
+    Display* display = XOpenDisplay (nullptr);
+    if (display == nullptr)
+        return false;
+
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = (Window) window;
+    event.xclient.message_type = XInternAtom (display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = (long) XInternAtom (display, "WM_DELETE_WINDOW", False);
+    event.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent (display, (Window) window, False, NoEventMask, &event) != 0;
+    // Once this returns the server has passed the event on to the window's owner.
+    XSync (display, False);
+    XCloseDisplay (display);
+    return sent;
+}
+} // namespace kelto::test

@@ -112,14 +112,20 @@ public:
     {
         stopTimer();
         KeltoUtilApplication::shutdown();
+        scratch.deleteRecursively();
     }
 
 protected:
     kelto::Seams createSeams() override
     {
         kelto = std::make_unique<kelto::emu::EmulatedKelto>();
-        // What the window remembers stays out of the user's own settings.
-        return { *kelto, *kelto, dialogs, juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("kelto-screenshots.settings") };
+        // What the window remembers, and the patches a send backs up, stay out
+        // of the user's own folders; nothing is taken from an earlier run (a
+        // window position remembered on a larger screen would put the window
+        // beside this one).
+        scratch.deleteRecursively();
+        scratch.createDirectory();
+        return { *kelto, *kelto, dialogs, scratch.getChildFile ("KeltoUtil.settings"), scratch.getChildFile ("Backups") };
     }
 
     void releaseSeams() override { kelto.reset(); }
@@ -302,6 +308,39 @@ private:
         addShot ("09-restore-all-question", 300);
         steps.push_back ({ "answer no", 0, [] { return PreparedDialogs::answerQuestion (false); } });
         steps.push_back ({ "not restored", 0, [this] { return gui().getConsole().getText().endsWith ("Restore not started: nothing was sent.\n\n"); } });
+
+        // The close button pressed while Send Changes writes to the Kelto: the
+        // question whether to stop it, over the main window. The emulated Kelto
+        // takes the patches at MIDI speed, so the send is still under way.
+        steps.push_back ({ "send the edits", 300, [this, &pp]
+                           {
+                               kelto->setWireSpeed (kelto::emu::EmulatedKelto::WireSpeed::din);
+                               auto& view = pp.getLibraryWindow()->getView();
+                               // Enough of them that the send is still going when the shot is taken.
+                               for (int place = 200; place < 230; ++place)
+                                   view.getLibrary().rename (place, "Lead " + juce::String (place - 199));
+                               view.sendChanges();
+                               return true;
+                           } });
+        steps.push_back ({ "confirm the send", 0, [&pp]
+                           {
+                               auto& view = pp.getLibraryWindow()->getView();
+                               if (view.getConfirmation() == nullptr)
+                                   return false;
+                               view.answerConfirmation (true);
+                               return true;
+                           } });
+        steps.push_back ({ "sending", 0, [&pp] { return pp.getLibraryWindow()->getView().isBusy(); } });
+        steps.push_back ({ "press the close button", 200, [this] { getMainWindow()->closeButtonPressed(); return true; } });
+        steps.push_back ({ "question up", 0, [this] { return gui().getCloseQuestion() != nullptr; } });
+        addShot ("10-close-during-send", 0);
+        steps.push_back ({ "stop", 0, [this]
+                           {
+                               if (auto* question = gui().getCloseQuestion())
+                                   question->exitModalState (1);
+                               return true;
+                           } });
+        steps.push_back ({ "stopped", 0, [&pp] { return ! pp.getLibraryWindow()->getView().isBusy(); } });
     }
 
     bool snapshot (const juce::String& name, juce::Component& c)
@@ -329,7 +368,8 @@ private:
         {
             stopTimer();
             std::cout << "console at the end:\n" << gui().getConsole().getText() << "\n";
-            systemRequestedQuit();
+            // Not through the close button: the library's unsent edits would be asked about.
+            quit();
             return;
         }
 
@@ -353,6 +393,8 @@ private:
     }
 
     PreparedDialogs dialogs;
+    const juce::File scratch = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                                   .getChildFile ("KeltoScreenshots-" + juce::String (juce::Time::currentTimeMillis()));
     std::unique_ptr<kelto::emu::EmulatedKelto> kelto;
     juce::File outputFolder, hexFolder, voiceCardFile;
     std::deque<Step> steps;

@@ -58,7 +58,7 @@ fetch() { # bank slot
     before=$(value patch_requests_answered) sent=$(value messages_from_kelto)
     retype 84 76 "$1"                         # bank box
     retype 168 76 "$2"                        # slot box
-    click 232 120                             # Load from Synth
+    click 184 120                             # Load from Synth
     wait_for 5 '[ "$(value patch_requests_answered)" -gt "$before" ]' "no patch request reached the Kelto"
     wait_for 5 '[ "$(value messages_from_kelto)" -gt "$sent" ]' "the Kelto sent no answer"
     sleep 0.3                                 # from the program's input thread into its window
@@ -96,7 +96,7 @@ retype 168 76 40
 e40=$(value patch_E40_dump)
 e40name=$(value patch_E40_name | sed 's/ *$//')
 [ "$(value patch_dumps_stored)" = "$stored" ] || fail "a dump was stored before Send to Synth"
-click 368 120                                 # Send to Synth
+click 304 120                                 # Send to Synth
 answer_question E40
 wait_for 5 '[ "$(value patch_E40_name)" = "Window Path     " ]' "E40 not renamed in the Kelto's memory (is \"$(value patch_E40_name)\")"
 kept=$(ls "$backups"/*/"E40 $e40name.syx" 2>/dev/null)
@@ -109,12 +109,12 @@ kept=$(ls "$backups"/*/"E40 $e40name.syx" 2>/dev/null)
 # Dump All with its folder dialog cancelled: nothing is asked for and the working
 # folder (the program's; the home folder when started from a menu) stays empty.
 sent=$(value patch_dumps_sent)
-click 448 76                                  # Dump All
-dialog=$(wait_for_window 'Save\.\.\.' 50)
-[ -n "$dialog" ] || fail "no folder dialog titled Save..."
+click 480 76                                  # Dump All
+dialog=$(wait_for_window 'Dump All into…' 50)
+[ -n "$dialog" ] || fail "no folder dialog titled Dump All into…"
 xdotool windowfocus --sync "$dialog" 2>/dev/null || true
 xdotool key --window "$dialog" Escape
-wait_for 10 '[ -z "$(xdotool search --onlyvisible --name "^Save\.\.\.\$" 2>/dev/null)" ]' "the folder dialog did not close"
+wait_for 10 '[ -z "$(xdotool search --onlyvisible --name "^Dump All into" 2>/dev/null)" ]' "the folder dialog did not close"
 sleep 3
 [ "$(ls -A "$work/cwd" | wc -l)" = 0 ] || fail "a cancelled Dump All wrote into the working folder: $(ls "$work/cwd" | head -n 3)"
 [ "$(value patch_dumps_sent)" = "$sent" ] || fail "a cancelled Dump All made the Kelto send $(( $(value patch_dumps_sent) - sent )) dumps"
@@ -129,7 +129,7 @@ fetch a 1
 a01=$(value patch_A01_dump)
 retype 84 76 f
 retype 168 76 63
-click 368 120                                 # Send to Synth
+click 304 120                                 # Send to Synth
 answer_question F63
 wait_for 5 '[ "$(value patch_F63_dump | cut -c77-)" = "$(echo "$a01" | cut -c77-)" ]' "F63 did not get A01's patch: the answer to the fetch did not arrive after re-plugging"
 

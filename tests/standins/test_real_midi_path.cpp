@@ -252,7 +252,7 @@ TEST_F (RealMidiPath, PatchFetchedRenamedAndSentBack)
     const auto kept = patchBackup::list (app.backups.get());
     ASSERT_EQ (kept.size(), 1);
     const auto oldName = juce::String (before.get (patchKey (4, 40, "name"))).trimEnd();
-    EXPECT_EQ (logged(), "Sending...Backed up E40 " + oldName + " in " + kept[0].getFullPathName() + "\nComplete.\n\n");
+    EXPECT_EQ (logged(), "Sending...\nBacked up E40 " + oldName + " in " + kept[0].getFullPathName() + "\nComplete.\n\n");
     ASSERT_EQ (app.dialogs.questions.size(), 1u);
     EXPECT_TRUE (app.dialogs.questions[0].message.endsWith ("E40 " + oldName + " \xe2\x86\x92 Real Path")) << app.dialogs.questions[0].message;
     juce::MemoryBlock backedUp;
@@ -287,7 +287,8 @@ TEST_F (RealMidiPath, DumpAllWritesEveryPatch)
     for (int bank = 0; bank < 6; ++bank)
         for (int slot = 0; slot < 64; ++slot)
         {
-            const auto name = juce::String (state.get (patchKey (bank, slot, "name")));
+            // The file is named without the blanks that pad the name to its length.
+            const auto name = juce::String (state.get (patchKey (bank, slot, "name"))).trimEnd();
             const auto file = folder.get().getChildFile (juce::String::charToString ((juce::juce_wchar) ('A' + bank))
                                                          + juce::String (slot).paddedLeft ('0', 2) + " " + name + ".syx");
             juce::MemoryBlock data;

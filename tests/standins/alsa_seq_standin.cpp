@@ -72,6 +72,13 @@
 //                                    buffer: usb (the default) 48 bytes per 1 ms frame, din
 //                                    3125 bytes/s, instant as soon as they are written
 //   KELTO_ALSA_STANDIN_OUTPUT_BUFFER=BYTES  the port's output buffer (default 4096)
+//   KELTO_ALSA_STANDIN_DIN_SLOWER_PERCENT=P  with the din drain, each byte takes P % longer
+//                                    than its DIN time (a Kelto that forwards with a pause
+//                                    between bytes)
+//   KELTO_ALSA_STANDIN_DIN_POLL_MS=N with the din drain, an idle port starts draining only at
+//                                    the next multiple of N ms (an endpoint the host serves
+//                                    every N ms, a frame to wait for): the start of a message
+//                                    is late by up to N ms, and its end with it
 //   KELTO_ALSA_STANDIN_READER_DELAY_MS=N    the program's reader is held up N ms for every
 //                                    event snd_seq_event_input hands it, as a busy input
 //                                    thread would be; the client's FIFO then overflows
@@ -634,6 +641,8 @@ public:
     };
     std::deque<WireByte> outputBuffer;
     double lastLeavesMs = 0;     // din: the last queued byte
+    double dinSlowerPercent = 0; // din: the delays on the way (see the environment above)
+    double dinPollMs = 0;
     double usbFrameMs = -1;      // usb: the frame being filled, and what it holds
     int usbFrameEvents = 0, usbEventBytes = 0;
     size_t peakFill = 0;
@@ -652,7 +661,10 @@ public:
     {
         if (drain == Drain::din)
         {
-            lastLeavesMs = std::max (now, lastLeavesMs) + kDinByteMs;
+            double start = std::max (now, lastLeavesMs);
+            if (dinPollMs > 0 && now >= lastLeavesMs)
+                start = std::ceil (now / dinPollMs) * dinPollMs;
+            lastLeavesMs = start + kDinByteMs * (1.0 + dinSlowerPercent / 100.0);
             return lastLeavesMs;
         }
 
@@ -1007,6 +1019,8 @@ public:
             line ("other_events_at_kelto", std::to_string (otherEventsAtKelto));
             line ("output_drain", drain == Drain::usb ? "usb" : drain == Drain::din ? "din" : "instant");
             line ("output_buffer_size", std::to_string (outputBufferSize));
+            line ("output_din_slower_percent", std::to_string ((int) dinSlowerPercent));
+            line ("output_din_poll_ms", std::to_string ((int) dinPollMs));
             line ("output_overruns", std::to_string (outputOverruns));
             line ("output_bytes_dropped", std::to_string (outputBytesDropped));
             line ("output_peak_fill", std::to_string (peakFill));
@@ -1093,6 +1107,10 @@ private:
             drain = std::strcmp (d, "din") == 0 ? Drain::din : std::strcmp (d, "instant") == 0 ? Drain::instant : Drain::usb;
         if (const char* b = std::getenv ("KELTO_ALSA_STANDIN_OUTPUT_BUFFER"); b != nullptr && std::atol (b) > 0)
             outputBufferSize = (size_t) std::atol (b);
+        if (const char* p = std::getenv ("KELTO_ALSA_STANDIN_DIN_SLOWER_PERCENT"); p != nullptr)
+            dinSlowerPercent = std::max (0, std::atoi (p));
+        if (const char* p = std::getenv ("KELTO_ALSA_STANDIN_DIN_POLL_MS"); p != nullptr)
+            dinPollMs = std::max (0, std::atoi (p));
         if (const char* r = std::getenv ("KELTO_ALSA_STANDIN_READER_DELAY_MS"); r != nullptr)
             readerDelayMs = std::max (0, std::atoi (r));
         if (! envSet ("KELTO_ALSA_STANDIN_UNPLUGGED"))

@@ -12,6 +12,8 @@
 
 #if JUCE_LINUX
  #include <alsa/asoundlib.h>
+ #include <cstdlib>
+ #include <dirent.h>
  #include <set>
  #include <unistd.h>
  #include <utility>
@@ -35,7 +37,12 @@ using SeqAddress = std::pair<int, int>; // client, port
 // itself, from a client of our own (JUCE's is private to it):
 //  - before and after the open, which ports the clients of this process have
 //    (snd_seq_query_next_client gives each user client's pid: seq_clientmgr.c,
-//    get_client_info; the port JUCE made for the output is the one that is new);
+//    get_client_info; the port JUCE made for the output is the one that is new).
+//    That pid is the id of the thread that opened the client, not the process's:
+//    snd_seq_open sets the owner to get_pid (task_pid (current)), the calling
+//    task's own pid, so a client JUCE opened from a thread other than the main
+//    one carries that thread's id. Any thread of this process counts as ours
+//    (/proc/self/task lists them);
 //  - then whether that port is subscribed to the device's port
 //    (snd_seq_get_port_subscription: snd_seq_ioctl_get_subscription looks in the
 //    sender port's list of subscriptions and answers -ENOENT when there is none).
@@ -124,12 +131,12 @@ private:
         snd_seq_client_info_alloca (&client);
         snd_seq_port_info_alloca (&port);
 
-        const int pid = (int) ::getpid();
+        const auto threads = threadsOfThisProcess();
         snd_seq_client_info_set_client (client, -1);
         while (snd_seq_query_next_client (seq, client) == 0)
         {
             const int id = snd_seq_client_info_get_client (client);
-            if (id == ownClient || snd_seq_client_info_get_pid (client) != pid)
+            if (id == ownClient || threads.count (snd_seq_client_info_get_pid (client)) == 0)
                 continue;
 
             snd_seq_port_info_set_client (port, id);
@@ -138,6 +145,20 @@ private:
                 ports.insert ({ id, snd_seq_port_info_get_port (port) });
         }
         return ports;
+    }
+
+    // The ids of this process's threads, the process's own among them.
+    static std::set<int> threadsOfThisProcess()
+    {
+        std::set<int> ids { (int) ::getpid() };
+        if (DIR* dir = ::opendir ("/proc/self/task"))
+        {
+            while (const dirent* entry = ::readdir (dir))
+                if (const int id = std::atoi (entry->d_name); id > 0)
+                    ids.insert (id);
+            ::closedir (dir);
+        }
+        return ids;
     }
 
     bool isSubscribed (SeqAddress sender, SeqAddress dest)

@@ -258,6 +258,7 @@ struct Client
     std::string name;
     std::map<int, Port> ports;
     snd_seq_t* handle = nullptr; // the program's own clients
+    int owner = 0;               // the id of the thread that opened it
 };
 
 struct Address
@@ -368,6 +369,7 @@ public:
             ++id;
         clients[id].name = "Client-" + std::to_string (id);
         clients[id].handle = handle;
+        clients[id].owner = (int) ::gettid();
         handle->client = id;
         markDirty();
         return id;
@@ -1390,8 +1392,11 @@ int snd_seq_client_info_get_pid (const snd_seq_client_info_t* info) { return inf
 namespace
 {
 // As seq_clientmgr.c's get_client_info: a user client's pid is its owner's
-// (pid_vnr of the process that opened it), a kernel client's -1. The clients
-// below 128 are the kernel's; "KELTO Editor" belongs to another program.
+// (pid_vnr (owner)), a kernel client's -1. The owner is what snd_seq_open took
+// as get_pid (task_pid (current)): the pid of the task that opened it, which for
+// a thread is the thread's own id (gettid), not the process's. The clients below
+// 128 are the kernel's; "KELTO Editor" belongs to another program (here, the
+// parent process, which is none of this one's threads).
 void fillClientInfo (int id, const Client& c, snd_seq_client_info_t* info)
 {
     info->client = id;
@@ -1399,7 +1404,7 @@ void fillClientInfo (int id, const Client& c, snd_seq_client_info_t* info)
     std::snprintf (info->name, sizeof (info->name), "%s", c.name.c_str());
     const bool user = id >= 128;
     info->type = user ? SND_SEQ_USER_CLIENT : SND_SEQ_KERNEL_CLIENT;
-    info->pid = ! user ? -1 : c.handle != nullptr ? (int) ::getpid() : (int) ::getpid() + 1;
+    info->pid = ! user ? -1 : c.handle != nullptr ? c.owner : (int) ::getppid();
 }
 
 void fillPortInfo (int client, int port, const Port& p, snd_seq_port_info_t* info)

@@ -9,17 +9,22 @@
 #include "gui/firmware/firmwarePage.h"
 #include "gui/patch/patchPage.h"
 #include "patch/PatchBackup.h"
+#include "patch/patchData.h"
 #include "platform/RealSeams.h"
 #include "GuiTestSupport.h"
 #include "HexText.h"
 
 #include <gtest/gtest.h>
 
+#include <alsa/asoundlib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
+#include <unistd.h>
 
 using kelto::test::runFor;
 using kelto::test::runUntil;
@@ -402,4 +407,51 @@ TEST_F (RealMidiPath, OutputConnectionRefused)
     EXPECT_EQ (state.number ("outputs_to_kelto"), 0);
     EXPECT_EQ (state.number ("sysex_at_kelto"), 0);
     EXPECT_EQ (state.number ("inputs_from_kelto"), 1);
+}
+
+// The first port of the process opened from a thread other than the main one, as
+// a job or an updater thread may: JUCE's sequencer client is then made by that
+// thread, and the sequencer reports the thread's id as the client's pid (not the
+// process's). The output is still taken as connected and what is sent on it
+// reaches the Kelto. Run by CTest on its own, so that no client of JUCE's exists
+// before (in the whole run it may share the main thread's and shows nothing).
+TEST (RealMidiPorts, FirstPortOpenedFromAWorkerThread)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    kelto::RealMidiPorts ports;
+    const auto before = readState().number ("patch_requests_answered");
+
+    int worker = 0;
+    bool opened = false, sent = false, ownedByTheWorker = false;
+    std::thread ([&]
+                 {
+                     worker = (int) ::gettid();
+                     const int index = ports.getOutputNames().indexOf ("Kelto MIDI 1");
+                     auto output = ports.openOutput (index);
+                     opened = output != nullptr;
+                     if (! opened)
+                         return;
+
+                     // Is JUCE's client, with the port just opened, the worker's?
+                     snd_seq_t* seq = nullptr;
+                     if (snd_seq_open (&seq, "default", SND_SEQ_OPEN_OUTPUT, 0) == 0)
+                     {
+                         snd_seq_client_info_t* info = nullptr;
+                         snd_seq_client_info_alloca (&info);
+                         snd_seq_client_info_set_client (info, -1);
+                         while (snd_seq_query_next_client (seq, info) == 0)
+                             ownedByTheWorker = ownedByTheWorker || snd_seq_client_info_get_pid (info) == worker;
+                         snd_seq_close (seq);
+                     }
+
+                     sent = output->sendMessageNow (makePatchRequest ("A", "0"));
+                 })
+        .join();
+
+    ASSERT_NE (worker, (int) ::getpid());
+    ASSERT_TRUE (opened) << "the output opened from the worker thread was taken as not connected";
+    ASSERT_TRUE (ownedByTheWorker) << "the sequencer's client was not opened by the worker thread: nothing tested";
+    EXPECT_TRUE (sent) << "the send on the output opened from the worker thread failed";
+    EXPECT_TRUE (waitForState ([&] (const StandinState& s) { return s.number ("patch_requests_answered") > before; }))
+        << "the request did not reach the Kelto";
 }

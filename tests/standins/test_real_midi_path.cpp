@@ -419,6 +419,13 @@ TEST (RealMidiPorts, FirstPortOpenedFromAWorkerThread)
 {
     juce::ScopedJuceInitialiser_GUI juce;
     kelto::RealMidiPorts ports;
+    // The state file may be an earlier run's: it goes, and a client opened and
+    // closed here (not JUCE's) makes the stand-in write its own afresh.
+    std::remove (envPath ("KELTO_ALSA_STANDIN_STATE").c_str());
+    snd_seq_t* probe = nullptr;
+    ASSERT_EQ (snd_seq_open (&probe, "default", SND_SEQ_OPEN_OUTPUT, 0), 0);
+    snd_seq_close (probe);
+    ASSERT_TRUE (waitForState ([] (const StandinState& s) { return ! s.values.empty(); }));
     const auto before = readState().number ("patch_requests_answered");
 
     int worker = 0;

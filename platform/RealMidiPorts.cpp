@@ -24,7 +24,9 @@ namespace kelto
 #if JUCE_LINUX
 using SeqAddress = std::pair<int, int>; // client, port
 
-// Whether an output JUCE has just opened is connected to its device.
+// Whether an output JUCE has just opened is connected to its device (and, for
+// an input, whether the device's port is read by this process: see
+// readByThisProcess).
 //
 // JUCE 7's ALSA MidiOutput::openDevice (juce_linux_Midi.cpp: iterateMidiClient,
 // Port::connectWith) creates a port of its own sequencer client and connects it
@@ -147,6 +149,40 @@ private:
         return ports;
     }
 
+public:
+    // Whether a port of this process reads from the device's port: false when
+    // the sequencer refused the input's connection, which JUCE's MidiInput
+    // (Port::connectWith, snd_seq_connect_from) does not pass on either. The
+    // Kelto's port subscribes a reader by opening its raw MIDI input
+    // (seq_midi.c, midisynth_subscribe), which fails with -EAGAIN while another
+    // program holds that input (rawmidi.c, assign_substream). Without pids to
+    // tell the readers apart, the input is taken as connected.
+    bool readByThisProcess (SeqAddress device)
+    {
+        if (seq == nullptr || ! knowsPids)
+            return true;
+
+        const auto threads = threadsOfThisProcess();
+        snd_seq_client_info_t* client = nullptr;
+        snd_seq_client_info_alloca (&client);
+        snd_seq_query_subscribe_t* query = nullptr;
+        snd_seq_query_subscribe_alloca (&query);
+        const snd_seq_addr_t root { (unsigned char) device.first, (unsigned char) device.second };
+        snd_seq_query_subscribe_set_root (query, &root);
+        snd_seq_query_subscribe_set_type (query, SND_SEQ_QUERY_SUBS_READ);
+        for (int index = 0;; ++index)
+        {
+            snd_seq_query_subscribe_set_index (query, index);
+            if (snd_seq_query_port_subscribers (seq, query) < 0)
+                return false;
+            const auto* reader = snd_seq_query_subscribe_get_addr (query);
+            if (reader->client != ownClient && snd_seq_get_any_client_info (seq, reader->client, client) == 0
+                && threads.count (snd_seq_client_info_get_pid (client)) != 0)
+                return true;
+        }
+    }
+
+private:
     // The ids of this process's threads, the process's own among them.
     static std::set<int> threadsOfThisProcess()
     {
@@ -414,6 +450,27 @@ void RealMidiPorts::enableInput (const juce::String& name)
     const auto previousId = previous != enabledInputs.end() ? previous->second : juce::String();
 
     openInput (id);
+
+#if JUCE_LINUX
+    // An input the system would not connect to the device hears nothing: it is
+    // closed again and said to be refused, and the next call tries again.
+    SeqAddress device;
+    if (OutputConnectionCheck::parse (id, device))
+    {
+        if (connectionCheck == nullptr)
+            connectionCheck = std::make_unique<OutputConnectionCheck>();
+        if (! connectionCheck->readByThisProcess (device))
+        {
+            closeInput (id);
+            refusedInputs.addIfNotAlreadyThere (name);
+            if (previousId.isNotEmpty() && previousId != id)
+                closeInput (previousId);
+            enabledInputs.erase (name);
+            return;
+        }
+    }
+#endif
+    refusedInputs.removeString (name);
     enabledInputs[name] = id;
 
     if (previousId.isNotEmpty() && previousId != id)

@@ -66,6 +66,14 @@
 //   KELTO_ALSA_STANDIN_OUTPUT_FAILS=1  a connection to the Kelto's port for output is refused
 //                                    (-EBUSY, as for a port another program holds exclusively);
 //                                    the subscription queries then find no such connection
+//   KELTO_ALSA_STANDIN_INPUT_FAILS=1   a connection from the Kelto's port (a program's input) is
+//                                    refused with -EAGAIN, as when another program holds the
+//                                    device's raw MIDI input: the kernel's port subscribes by
+//                                    opening the rawmidi input (seq_midi.c, midisynth_subscribe:
+//                                    snd_rawmidi_kernel_open), which finds the one input
+//                                    substream taken and answers -EAGAIN (rawmidi.c,
+//                                    assign_substream: an opened input is never shared), and
+//                                    snd_seq_port_connect passes the error on (seq_ports.c)
 //   KELTO_ALSA_STANDIN_LOG=1         every call into the stand-in is written to stderr
 //   KELTO_ALSA_STANDIN_DRAIN=usb|din|instant
 //                                    how fast the Kelto takes bytes from its port's output
@@ -458,6 +466,12 @@ public:
             markDirty();
             return -EBUSY;
         }
+        if (inputFails && sender.client == keltoClient && findPort (dest) != nullptr && clients[dest.client].handle != nullptr)
+        {
+            ++inputConnectionsRefused;
+            markDirty();
+            return -EAGAIN;
+        }
         for (const auto& existing : subscriptions)
             if (existing.sender == sender && existing.dest == dest)
                 return -EBUSY;
@@ -470,7 +484,7 @@ public:
     // The Kelto as a USB card.
     int keltoClient = -1;
     int keltoCard = 1;
-    bool outputFails = false;
+    bool outputFails = false, inputFails = false;
 
     void plugKelto (int card)
     {
@@ -1010,6 +1024,7 @@ public:
             line ("outputs_open", std::to_string (outputsOpen));
             line ("outputs_to_kelto", std::to_string (outputsToKelto));
             line ("output_connections_refused", std::to_string (outputConnectionsRefused));
+            line ("input_connections_refused", std::to_string (inputConnectionsRefused));
             line ("inputs_opened", std::to_string (inputsOpened));
             line ("inputs_closed", std::to_string (inputsClosed));
             line ("inputs_open", std::to_string (inputsOpen));
@@ -1081,6 +1096,7 @@ public:
     snd_midi_event_t deviceEncoder;
 
     int outputsOpened = 0, outputsClosed = 0, inputsOpened = 0, inputsClosed = 0, closedClients = 0;
+    int inputConnectionsRefused = 0;
     int outputConnectionsRefused = 0, messagesFromKelto = 0, eventsToReaders = 0, largestEventToReaders = 0;
     int sysexAtKelto = 0, otherEventsAtKelto = 0, commandsDone = 0, unknownCommands = 0;
 
@@ -1105,6 +1121,7 @@ private:
         clients[128].ports[0] = { "KELTO Editor Out", both, SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION };
 
         outputFails = envSet ("KELTO_ALSA_STANDIN_OUTPUT_FAILS");
+        inputFails = envSet ("KELTO_ALSA_STANDIN_INPUT_FAILS");
         if (const char* d = std::getenv ("KELTO_ALSA_STANDIN_DRAIN"))
             drain = std::strcmp (d, "din") == 0 ? Drain::din : std::strcmp (d, "instant") == 0 ? Drain::instant : Drain::usb;
         if (const char* b = std::getenv ("KELTO_ALSA_STANDIN_OUTPUT_BUFFER"); b != nullptr && std::atol (b) > 0)

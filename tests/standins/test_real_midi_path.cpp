@@ -409,6 +409,26 @@ TEST_F (RealMidiPath, OutputConnectionRefused)
     EXPECT_EQ (state.number ("inputs_from_kelto"), 1);
 }
 
+// Run by CTest a second time with KELTO_ALSA_STANDIN_INPUT_FAILS=1: the sequencer
+// refuses the connection from the Kelto's port (another program holds its raw
+// MIDI input). JUCE opens the input all the same; the window asks the sequencer,
+// says the input is in use instead of "Kelto Connected", and a request says that
+// no device is there instead of waiting for an answer that cannot come.
+TEST_F (RealMidiPath, InputConnectionRefused)
+{
+    if (envPath ("KELTO_ALSA_STANDIN_INPUT_FAILS") != "1")
+        GTEST_SKIP() << "needs the stand-in started with inputs refused";
+
+    ASSERT_TRUE (runUntil ([&] { return gui->getStatusLabel().getText() == "Kelto MIDI Input in Use by Another Program"; }, 5000))
+        << gui->getStatusLabel().getText();
+    ASSERT_TRUE (waitForState ([] (const StandinState& s) { return s.number ("input_connections_refused") > 0; }));
+    showPatchPage();
+    EXPECT_FALSE (gui->hasMidiOutput());
+    EXPECT_EQ (fetch ("a", "0"), "No device detected.\n\n");
+    EXPECT_EQ (readState().number ("sysex_at_kelto"), 0);
+    EXPECT_EQ (gui->getStatusLabel().getText(), "Kelto MIDI Input in Use by Another Program");
+}
+
 // The first port of the process opened from a thread other than the main one, as
 // a job or an updater thread may: JUCE's sequencer client is then made by that
 // thread, and the sequencer reports the thread's id as the client's pid (not the

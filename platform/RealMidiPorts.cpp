@@ -14,6 +14,7 @@
  #include <alsa/asoundlib.h>
  #include <cstdlib>
  #include <dirent.h>
+ #include <map>
  #include <set>
  #include <unistd.h>
  #include <utility>
@@ -44,7 +45,8 @@ using SeqAddress = std::pair<int, int>; // client, port
 //    snd_seq_open sets the owner to get_pid (task_pid (current)), the calling
 //    task's own pid, so a client JUCE opened from a thread other than the main
 //    one carries that thread's id. Any thread of this process counts as ours
-//    (/proc/self/task lists them);
+//    (/proc/self/task lists them), and so does a client seen as ours before
+//    whose thread has ended since (isOurs);
 //  - then whether that port is subscribed to the device's port
 //    (snd_seq_get_port_subscription: snd_seq_ioctl_get_subscription looks in the
 //    sender port's list of subscriptions and answers -ENOENT when there is none).
@@ -138,7 +140,7 @@ private:
         while (snd_seq_query_next_client (seq, client) == 0)
         {
             const int id = snd_seq_client_info_get_client (client);
-            if (id == ownClient || threads.count (snd_seq_client_info_get_pid (client)) == 0)
+            if (id == ownClient || ! isOurs (id, snd_seq_client_info_get_pid (client), threads))
                 continue;
 
             snd_seq_port_info_set_client (port, id);
@@ -177,12 +179,28 @@ public:
                 return false;
             const auto* reader = snd_seq_query_subscribe_get_addr (query);
             if (reader->client != ownClient && snd_seq_get_any_client_info (seq, reader->client, client) == 0
-                && threads.count (snd_seq_client_info_get_pid (client)) != 0)
+                && isOurs (reader->client, snd_seq_client_info_get_pid (client), threads))
                 return true;
         }
     }
 
 private:
+    // A client is ours when the thread that opened it is one of ours. That
+    // thread may end while the client lives on (JUCE keeps one client for all
+    // its ports), and the sequencer goes on reporting its id: a client once seen
+    // as ours stays ours while it reports the same pid (a number taken by
+    // another program's client would come with that program's).
+    bool isOurs (int client, int pid, const std::set<int>& threads)
+    {
+        if (threads.count (pid) != 0)
+        {
+            knownOwners[client] = pid;
+            return true;
+        }
+        const auto known = knownOwners.find (client);
+        return known != knownOwners.end() && known->second == pid;
+    }
+
     // The ids of this process's threads, the process's own among them.
     static std::set<int> threadsOfThisProcess()
     {
@@ -230,6 +248,7 @@ private:
     snd_seq_t* seq = nullptr;
     int ownClient = -1;
     bool knowsPids = false;
+    std::map<int, int> knownOwners; // client -> the pid it reported when it was seen as ours
 };
 #else
 class OutputConnectionCheck

@@ -450,11 +450,12 @@ TEST (RealMidiPorts, FirstPortOpenedFromAWorkerThread)
 
     int worker = 0;
     bool opened = false, sent = false, ownedByTheWorker = false;
+    const int index = ports.getOutputNames().indexOf ("Kelto MIDI 1");
+    std::unique_ptr<kelto::MidiOutputPort> output;
     std::thread ([&]
                  {
                      worker = (int) ::gettid();
-                     const int index = ports.getOutputNames().indexOf ("Kelto MIDI 1");
-                     auto output = ports.openOutput (index);
+                     output = ports.openOutput (index);
                      opened = output != nullptr;
                      if (! opened)
                          return;
@@ -481,4 +482,11 @@ TEST (RealMidiPorts, FirstPortOpenedFromAWorkerThread)
     EXPECT_TRUE (sent) << "the send on the output opened from the worker thread failed";
     EXPECT_TRUE (waitForState ([&] (const StandinState& s) { return s.number ("patch_requests_answered") > before; }))
         << "the request did not reach the Kelto";
+
+    // The worker has ended, and JUCE's client, kept by the open output, still
+    // carries its id: another output opened on it now is ours all the same.
+    auto again = ports.openOutput (index);
+    ASSERT_NE (again, nullptr) << "an output on the client of a thread that has ended was taken as not connected";
+    EXPECT_TRUE (again->sendMessageNow (makePatchRequest ("A", "1")));
+    EXPECT_TRUE (waitForState ([&] (const StandinState& s) { return s.number ("patch_requests_answered") > before + 1; }));
 }

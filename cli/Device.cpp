@@ -85,9 +85,14 @@ std::unique_ptr<kelto::MidiOutputPort> openOrFail (Kelto& device)
 }
 
 //==============================================================================
-SysexCollector::SysexCollector (kelto::MidiPorts& p, const juce::String& inputName) : ports (p), name (inputName)
+SysexCollector::SysexCollector (kelto::MidiPorts& p, const juce::String& inputName, bool answersNeeded)
+    : ports (p), name (inputName)
 {
     ports.enableInput (name);
+    // Nothing the Kelto answers could arrive: said now, not as a time-out later.
+    if (answersNeeded && ports.inputRefused (name))
+        fail (exitCode::transferFailed, str ("The Kelto's MIDI input (" + name + ") is in use by another program: the system refused "
+                                             "the connection to it. Close that program and try again. Nothing was sent."));
     ports.addInputCallback (name, this);
 }
 

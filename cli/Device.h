@@ -83,7 +83,9 @@ bool waitFor (double seconds, Condition found)
 class SysexCollector : public juce::MidiInputCallback
 {
 public:
-    SysexCollector (kelto::MidiPorts& p, const juce::String& inputName);
+    // Fails (exit 4) when the system refuses the input's connection and the
+    // command needs the Kelto's answers.
+    SysexCollector (kelto::MidiPorts& p, const juce::String& inputName, bool answersNeeded = true);
     ~SysexCollector() override;
 
     void handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage& message) override;

@@ -257,6 +257,9 @@ public:
     std::unique_ptr<ProgressLine> line;
 };
 
+// How long after the bootloader was first seen it is given to become usable.
+constexpr double kBootloaderSettleMs = 2000.0;
+
 int updateMainBoard (const Options& options, const FirmwareImage& image, double waitSeconds)
 {
     Kelto device (options, kelto::emu::Mode::updateMode);
@@ -273,7 +276,32 @@ int updateMainBoard (const Options& options, const FirmwareImage& image, double 
     }
 
     BootloaderLink link (device.hid());
-    const auto connected = link.connect();
+    auto connected = link.connect();
+
+    // With --wait the bootloader may have only just appeared. The kernel makes
+    // its device node as the device is added, readable by root alone, and udev
+    // gives the user access to it a moment later, once its rule has run; a
+    // bootloader just out of reset may also miss its first hello. So for a while
+    // after it was first seen, a refused open or a missing answer is tried again
+    // before it counts.
+    if (waitSeconds > 0)
+    {
+        const double settledMs = juce::Time::getMillisecondCounterHiRes() + kBootloaderSettleMs;
+        auto worthAnotherTry = [&]
+        {
+            const auto reason = link.getFailure().reason;
+            return (reason == BootloaderLink::FailureReason::permissionDenied || reason == BootloaderLink::FailureReason::cannotOpen
+                    || reason == BootloaderLink::FailureReason::noAnswer)
+                   && juce::Time::getMillisecondCounterHiRes() < settledMs && device.bootloaderPresent();
+        };
+        while (connected != LinkStatus::ok && worthAnotherTry())
+        {
+            if (sleepUnlessInterrupted (100))
+                fail (exitCode::interrupted, "Interrupted while waiting for the Kelto.");
+            connected = link.connect();
+        }
+    }
+
     if (connected != LinkStatus::ok)
     {
         say (updaterText::failedToConnect.trimEnd() + " (" + link.getFailureDescription() + ")");

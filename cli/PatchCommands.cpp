@@ -578,7 +578,8 @@ int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs
 
     Kelto device (options, kelto::emu::Mode::running);
     auto output = openOrFail (device);
-    SysexCollector collector (device.midi(), device.findPorts().input);
+    // Unread and unverified, a restore only sends: it does without the Kelto's input.
+    SysexCollector collector (device.midi(), device.findPorts().input, ! (restoreArgs.noVerify && restoreArgs.noBackup));
     // The output the restore started on: once the Kelto has gone from it (also
     // when it came back since, on a new connection) the restore stops.
     const auto connected = [&output] { return output->isStillConnected(); };

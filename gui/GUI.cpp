@@ -283,6 +283,10 @@ void GUI::timerCallback()
     {
         status = statusText::connected;
     }
+    else if (keltoInputInUse)
+    {
+        status = statusText::keltoInputInUse;
+    }
     else
     {
         bootloaderPresent = probeBootloader();
@@ -308,6 +312,7 @@ void GUI::showStatus()
 void GUI::detectMidiPorts()
 {
     midiConnected = false;
+    keltoInputInUse = false;
 
     const int input = kelto::findKeltoInput (seams.midi.getInputNames());
     if (input < 0)
@@ -320,6 +325,16 @@ void GUI::detectMidiPorts()
     }
 
     selectMidiInput (input);
+
+    // Another program holds the Kelto's input: nothing it answers could come,
+    // so it does not count as connected (the next look tries again).
+    if (seams.midi.inputRefused (seams.midi.getInputNames()[input]))
+    {
+        keltoInputInUse = true;
+        if (! outputHeld)
+            midiOutput.reset();
+        return;
+    }
     midiConnected = true;
 
     // Every matching output is opened in turn and the last one is kept; one

@@ -119,6 +119,7 @@ public:
     std::atomic<bool> updateInProgress { false };
     std::unique_ptr<kelto::MidiOutputPort> midiOutput;
     bool midiConnected = false;
+    bool keltoInputInUse = false; // the Kelto is there, but the system refused its input to this program
     bool bootloaderPresent = false;
 
 private:

@@ -15,4 +15,7 @@ namespace statusText
 constexpr const char* connected = "Kelto Connected";
 constexpr const char* bootloaderConnected = "Kelto Bootloader Connected";
 constexpr const char* noDevice = "No Device Detected";
+// The Kelto is there but the system would not connect the program to its MIDI
+// input: another program holds it.
+constexpr const char* keltoInputInUse = "Kelto MIDI Input in Use by Another Program";
 } // namespace statusText

@@ -37,6 +37,11 @@ public:
     virtual bool isInputEnabled (const juce::String& name) = 0;
     // Opens and starts the input of that name; it stays enabled from then on.
     virtual void enableInput (const juce::String& name) = 0;
+    // True when the last enableInput of that name opened the input but the
+    // system refused to connect it to the device (another program holds the
+    // device's input), so nothing from the device can arrive; the input is then
+    // not enabled, and a later enableInput tries again.
+    virtual bool inputRefused (const juce::String&) { return false; }
 
     // Messages from an enabled input are delivered to the callback on a MIDI
     // thread. Once removeInputCallback has returned, no further call is made.

@@ -16,9 +16,14 @@ namespace kelto::midiWire
 // at this rate never counts it as arrived too early.
 constexpr double kDinBytesPerSecond = 3125.0;
 
-// What the USB host adds on top: bytes leave in 1 ms frames, so a short message
-// can reach the Kelto a frame or two after its time at DIN rate.
-constexpr double kDeliveryAllowanceMs = 2.0;
+// What the way to the Kelto adds on top, none of which the sender can see:
+// bytes leave in 1 ms USB frames, an endpoint may be served only every few
+// frames, and the Kelto forwards to its voice cards with gaps of its own, so a
+// message can arrive later than its time at DIN rate, by a share of that time
+// and by some milliseconds more. The pause after a send keeps this margin so
+// that a delay within it never comes out of the pause at the Kelto.
+constexpr double kDeliveryAllowanceShare = 0.05;
+constexpr double kDeliveryAllowanceMs = 10.0;
 
 // The kernel's output buffer of a hardware MIDI port: one page
 // (sound/core/seq/seq_midi.c, output_buffer_size = PAGE_SIZE). An event that
@@ -31,5 +36,8 @@ constexpr size_t kOutputBufferBytes = 4096;
 constexpr double dinTimeMs (size_t bytes) { return (double) bytes * 1000.0 / kDinBytesPerSecond; }
 
 // From the send to when the Kelto has the whole message, at the latest.
-constexpr double deliveryTimeMs (size_t bytes) { return dinTimeMs (bytes) + kDeliveryAllowanceMs; }
+constexpr double deliveryTimeMs (size_t bytes)
+{
+    return dinTimeMs (bytes) * (1.0 + kDeliveryAllowanceShare) + kDeliveryAllowanceMs;
+}
 } // namespace kelto::midiWire

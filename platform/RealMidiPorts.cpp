@@ -12,6 +12,9 @@
 
 #if JUCE_LINUX
  #include <alsa/asoundlib.h>
+ #include <cstdlib>
+ #include <dirent.h>
+ #include <map>
  #include <set>
  #include <unistd.h>
  #include <utility>
@@ -22,7 +25,9 @@ namespace kelto
 #if JUCE_LINUX
 using SeqAddress = std::pair<int, int>; // client, port
 
-// Whether an output JUCE has just opened is connected to its device.
+// Whether an output JUCE has just opened is connected to its device (and, for
+// an input, whether the device's port is read by this process: see
+// readByThisProcess).
 //
 // JUCE 7's ALSA MidiOutput::openDevice (juce_linux_Midi.cpp: iterateMidiClient,
 // Port::connectWith) creates a port of its own sequencer client and connects it
@@ -35,7 +40,13 @@ using SeqAddress = std::pair<int, int>; // client, port
 // itself, from a client of our own (JUCE's is private to it):
 //  - before and after the open, which ports the clients of this process have
 //    (snd_seq_query_next_client gives each user client's pid: seq_clientmgr.c,
-//    get_client_info; the port JUCE made for the output is the one that is new);
+//    get_client_info; the port JUCE made for the output is the one that is new).
+//    That pid is the id of the thread that opened the client, not the process's:
+//    snd_seq_open sets the owner to get_pid (task_pid (current)), the calling
+//    task's own pid, so a client JUCE opened from a thread other than the main
+//    one carries that thread's id. Any thread of this process counts as ours
+//    (/proc/self/task lists them), and so does a client seen as ours before
+//    whose thread has ended since (isOurs);
 //  - then whether that port is subscribed to the device's port
 //    (snd_seq_get_port_subscription: snd_seq_ioctl_get_subscription looks in the
 //    sender port's list of subscriptions and answers -ENOENT when there is none).
@@ -124,12 +135,12 @@ private:
         snd_seq_client_info_alloca (&client);
         snd_seq_port_info_alloca (&port);
 
-        const int pid = (int) ::getpid();
+        const auto threads = threadsOfThisProcess();
         snd_seq_client_info_set_client (client, -1);
         while (snd_seq_query_next_client (seq, client) == 0)
         {
             const int id = snd_seq_client_info_get_client (client);
-            if (id == ownClient || snd_seq_client_info_get_pid (client) != pid)
+            if (id == ownClient || ! isOurs (id, snd_seq_client_info_get_pid (client), threads))
                 continue;
 
             snd_seq_port_info_set_client (port, id);
@@ -138,6 +149,70 @@ private:
                 ports.insert ({ id, snd_seq_port_info_get_port (port) });
         }
         return ports;
+    }
+
+public:
+    // Whether a port of this process reads from the device's port: false when
+    // the sequencer refused the input's connection, which JUCE's MidiInput
+    // (Port::connectWith, snd_seq_connect_from) does not pass on either. The
+    // Kelto's port subscribes a reader by opening its raw MIDI input
+    // (seq_midi.c, midisynth_subscribe), which fails with -EAGAIN while another
+    // program holds that input (rawmidi.c, assign_substream). Without pids to
+    // tell the readers apart, the input is taken as connected.
+    bool readByThisProcess (SeqAddress device)
+    {
+        if (seq == nullptr || ! knowsPids)
+            return true;
+
+        const auto threads = threadsOfThisProcess();
+        snd_seq_client_info_t* client = nullptr;
+        snd_seq_client_info_alloca (&client);
+        snd_seq_query_subscribe_t* query = nullptr;
+        snd_seq_query_subscribe_alloca (&query);
+        const snd_seq_addr_t root { (unsigned char) device.first, (unsigned char) device.second };
+        snd_seq_query_subscribe_set_root (query, &root);
+        snd_seq_query_subscribe_set_type (query, SND_SEQ_QUERY_SUBS_READ);
+        for (int index = 0;; ++index)
+        {
+            snd_seq_query_subscribe_set_index (query, index);
+            if (snd_seq_query_port_subscribers (seq, query) < 0)
+                return false;
+            const auto* reader = snd_seq_query_subscribe_get_addr (query);
+            if (reader->client != ownClient && snd_seq_get_any_client_info (seq, reader->client, client) == 0
+                && isOurs (reader->client, snd_seq_client_info_get_pid (client), threads))
+                return true;
+        }
+    }
+
+private:
+    // A client is ours when the thread that opened it is one of ours. That
+    // thread may end while the client lives on (JUCE keeps one client for all
+    // its ports), and the sequencer goes on reporting its id: a client once seen
+    // as ours stays ours while it reports the same pid (a number taken by
+    // another program's client would come with that program's).
+    bool isOurs (int client, int pid, const std::set<int>& threads)
+    {
+        if (threads.count (pid) != 0)
+        {
+            knownOwners[client] = pid;
+            return true;
+        }
+        const auto known = knownOwners.find (client);
+        return known != knownOwners.end() && known->second == pid;
+    }
+
+    // The ids of this process's threads, the process's own among them.
+    static std::set<int> threadsOfThisProcess()
+    {
+        std::set<int> ids { (int) ::getpid() };
+        if (DIR* dir = ::opendir ("/proc/self/task"))
+        {
+            while (const dirent* entry = ::readdir (dir))
+                if (const int id = std::atoi (entry->d_name); id > 0)
+                    ids.insert (id);
+            ::closedir (dir);
+        }
+        return ids;
     }
 
     bool isSubscribed (SeqAddress sender, SeqAddress dest)
@@ -173,6 +248,7 @@ private:
     snd_seq_t* seq = nullptr;
     int ownClient = -1;
     bool knowsPids = false;
+    std::map<int, int> knownOwners; // client -> the pid it reported when it was seen as ours
 };
 #else
 class OutputConnectionCheck
@@ -393,6 +469,27 @@ void RealMidiPorts::enableInput (const juce::String& name)
     const auto previousId = previous != enabledInputs.end() ? previous->second : juce::String();
 
     openInput (id);
+
+#if JUCE_LINUX
+    // An input the system would not connect to the device hears nothing: it is
+    // closed again and said to be refused, and the next call tries again.
+    SeqAddress device;
+    if (OutputConnectionCheck::parse (id, device))
+    {
+        if (connectionCheck == nullptr)
+            connectionCheck = std::make_unique<OutputConnectionCheck>();
+        if (! connectionCheck->readByThisProcess (device))
+        {
+            closeInput (id);
+            refusedInputs.addIfNotAlreadyThere (name);
+            if (previousId.isNotEmpty() && previousId != id)
+                closeInput (previousId);
+            enabledInputs.erase (name);
+            return;
+        }
+    }
+#endif
+    refusedInputs.removeString (name);
     enabledInputs[name] = id;
 
     if (previousId.isNotEmpty() && previousId != id)

@@ -37,6 +37,7 @@ public:
     juce::StringArray getOutputNames() override;
     bool isInputEnabled (const juce::String& name) override;
     void enableInput (const juce::String& name) override;
+    bool inputRefused (const juce::String& name) override { return refusedInputs.contains (name); }
     void addInputCallback (const juce::String& name, juce::MidiInputCallback* callback) override;
     void removeInputCallback (const juce::String& name, juce::MidiInputCallback* callback) override;
     std::unique_ptr<MidiOutputPort> openOutput (int index) override;
@@ -64,6 +65,7 @@ private:
     // changes when the device comes back under a new ALSA client number. These remember
     // the identifier each was opened and registered under, so that is what gets undone.
     std::map<juce::String, juce::String> enabledInputs; // name -> identifier
+    juce::StringArray refusedInputs; // opened, but the system would not connect them
     struct Registration
     {
         juce::String name, identifier;

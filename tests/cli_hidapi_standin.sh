@@ -90,6 +90,19 @@ expect "no permission" "$out" "70-kelto-bootloader.rules"
 expect "no permission" "$out" "local session"
 [ -s "$work/reports" ] && failed "reports sent without an open device"
 
+# update --wait, with the bootloader appearing while keltoutil waits and its node
+# refusing the open for its first 200 ms (made before udev gave access to it):
+# keltoutil tries again and the update goes through. A node that stays refused is
+# still reported as such once the tries are over.
+run 0 KELTO_HID_APPEARS_AFTER_MS=300 KELTO_HID_OPEN_DENIED_MS=200 -- update --wait 5 "$hex"
+expect "node not yet granted" "$out" "Complete."
+case "$out" in *"permission denied"*) failed "node not yet granted: a refusal was reported: $out" ;; esac
+diff -q "$work/expected" <(grep -v '^answer' "$work/reports" | sed -E 's/^(feature 0[^7] ).*$/\1/; s/^(feature 07 [0-9a-f]{2}) .*/\1/; s/ $//') >/dev/null \
+    || failed "node not yet granted: the reports differ from the image's"
+run 3 KELTO_HID_APPEARS_AFTER_MS=300 KELTO_HID_OPEN_DENIED=1 -- update --wait 5 "$hex"
+expect "never granted, --wait" "$out" "Failed to connect. (the bootloader could not be opened: permission denied)"
+expect "never granted, --wait" "$out" "70-kelto-bootloader.rules"
+
 # A report the bootloader sends unasked (here its answer to commitBlock 0 again,
 # arriving while block 1's data goes out) waits in the handle's queue; it is
 # read and dropped before commitBlock 1, whose own answer is then the one read.

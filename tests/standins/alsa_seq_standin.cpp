@@ -66,12 +66,27 @@
 //   KELTO_ALSA_STANDIN_OUTPUT_FAILS=1  a connection to the Kelto's port for output is refused
 //                                    (-EBUSY, as for a port another program holds exclusively);
 //                                    the subscription queries then find no such connection
+//   KELTO_ALSA_STANDIN_INPUT_FAILS=1   a connection from the Kelto's port (a program's input) is
+//                                    refused with -EAGAIN, as when another program holds the
+//                                    device's raw MIDI input: the kernel's port subscribes by
+//                                    opening the rawmidi input (seq_midi.c, midisynth_subscribe:
+//                                    snd_rawmidi_kernel_open), which finds the one input
+//                                    substream taken and answers -EAGAIN (rawmidi.c,
+//                                    assign_substream: an opened input is never shared), and
+//                                    snd_seq_port_connect passes the error on (seq_ports.c)
 //   KELTO_ALSA_STANDIN_LOG=1         every call into the stand-in is written to stderr
 //   KELTO_ALSA_STANDIN_DRAIN=usb|din|instant
 //                                    how fast the Kelto takes bytes from its port's output
 //                                    buffer: usb (the default) 48 bytes per 1 ms frame, din
 //                                    3125 bytes/s, instant as soon as they are written
 //   KELTO_ALSA_STANDIN_OUTPUT_BUFFER=BYTES  the port's output buffer (default 4096)
+//   KELTO_ALSA_STANDIN_DIN_SLOWER_PERCENT=P  with the din drain, each byte takes P % longer
+//                                    than its DIN time (a Kelto that forwards with a pause
+//                                    between bytes)
+//   KELTO_ALSA_STANDIN_DIN_POLL_MS=N with the din drain, an idle port starts draining only at
+//                                    the next multiple of N ms (an endpoint the host serves
+//                                    every N ms, a frame to wait for): the start of a message
+//                                    is late by up to N ms, and its end with it
 //   KELTO_ALSA_STANDIN_READER_DELAY_MS=N    the program's reader is held up N ms for every
 //                                    event snd_seq_event_input hands it, as a busy input
 //                                    thread would be; the client's FIFO then overflows
@@ -251,6 +266,7 @@ struct Client
     std::string name;
     std::map<int, Port> ports;
     snd_seq_t* handle = nullptr; // the program's own clients
+    int owner = 0;               // the id of the thread that opened it
 };
 
 struct Address
@@ -361,6 +377,7 @@ public:
             ++id;
         clients[id].name = "Client-" + std::to_string (id);
         clients[id].handle = handle;
+        clients[id].owner = (int) ::gettid();
         handle->client = id;
         markDirty();
         return id;
@@ -449,6 +466,12 @@ public:
             markDirty();
             return -EBUSY;
         }
+        if (inputFails && sender.client == keltoClient && findPort (dest) != nullptr && clients[dest.client].handle != nullptr)
+        {
+            ++inputConnectionsRefused;
+            markDirty();
+            return -EAGAIN;
+        }
         for (const auto& existing : subscriptions)
             if (existing.sender == sender && existing.dest == dest)
                 return -EBUSY;
@@ -461,7 +484,7 @@ public:
     // The Kelto as a USB card.
     int keltoClient = -1;
     int keltoCard = 1;
-    bool outputFails = false;
+    bool outputFails = false, inputFails = false;
 
     void plugKelto (int card)
     {
@@ -634,6 +657,8 @@ public:
     };
     std::deque<WireByte> outputBuffer;
     double lastLeavesMs = 0;     // din: the last queued byte
+    double dinSlowerPercent = 0; // din: the delays on the way (see the environment above)
+    double dinPollMs = 0;
     double usbFrameMs = -1;      // usb: the frame being filled, and what it holds
     int usbFrameEvents = 0, usbEventBytes = 0;
     size_t peakFill = 0;
@@ -652,7 +677,10 @@ public:
     {
         if (drain == Drain::din)
         {
-            lastLeavesMs = std::max (now, lastLeavesMs) + kDinByteMs;
+            double start = std::max (now, lastLeavesMs);
+            if (dinPollMs > 0 && now >= lastLeavesMs)
+                start = std::ceil (now / dinPollMs) * dinPollMs;
+            lastLeavesMs = start + kDinByteMs * (1.0 + dinSlowerPercent / 100.0);
             return lastLeavesMs;
         }
 
@@ -996,6 +1024,7 @@ public:
             line ("outputs_open", std::to_string (outputsOpen));
             line ("outputs_to_kelto", std::to_string (outputsToKelto));
             line ("output_connections_refused", std::to_string (outputConnectionsRefused));
+            line ("input_connections_refused", std::to_string (inputConnectionsRefused));
             line ("inputs_opened", std::to_string (inputsOpened));
             line ("inputs_closed", std::to_string (inputsClosed));
             line ("inputs_open", std::to_string (inputsOpen));
@@ -1007,6 +1036,8 @@ public:
             line ("other_events_at_kelto", std::to_string (otherEventsAtKelto));
             line ("output_drain", drain == Drain::usb ? "usb" : drain == Drain::din ? "din" : "instant");
             line ("output_buffer_size", std::to_string (outputBufferSize));
+            line ("output_din_slower_percent", std::to_string ((int) dinSlowerPercent));
+            line ("output_din_poll_ms", std::to_string ((int) dinPollMs));
             line ("output_overruns", std::to_string (outputOverruns));
             line ("output_bytes_dropped", std::to_string (outputBytesDropped));
             line ("output_peak_fill", std::to_string (peakFill));
@@ -1065,6 +1096,7 @@ public:
     snd_midi_event_t deviceEncoder;
 
     int outputsOpened = 0, outputsClosed = 0, inputsOpened = 0, inputsClosed = 0, closedClients = 0;
+    int inputConnectionsRefused = 0;
     int outputConnectionsRefused = 0, messagesFromKelto = 0, eventsToReaders = 0, largestEventToReaders = 0;
     int sysexAtKelto = 0, otherEventsAtKelto = 0, commandsDone = 0, unknownCommands = 0;
 
@@ -1089,10 +1121,15 @@ private:
         clients[128].ports[0] = { "KELTO Editor Out", both, SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION };
 
         outputFails = envSet ("KELTO_ALSA_STANDIN_OUTPUT_FAILS");
+        inputFails = envSet ("KELTO_ALSA_STANDIN_INPUT_FAILS");
         if (const char* d = std::getenv ("KELTO_ALSA_STANDIN_DRAIN"))
             drain = std::strcmp (d, "din") == 0 ? Drain::din : std::strcmp (d, "instant") == 0 ? Drain::instant : Drain::usb;
         if (const char* b = std::getenv ("KELTO_ALSA_STANDIN_OUTPUT_BUFFER"); b != nullptr && std::atol (b) > 0)
             outputBufferSize = (size_t) std::atol (b);
+        if (const char* p = std::getenv ("KELTO_ALSA_STANDIN_DIN_SLOWER_PERCENT"); p != nullptr)
+            dinSlowerPercent = std::max (0, std::atoi (p));
+        if (const char* p = std::getenv ("KELTO_ALSA_STANDIN_DIN_POLL_MS"); p != nullptr)
+            dinPollMs = std::max (0, std::atoi (p));
         if (const char* r = std::getenv ("KELTO_ALSA_STANDIN_READER_DELAY_MS"); r != nullptr)
             readerDelayMs = std::max (0, std::atoi (r));
         if (! envSet ("KELTO_ALSA_STANDIN_UNPLUGGED"))
@@ -1372,8 +1409,11 @@ int snd_seq_client_info_get_pid (const snd_seq_client_info_t* info) { return inf
 namespace
 {
 // As seq_clientmgr.c's get_client_info: a user client's pid is its owner's
-// (pid_vnr of the process that opened it), a kernel client's -1. The clients
-// below 128 are the kernel's; "KELTO Editor" belongs to another program.
+// (pid_vnr (owner)), a kernel client's -1. The owner is what snd_seq_open took
+// as get_pid (task_pid (current)): the pid of the task that opened it, which for
+// a thread is the thread's own id (gettid), not the process's. The clients below
+// 128 are the kernel's; "KELTO Editor" belongs to another program (here, the
+// parent process, which is none of this one's threads).
 void fillClientInfo (int id, const Client& c, snd_seq_client_info_t* info)
 {
     info->client = id;
@@ -1381,7 +1421,7 @@ void fillClientInfo (int id, const Client& c, snd_seq_client_info_t* info)
     std::snprintf (info->name, sizeof (info->name), "%s", c.name.c_str());
     const bool user = id >= 128;
     info->type = user ? SND_SEQ_USER_CLIENT : SND_SEQ_KERNEL_CLIENT;
-    info->pid = ! user ? -1 : c.handle != nullptr ? (int) ::getpid() : (int) ::getpid() + 1;
+    info->pid = ! user ? -1 : c.handle != nullptr ? c.owner : (int) ::getppid();
 }
 
 void fillPortInfo (int client, int port, const Port& p, snd_seq_port_info_t* info)

@@ -6,6 +6,9 @@
 #    the image arrives whole (or the file is refused when read), no overrun, every
 #    gap at the Kelto at least 500 ms, the whole stream at the Kelto within 1.05 times
 #    its wire time at DIN rate plus its pauses;
+#  - the same drained at DIN speed with delays on the way that the program cannot
+#    see (each byte 5 % slower, the start of a message up to 8 ms late): every gap
+#    at the Kelto still at least 500 ms;
 #  - dump-all with the program's reader held back, so that the client's input FIFO
 #    overflows: all 384 files in the end, the summary naming how many were asked again;
 #  - restore --no-verify of 384 patches drained at DIN speed: 384 stored, no overrun.
@@ -80,7 +83,10 @@ printf '%-6s %-5s %-10s %-10s %-10s %-6s %-8s %s\n' block drain "min gap" "total
 for block in 7 256 1024 2044; do
     # The longest blocks are refused when the file is read, whatever its length.
     if [ $block = 2044 ]; then make_voice_card $block 64; else make_voice_card $block; fi
-    for drain in usb din; do
+    for drain in usb din late; do
+        if [ $block = 2044 ] && [ $drain = late ]; then
+            continue
+        fi
         if [ $block = 2044 ]; then
             export KELTO_ALSA_STANDIN_DRAIN=$drain
             run 2 update vc.hex
@@ -91,11 +97,24 @@ for block in 7 256 1024 2044; do
             continue
         fi
 
-        export KELTO_ALSA_STANDIN_DRAIN=$drain
+        # late: the Kelto takes bytes at DIN rate, but each 5 % slower (its forwarding
+        # pauses between bytes) and a message's first byte only when its endpoint is
+        # next served, every 8 ms; the end of a message is then late by up to 5 % of
+        # its time on the wire plus 8 ms, which the pause after a send must absorb.
+        if [ $drain = late ]; then
+            export KELTO_ALSA_STANDIN_DRAIN=din KELTO_ALSA_STANDIN_DIN_SLOWER_PERCENT=5 KELTO_ALSA_STANDIN_DIN_POLL_MS=8
+        else
+            export KELTO_ALSA_STANDIN_DRAIN=$drain
+        fi
         run 0 update vc.hex
-        unset KELTO_ALSA_STANDIN_DRAIN
+        unset KELTO_ALSA_STANDIN_DRAIN KELTO_ALSA_STANDIN_DIN_SLOWER_PERCENT KELTO_ALSA_STANDIN_DIN_POLL_MS
         expect "update $block $drain" "$out" "Complete."
-        [ "$(value output_drain)" = $drain ] || failed "the stand-in drained at $(value output_drain), not $drain"
+        if [ $drain = late ]; then
+            [ "$(value output_drain)" = din ] && [ "$(value output_din_slower_percent)" = 5 ] && [ "$(value output_din_poll_ms)" = 8 ] \
+                || failed "the stand-in drained at $(value output_drain), $(value output_din_slower_percent) % slower, polled every $(value output_din_poll_ms) ms, not din, 5 %, 8 ms"
+        else
+            [ "$(value output_drain)" = $drain ] || failed "the stand-in drained at $(value output_drain), not $drain"
+        fi
         [ "$(value vc_ended)" = 1 ] && [ "$(value vc_blocks)" = 4 ] && [ "$(value vc_block_size)" = $block ] \
             || failed "$block $drain: voice card got $(value vc_blocks) blocks of $(value vc_block_size), ended $(value vc_ended)"
         [ "$(value vc_image | cut -c1-$((block * 8)))" = "$image" ] || failed "$block $drain: the voice card received another image"
@@ -105,7 +124,11 @@ for block in 7 256 1024 2044; do
         gap=$(value vc_min_gap_ms) total=$(value vc_total_ms) want=$(expected_ms $block)
         ratio=$(echo "$total / $want" | bc -l)
         [ "$(echo "$gap >= 500" | bc -l)" = 1 ] || failed "$block $drain: a gap of $gap ms at the Kelto"
-        [ "$(echo "$ratio <= 1.05" | bc -l)" = 1 ] || failed "$block $drain: $total ms at the Kelto, more than 1.05 x $want ms"
+        # The whole stream's time measures the pacing's cost at the Kelto's own rate; a
+        # slower Kelto takes longer by its own doing.
+        if [ $drain != late ]; then
+            [ "$(echo "$ratio <= 1.05" | bc -l)" = 1 ] || failed "$block $drain: $total ms at the Kelto, more than 1.05 x $want ms"
+        fi
         printf '%-6s %-5s %-10.1f %-10.1f %-10.1f %-6.3f %-8s %s\n' $block $drain "$gap" "$total" "$want" "$ratio" "$overruns" whole
     done
 done

@@ -227,6 +227,35 @@ for refused in "patch send c12.syx --bank E --slot 40 --name Refused" "patch get
 done
 [ ! -e "$work/refused.syx" ] || failed "patch get (output refused) wrote a file"
 
+# The Kelto's port refusing the connection for input (KELTO_ALSA_STANDIN_INPUT_FAILS:
+# -EAGAIN, as while another program holds its raw MIDI input). JUCE opens the input
+# all the same and does not pass the refusal on; keltoutil asks the sequencer, says
+# the input is in use by another program and exits 4 before sending anything,
+# instead of asking and timing out. A restore that neither backs up nor reads back
+# needs no answer and goes through.
+input_refused_run() { # EXPECTED-CODE ARGS...
+    local want=$1
+    shift
+    rm -f "$work/state"
+    run_expecting "$want" "keltoutil $* (input refused)" \
+        env KELTO_ALSA_STANDIN_INPUT_FAILS=1 bash -c 'cd "$1" && shift && KELTO_ALSA_STANDIN_STATE="$0/state" LD_PRELOAD="$STANDIN_PRELOAD" exec "$@"' \
+        "$work" "$work" "$cli" "$@"
+}
+for refused in "patch get E 40 -o refused.syx" "patch send c12.syx --bank E --slot 40 --name Refused" "patch list"; do
+    # shellcheck disable=SC2086
+    input_refused_run 4 $refused
+    expect "$refused (input refused)" "$out$err" "The Kelto's MIDI input (Kelto MIDI 1) is in use by another program: the system refused the connection to it."
+    case "$out$err" in *"Sent to"* | *Wrote* | *"No answer"* | *"did not come"*) failed "$refused (input refused) went on: $out$err" ;; esac
+    [ "$(value input_connections_refused)" -ge 1 ] || failed "$refused: the stand-in refused no input connection; nothing was tested"
+    [ "$(value sysex_at_kelto)" = 0 ] || failed "$refused (input refused): the Kelto got $(value sysex_at_kelto) messages"
+    [ "$(value patch_E40_dump)" = "$e40_fresh" ] || failed "$refused (input refused): E40 changed in the Kelto's memory"
+    all_closed "$refused (input refused)"
+done
+[ ! -e "$work/refused.syx" ] || failed "patch get (input refused) wrote a file"
+mkdir -p "$work/one_only" && cp "$work/c12.syx" "$work/one_only/"
+input_refused_run 0 patch restore one_only --no-verify --no-backup
+[ "$(value patch_dumps_stored)" = 1 ] || failed "restore --no-verify --no-backup (input refused): $(value patch_dumps_stored) dumps stored, not 1"
+
 # Partial work said to be partial: the Kelto unplugged, or unplugged and plugged in
 # again (a new client; the old connection is gone), at a chosen point of a command.
 # run_until EXPECTED-CODE PATTERN COMMAND ARGS...: keltoutil in the background; once

@@ -22,6 +22,14 @@
  *                                  answer if it has not answered yet)
  *   KELTO_HID_OPEN_DENIED=1        the device node may not be opened: hid_open fails with
  *                                  EACCES and hidapi's text, as without the udev rule
+ *   KELTO_HID_APPEARS_AFTER_MS=N   the bootloader comes onto the bus N ms after the program
+ *                                  started (the stand-in was loaded), as one switched on in
+ *                                  update mode while the program waits
+ *   KELTO_HID_OPEN_DENIED_MS=N     for the first N ms after the bootloader appeared, hid_open
+ *                                  fails with EACCES: the kernel's devtmpfs makes the hidraw
+ *                                  node root-only (0600) as the device is added, and
+ *                                  systemd-udevd applies the rule's access (uaccess, MODE)
+ *                                  only after it has processed the "add" event, a moment later
  *
  * Input reports wait in a queue per open handle, as the kernel's hidraw keeps
  * them: a ring of HIDRAW_BUFFER_SIZE = 64 slots per open file, one of which is
@@ -135,9 +143,32 @@ static void inputReport (const unsigned char* report)
     }
 }
 
+static double startedMs;
+
+static double nowMs (void)
+{
+    struct timespec t;
+    clock_gettime (CLOCK_MONOTONIC, &t);
+    return (double) t.tv_sec * 1000.0 + (double) t.tv_nsec / 1.0e6;
+}
+
+__attribute__ ((constructor)) static void noteStart (void) { startedMs = nowMs (); }
+
+static double msSwitch (const char* name)
+{
+    const char* value = env (name);
+    return value != NULL ? atof (value) : 0.0;
+}
+
+/* How long ago the bootloader came onto the bus; negative while it has not yet. */
+static double msSinceAppeared (void)
+{
+    return nowMs () - startedMs - msSwitch ("KELTO_HID_APPEARS_AFTER_MS");
+}
+
 static int present (void)
 {
-    return ! unplugged && env ("KELTO_HID_ABSENT") == NULL;
+    return ! unplugged && env ("KELTO_HID_ABSENT") == NULL && msSinceAppeared () >= 0.0;
 }
 
 /* Counts a report; true when the bootloader has just left the bus with it. */
@@ -283,7 +314,7 @@ hid_device* hid_open_path (const char* path)
         globalError = globalErrorText;
         return NULL;
     }
-    if (env ("KELTO_HID_OPEN_DENIED") != NULL)
+    if (env ("KELTO_HID_OPEN_DENIED") != NULL || msSinceAppeared () < msSwitch ("KELTO_HID_OPEN_DENIED_MS"))
     {
         /* linux/hid.c: open() fails, then register_global_error_format
            ("Failed to open a device with path '%s': %s", path, strerror (errno)). */

@@ -357,6 +357,25 @@ TEST (AlsaStandinQueries, SubscriptionsAsTheKernelReportsThem)
     EXPECT_EQ (snd_seq_client_info_get_pid (info), -1);
     EXPECT_EQ (snd_seq_client_info_get_type (info), SND_SEQ_KERNEL_CLIENT);
 
+    // A client opened by another thread is that thread's (snd_seq_open takes
+    // task_pid (current) as its owner): its id, not the process's.
+    int workerId = 0, workerClient = -1;
+    std::thread ([&]
+                 {
+                     workerId = (int) gettid();
+                     snd_seq_t* seq = nullptr;
+                     if (snd_seq_open (&seq, "default", SND_SEQ_OPEN_OUTPUT, 0) == 0)
+                     {
+                         workerClient = snd_seq_client_id (seq);
+                         ASSERT_EQ (snd_seq_get_any_client_info (seq, workerClient, info), 0);
+                         snd_seq_close (seq);
+                     }
+                 })
+        .join();
+    ASSERT_GE (workerClient, 128);
+    EXPECT_NE (workerId, (int) getpid());
+    EXPECT_EQ (snd_seq_client_info_get_pid (info), workerId);
+
     const snd_seq_addr_t kelto { (unsigned char) keltoClient, 0 };
     auto subscribed = [&] (int client, int port, snd_seq_addr_t dest)
     {

@@ -9,17 +9,22 @@
 #include "gui/firmware/firmwarePage.h"
 #include "gui/patch/patchPage.h"
 #include "patch/PatchBackup.h"
+#include "patch/patchData.h"
 #include "platform/RealSeams.h"
 #include "GuiTestSupport.h"
 #include "HexText.h"
 
 #include <gtest/gtest.h>
 
+#include <alsa/asoundlib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
+#include <unistd.h>
 
 using kelto::test::runFor;
 using kelto::test::runUntil;
@@ -403,4 +408,86 @@ TEST_F (RealMidiPath, OutputConnectionRefused)
     EXPECT_EQ (state.number ("outputs_to_kelto"), 0);
     EXPECT_EQ (state.number ("sysex_at_kelto"), 0);
     EXPECT_EQ (state.number ("inputs_from_kelto"), 1);
+}
+
+// Run by CTest a second time with KELTO_ALSA_STANDIN_INPUT_FAILS=1: the sequencer
+// refuses the connection from the Kelto's port (another program holds its raw
+// MIDI input). JUCE opens the input all the same; the window asks the sequencer,
+// says the input is in use instead of "Kelto Connected", and a request says that
+// no device is there instead of waiting for an answer that cannot come.
+TEST_F (RealMidiPath, InputConnectionRefused)
+{
+    if (envPath ("KELTO_ALSA_STANDIN_INPUT_FAILS") != "1")
+        GTEST_SKIP() << "needs the stand-in started with inputs refused";
+
+    ASSERT_TRUE (runUntil ([&] { return gui->getStatusLabel().getText() == "Kelto MIDI Input in Use by Another Program"; }, 5000))
+        << gui->getStatusLabel().getText();
+    ASSERT_TRUE (waitForState ([] (const StandinState& s) { return s.number ("input_connections_refused") > 0; }));
+    showPatchPage();
+    EXPECT_FALSE (gui->hasMidiOutput());
+    EXPECT_EQ (fetch ("a", "0"), "No device detected.\n\n");
+    EXPECT_EQ (readState().number ("sysex_at_kelto"), 0);
+    EXPECT_EQ (gui->getStatusLabel().getText(), "Kelto MIDI Input in Use by Another Program");
+}
+
+// The first port of the process opened from a thread other than the main one, as
+// a job or an updater thread may: JUCE's sequencer client is then made by that
+// thread, and the sequencer reports the thread's id as the client's pid (not the
+// process's). The output is still taken as connected and what is sent on it
+// reaches the Kelto. Run by CTest on its own, so that no client of JUCE's exists
+// before (in the whole run it may share the main thread's and shows nothing).
+TEST (RealMidiPorts, FirstPortOpenedFromAWorkerThread)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    kelto::RealMidiPorts ports;
+    // The state file may be an earlier run's: it goes, and a client opened and
+    // closed here (not JUCE's) makes the stand-in write its own afresh.
+    std::remove (envPath ("KELTO_ALSA_STANDIN_STATE").c_str());
+    snd_seq_t* probe = nullptr;
+    ASSERT_EQ (snd_seq_open (&probe, "default", SND_SEQ_OPEN_OUTPUT, 0), 0);
+    snd_seq_close (probe);
+    ASSERT_TRUE (waitForState ([] (const StandinState& s) { return ! s.values.empty(); }));
+    const auto before = readState().number ("patch_requests_answered");
+
+    int worker = 0;
+    bool opened = false, sent = false, ownedByTheWorker = false;
+    const int index = ports.getOutputNames().indexOf ("Kelto MIDI 1");
+    std::unique_ptr<kelto::MidiOutputPort> output;
+    std::thread ([&]
+                 {
+                     worker = (int) ::gettid();
+                     output = ports.openOutput (index);
+                     opened = output != nullptr;
+                     if (! opened)
+                         return;
+
+                     // Is JUCE's client, with the port just opened, the worker's?
+                     snd_seq_t* seq = nullptr;
+                     if (snd_seq_open (&seq, "default", SND_SEQ_OPEN_OUTPUT, 0) == 0)
+                     {
+                         snd_seq_client_info_t* info = nullptr;
+                         snd_seq_client_info_alloca (&info);
+                         snd_seq_client_info_set_client (info, -1);
+                         while (snd_seq_query_next_client (seq, info) == 0)
+                             ownedByTheWorker = ownedByTheWorker || snd_seq_client_info_get_pid (info) == worker;
+                         snd_seq_close (seq);
+                     }
+
+                     sent = output->sendMessageNow (makePatchRequest ("A", "0"));
+                 })
+        .join();
+
+    ASSERT_NE (worker, (int) ::getpid());
+    ASSERT_TRUE (opened) << "the output opened from the worker thread was taken as not connected";
+    ASSERT_TRUE (ownedByTheWorker) << "the sequencer's client was not opened by the worker thread: nothing tested";
+    EXPECT_TRUE (sent) << "the send on the output opened from the worker thread failed";
+    EXPECT_TRUE (waitForState ([&] (const StandinState& s) { return s.number ("patch_requests_answered") > before; }))
+        << "the request did not reach the Kelto";
+
+    // The worker has ended, and JUCE's client, kept by the open output, still
+    // carries its id: another output opened on it now is ours all the same.
+    auto again = ports.openOutput (index);
+    ASSERT_NE (again, nullptr) << "an output on the client of a thread that has ended was taken as not connected";
+    EXPECT_TRUE (again->sendMessageNow (makePatchRequest ("A", "1")));
+    EXPECT_TRUE (waitForState ([&] (const StandinState& s) { return s.number ("patch_requests_answered") > before + 1; }));
 }

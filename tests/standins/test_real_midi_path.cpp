@@ -303,6 +303,47 @@ TEST_F (RealMidiPath, DumpAllWritesEveryPatch)
         }
 }
 
+// A new owner's steps through the real MIDI path: A07 fetched, renamed and
+// given slot 9, sent; then a Dump All; then Send to Synth again. The boxes
+// still say A09 "Pluck Bright", so that is what goes, to A09, and nothing else
+// (the last dump of the Dump All once took the boxes' place and went to F63).
+TEST_F (RealMidiPath, AfterDumpAllSendToSynthSendsWhatTheBoxesShow)
+{
+    waitConnected();
+    showPatchPage();
+    ASSERT_TRUE (fetch ("a", "7").contains ("Loaded"));
+    retype (page().getNameBox(), "Pluck Bright");
+    retype (page().getSlotBox(), "9");
+    click (page().getSendToSynthButton());
+    ASSERT_TRUE (runUntil ([this] { return ! page().isSending(); }, 5000));
+    ASSERT_TRUE (waitForState ([] (const StandinState& st) { return st.get (patchKey (0, 9, "name")) == "Pluck Bright    "; }));
+
+    kelto::test::TempFolder folder;
+    app.dialogs.answer (folder.get());
+    click (page().getDumpAllButton());
+    ASSERT_TRUE (runUntil ([&] { return page().getDumpAll() != nullptr && ! page().getDumpAll()->isRunning(); }, 20000));
+    EXPECT_EQ (folder.get().getNumberOfChildFiles (juce::File::findFiles, "*.syx"), 6 * 64);
+    EXPECT_FALSE (gui->getStatusLabel().getText().contains ("Dump All")) << gui->getStatusLabel().getText();
+    EXPECT_TRUE (page().getBankBox().getText().equalsIgnoreCase ("A")) << page().getBankBox().getText();
+    EXPECT_EQ (page().getSlotBox().getText().getIntValue(), 9);
+    EXPECT_EQ (page().getNameBox().getText().trimEnd(), "Pluck Bright");
+
+    const auto before = readState();
+    const int questions = (int) app.dialogs.questions.size();
+    mark();
+    click (page().getSendToSynthButton());
+    ASSERT_TRUE (runUntil ([this] { return ! page().isSending(); }, 5000));
+    runFor (300);
+    const auto after = readState();
+    // A09 already holds it: no question, one dump stored, to A09 alone.
+    EXPECT_EQ ((int) app.dialogs.questions.size(), questions);
+    EXPECT_EQ (after.number ("patch_dumps_stored"), before.number ("patch_dumps_stored") + 1);
+    EXPECT_EQ (after.get (patchKey (0, 9, "dump")), before.get (patchKey (0, 9, "dump")));
+    EXPECT_EQ (after.get (patchKey (5, 63, "dump")), before.get (patchKey (5, 63, "dump")));
+    EXPECT_FALSE (logged().contains ("F63")) << logged();
+    EXPECT_EQ (after.number ("patch_rejected"), 0) << after.get ("patch_reject");
+}
+
 TEST_F (RealMidiPath, VoiceCardStreamTakenWithHalfSecondGaps)
 {
     waitConnected();

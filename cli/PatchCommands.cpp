@@ -284,6 +284,23 @@ void failUnlessReadThrough (const Read& read, const juce::String& what)
     if (read.deviceLost)
         fail (exitCode::noKelto, str ("The Kelto went away while " + what + " was read."));
 }
+
+// Ends the command when a send with backup did not get as far as sending:
+// cancelledText for a stop, noBackupHint after the old patches could not be read.
+void failUnlessSent (const PatchSend& sender, const std::string& cancelledText, const std::string& noBackupHint)
+{
+    const auto summary = str (sender.getSummary().trimEnd());
+    switch (sender.getEnding())
+    {
+        case PatchSend::Ending::sent: return;
+        case PatchSend::Ending::running:
+        case PatchSend::Ending::declined:
+        case PatchSend::Ending::cancelled: fail (exitCode::interrupted, cancelledText);
+        case PatchSend::Ending::notConnected: fail (exitCode::noKelto, summary);
+        case PatchSend::Ending::notRead: fail (exitCode::noAnswer, summary + " " + noBackupHint);
+        case PatchSend::Ending::backupFailed: fail (exitCode::badFile, summary);
+    }
+}
 } // namespace
 
 int patchGet (const Options& options, const PatchGetOptions& get)
@@ -441,17 +458,7 @@ int patchSend (const Options& options, const PatchSendOptions& send)
     sender.start();
     runOnMessageLoop (sender, collector, finished);
 
-    const auto summary = str (sender.getSummary().trimEnd());
-    switch (sender.getEnding())
-    {
-        case PatchSend::Ending::sent: break;
-        case PatchSend::Ending::running:
-        case PatchSend::Ending::declined:
-        case PatchSend::Ending::cancelled: fail (exitCode::interrupted, "Interrupted: nothing was sent.");
-        case PatchSend::Ending::notConnected: fail (exitCode::noKelto, summary);
-        case PatchSend::Ending::notRead: fail (exitCode::noAnswer, summary + " To send it without a backup: --no-backup.");
-        case PatchSend::Ending::backupFailed: fail (exitCode::badFile, summary);
-    }
+    failUnlessSent (sender, "Interrupted: nothing was sent.", "To send it without a backup: --no-backup.");
 
     const auto* restore = sender.getRestore();
     if (restore->getEnding() == PatchRestore::Ending::cancelled && restore->getSentCount() == 0)
@@ -617,16 +624,9 @@ int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs
     sender.start();
     runOnMessageLoop (sender, collector, finished);
 
-    const auto summary = str (sender.getSummary().trimEnd());
-    switch (sender.getEnding())
     {
-        case PatchSend::Ending::sent: break;
-        case PatchSend::Ending::running:
-        case PatchSend::Ending::declined:
-        case PatchSend::Ending::cancelled: fail (exitCode::interrupted, "Interrupted: " + summary.substr (summary.find (':') + 2));
-        case PatchSend::Ending::notConnected: fail (exitCode::noKelto, summary);
-        case PatchSend::Ending::notRead: fail (exitCode::noAnswer, summary + " To restore without a backup: --no-backup.");
-        case PatchSend::Ending::backupFailed: fail (exitCode::badFile, summary);
+        const auto summary = str (sender.getSummary().trimEnd());
+        failUnlessSent (sender, "Interrupted: " + summary.substr (summary.find (':') + 2), "To restore without a backup: --no-backup.");
     }
 
     const auto& restore = *sender.getRestore();

@@ -6,19 +6,7 @@ set -uo pipefail
 cli=$(realpath "$1") fixtures=$(realpath "$2")
 unset DISPLAY
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-# Where patch send keeps its backups (the user's settings folder): a scratch one.
-export XDG_CONFIG_HOME="$work/config"
-backups="$work/config/KeltoUtil/Emulated Kelto Backups"
-
-# run EXPECTED-CODE ARGS...: runs keltoutil in $work, keeps stdout in $out and stderr in $err.
-in_work() { (cd "$work" && "$@"); }
-run() {
-    local want=$1
-    shift
-    run_expecting "$want" "keltoutil $*" in_work "$cli" "$@"
-}
+keltoutil_scratch
 
 # No GUI library comes with it: it must start where there is no display at all.
 for lib in libX11 libfreetype libfontconfig libGL libXext; do

@@ -10,17 +10,7 @@ set -uo pipefail
 cli=$(realpath "$1") shim=$(realpath "$2") fixtures=$(realpath "$3") mode=${4:-}
 unset DISPLAY
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export XDG_CONFIG_HOME="$work/config"
-backups="$work/config/KeltoUtil/Emulated Kelto Backups"
-
-in_work() { (cd "$work" && "$@"); }
-run() {
-    local want=$1
-    shift
-    run_expecting "$want" "keltoutil $*" in_work "$cli" "$@"
-}
+keltoutil_scratch
 absent() { # WHAT HAYSTACK NEEDLE: a failure when HAYSTACK contains NEEDLE
     case "$2" in *"$3"*) failed "$1: '$3' in: $2" ;; esac
 }

@@ -127,3 +127,20 @@ make_voice_card() { # block-size
         echo ":00000001FF"
     } >"$work/vc.hex"
 }
+
+# keltoutil on the emulated Kelto in a scratch folder: $work (removed at exit),
+# the user's settings folder in it (where patch send and restore keep their
+# backups; $backups), and run EXPECTED-CODE ARGS..., which runs $cli in $work
+# and keeps its stdout in $out and its stderr in $err.
+keltoutil_scratch() {
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    export XDG_CONFIG_HOME="$work/config"
+    backups="$work/config/KeltoUtil/Emulated Kelto Backups"
+    in_work() { (cd "$work" && "$@"); }
+    run() {
+        local want=$1
+        shift
+        run_expecting "$want" "keltoutil $*" in_work "$cli" "$@"
+    }
+}

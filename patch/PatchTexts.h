@@ -17,6 +17,10 @@ inline const juce::String invalidData { "Invalid data.\n\n" };
 // "Send to Synth": the first is logged before the Kelto's output is looked for.
 inline const juce::String sending { "Sending..." };
 inline const juce::String sent { "Complete.\n\n" };
+// A single send read back from the Kelto: what it holds is not what was sent,
+// or it did not say in time.
+inline const juce::String readBackDifferent { "Error: the Kelto read the patch back different: it did not store it as sent.\n\n" };
+inline const juce::String notReadBack { "Sent, but not read back: the Kelto did not answer in time. Load from Synth shows what it holds.\n\n" };
 
 inline juce::String loadingFile (const juce::String& name) { return "Loading file " + name + "\n"; }
 inline juce::String couldNotOpen (const juce::String& name) { return "Error: Could not open file " + name + "\n\n"; }

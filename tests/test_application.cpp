@@ -243,7 +243,8 @@ TEST (Application, CloseDuringSendToSynthAsksAndStops)
     ASSERT_TRUE (kelto::test::runUntil ([&] { return gui->getCloseQuestion() != nullptr; }));
     EXPECT_EQ (gui->getCloseQuestion()->getName(), "Stop sending the patch?");
     gui->getCloseQuestion()->exitModalState (1); // "Stop"
-    ASSERT_TRUE (kelto::test::runUntil ([&] { return ! page.isSending(); }, 10000));
+    ASSERT_TRUE (kelto::test::runUntil ([&] { return ! page.isSending(); }, 10000))
+        << gui->getConsole().getText() << (gui->getCloseQuestion() != nullptr ? "the question is still up" : "");
     kelto::test::runFor (1500); // longer than the answer takes: nothing goes out after it
     EXPECT_EQ (app.kelto.getPatchMemory().getDump (0, 5), before);
     EXPECT_FALSE (juce::MessageManager::getInstance()->hasStopMessageBeenSent());

@@ -5,6 +5,7 @@
 #include "gui/patch/patchPage.h"
 #include "patch/PatchBackup.h"
 #include "patch/PatchLibrary.h"
+#include "patch/PatchTexts.h"
 #include "GuiTestSupport.h"
 #include "SmallDisk.h"
 
@@ -251,9 +252,11 @@ TEST_F (PatchPageFlow, FetchRenameMoveAndSendBack)
     ASSERT_EQ (backups().size(), 1);
     EXPECT_EQ (logged(), "Sending...\nBacked up E40 " + oldTargetName.trimEnd() + " in " + backups()[0].getFullPathName() + "\nComplete.\n\n");
     ASSERT_EQ (dialogs.questions.size(), 1u);
-    ASSERT_EQ (sentToKelto().size(), 2u);
+    // The request for what E40 held, the dump, and the request that reads it back.
+    ASSERT_EQ (sentToKelto().size(), 3u);
     EXPECT_EQ (sentToKelto()[0], (Bytes { 0xF0, 0x7D, 0x00, 0x7F, 0x54, 40, 0xF7 }));
     EXPECT_EQ (sentToKelto()[1].size(), (size_t) PatchMemory::kDumpSize);
+    EXPECT_EQ (sentToKelto()[2], sentToKelto()[0]);
 
     EXPECT_TRUE (memory().getRejected().isEmpty()) << memory().getRejected().joinIntoString ("; ");
     EXPECT_EQ (memory().getName (4, 40), "Moved Pad       ");
@@ -789,6 +792,41 @@ TEST_F (PatchPageFlow, ANameChangedOnItsWayIsSaid)
 // first and named in the same question the library asks; yes backs it up and
 // sends, Cancel sends nothing and keeps nothing, and a place that cannot be
 // read is said and gets nothing either. Onto the same patch nobody is asked.
+// Send to Synth reads the patch back and compares it, as every write to the
+// Kelto is: a Kelto that keeps it with a byte changed is never reported as
+// "Complete.".
+TEST_F (PatchPageFlow, SendToSynthReadsThePatchBack)
+{
+    struct Case
+    {
+        const char* what;
+        int alterEveryNth; // the Kelto's fault: every Nth dump stored with a byte changed
+        juce::String says; // the console's last words
+    };
+    const Case cases[] = {
+        { "kept as sent", 0, patchText::sent },
+        { "kept with a byte changed", 1, patchText::readBackDifferent },
+    };
+    start();
+    page().getRestoreOptions().answerTimeoutMs = 300;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        memory().restoreFactoryPatches();
+        fetch ("a", "5");
+        ASSERT_TRUE (runUntil ([&] { return page().getSendToSynthButton().isEnabled(); }));
+        retype (page().getNameBox(), "Read Back");
+        const int requestsBefore = memory().getRequestsAnswered();
+        memory().setAlterEveryNth (c.alterEveryNth);
+        dialogs.answerConfirm (true);
+        sendToSynth();
+        // The place read before the send, and the patch read back after it.
+        EXPECT_EQ (memory().getRequestsAnswered() - requestsBefore, 2);
+        EXPECT_TRUE (gui->getConsole().getText().endsWith (c.says)) << gui->getConsole().getText().getLastCharacters (300);
+        memory().setAlterEveryNth (0);
+    }
+}
+
 TEST_F (PatchPageFlow, SendingOverAnotherPatchAsksFirstAndBacksItUp)
 {
     struct Case

@@ -305,8 +305,9 @@ void patchPage::sendToSynth()
     const int place = *PatchLibrary::placeOfDump (patch.message);
     if (libraryWindow != nullptr)
         libraryWindow->getView().forgetLateAnswers();
+    // Read back and compared, as every write to the Kelto is.
     auto options = restoreOptions;
-    options.verify = false;
+    options.verify = true;
     sending = std::make_unique<PatchSend> (std::map<int, juce::MemoryBlock> { { place, patch.message } }, gui.getBackupRoot(),
                                            options, patchBackup::kKeep);
     // As a restore does, it keeps the output it starts on.
@@ -362,6 +363,19 @@ void patchPage::sendFinished()
     {
         logToConsole (patchText::disconnectedWhileSending);
         return;
+    }
+    switch (done->getRestore()->getOutcome (0))
+    {
+        case PatchRestore::Outcome::differs:
+            logToConsole (patchText::readBackDifferent);
+            return;
+        case PatchRestore::Outcome::noAnswer:
+        case PatchRestore::Outcome::pending:
+            logToConsole (patchText::notReadBack);
+            return;
+        case PatchRestore::Outcome::identical:
+        case PatchRestore::Outcome::notVerified:
+            break;
     }
     logToConsole (patchText::sent);
 }

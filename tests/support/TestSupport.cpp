@@ -7,9 +7,26 @@
 namespace kelto::test
 {
 
+namespace
+{
+// How much longer a wait for a state may take here. The Windows build's suite
+// runs under Wine, where a new window, a file write or a message round trip
+// costs several times what it does natively (a window program starts in about
+// 20 s on a busy machine): its bounds are six times as long. Only a test that
+// fails waits them out.
+int boundFor (int timeoutMs)
+{
+   #if JUCE_WINDOWS
+    return timeoutMs * 6;
+   #else
+    return timeoutMs;
+   #endif
+}
+} // namespace
+
 bool runUntil (const std::function<bool()>& condition, int timeoutMs)
 {
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) boundFor (timeoutMs);
     while (! condition())
     {
         if (juce::Time::getMillisecondCounter() >= end)

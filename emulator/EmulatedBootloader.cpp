@@ -32,6 +32,12 @@ public:
         return alive() ? owner.handleRead (generation, data, length, milliseconds) : -1;
     }
 
+    std::optional<ReportLengths> reportLengths() override
+    {
+        std::lock_guard<std::mutex> guard (owner.lock);
+        return owner.reportLengths;
+    }
+
 private:
     // A handle to a device that has left the bus stays dead, even if it comes back.
     bool alive()
@@ -112,6 +118,12 @@ void EmulatedBootloader::setAnswerDelayMs (int ms)
 {
     std::lock_guard<std::mutex> guard (lock);
     answerDelayMs = std::max (0, ms);
+}
+
+void EmulatedBootloader::setReportLengths (std::optional<HidDevice::ReportLengths> lengths)
+{
+    std::lock_guard<std::mutex> guard (lock);
+    reportLengths = lengths;
 }
 
 int EmulatedBootloader::getAnswerDelayMs() const

@@ -99,6 +99,11 @@ public:
     void setCheckTimeMs (int ms);
     int getCheckTimeMs() const;
 
+    // The report lengths the system reports for the device (HidDevice::reportLengths):
+    // none by default, as on Linux; set, the emulated device is seen as Windows
+    // sees it, with these lengths.
+    void setReportLengths (std::optional<HidDevice::ReportLengths> lengths);
+
     // The bootloader's own block size (1..65535).
     void setBlockSize (int bytes);
     int getBlockSize() const;
@@ -173,6 +178,7 @@ private:
     Model model;
     int unplugAfter = 0;
     int answerDelayMs = 0;
+    std::optional<HidDevice::ReportLengths> reportLengths;
     int checkTimeMs = kDefaultCheckTimeMs;
     bool recording = true;
 

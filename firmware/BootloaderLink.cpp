@@ -64,6 +64,27 @@ LinkStatus BootloaderLink::connect()
         return LinkStatus::noDevice;
     }
 
+    // Where the system holds the device to report lengths (Windows), every one
+    // must be the length this link sends and reads; otherwise the first report
+    // would be refused or cut, after the Kelto may already have been told to
+    // begin writing.
+    if (const auto lengths = device->reportLengths())
+    {
+        const std::pair<const char*, int> kinds[] = {
+            { "feature", lengths->feature }, { "output", lengths->output }, { "input", lengths->input }
+        };
+        for (const auto& [kind, length] : kinds)
+        {
+            if (length == kReportLength)
+                continue;
+            fail (FailureReason::reportLengths);
+            failure.reportKind = kind;
+            failure.systemReportLength = length;
+            close();
+            return LinkStatus::failed;
+        }
+    }
+
     if (handshake() != LinkStatus::ok)
     {
         close();
@@ -281,6 +302,10 @@ juce::String BootloaderLink::getFailureDescription() const
             return "the bootloader could not be opened";
         case FailureReason::permissionDenied:
             return "the bootloader could not be opened: permission denied";
+        case FailureReason::reportLengths:
+            return "the system reports the bootloader's " + juce::String (failure.reportKind) + " reports as "
+                   + juce::String (failure.systemReportLength) + " bytes long, but this program uses "
+                   + juce::String (kReportLength) + "-byte reports; the update was not started";
         case FailureReason::notConnected:
             return "the bootloader was not connected";
         case FailureReason::unusableImage:

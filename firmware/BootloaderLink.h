@@ -93,6 +93,7 @@ public:
         none,
         cannotOpen,       // no bootloader could be opened
         permissionDenied, // the system refused access to the bootloader's device
+        reportLengths,    // the system holds the device to report lengths other than kReportLength
         notConnected,     // an operation without an open handle
         unusableImage,    // the image's block layout would read past its buffer
         reportRefused,    // sendFeatureReport or write returned an error
@@ -116,6 +117,8 @@ public:
         uint8_t answerCode = 0;    // byte 0 of a wrong answer
         uint16_t answerEcho = 0;   // bytes 1 and 2 of a wrong answer
         int answerLength = 0;
+        const char* reportKind = ""; // reportLengths: "input", "output" or "feature"
+        int systemReportLength = 0;  // reportLengths: the length the system reports for it
         uint32_t deviceChecksum = 0;
         uint32_t imageChecksum = 0;
     };

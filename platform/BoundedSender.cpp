@@ -15,7 +15,7 @@ struct BoundedSender::State
     std::mutex lock;
     std::condition_variable changed;
     std::optional<juce::MidiMessage> pending;
-    bool busy = false, broken = false, stopping = false;
+    bool busy = false, broken = false, stopping = false, taken = false;
 
     // The worker owns a reference to the state, so a hung send outlives the sender.
     static void work (std::shared_ptr<State> self)
@@ -30,8 +30,9 @@ struct BoundedSender::State
             auto message = std::move (*self->pending);
             self->pending.reset();
             guard.unlock();
-            self->sendFunction (message);
+            const bool wasTaken = self->sendFunction (message);
             guard.lock();
+            self->taken = wasTaken;
             self->busy = false;
             self->changed.notify_all();
         }
@@ -71,7 +72,7 @@ bool BoundedSender::send (const juce::MidiMessage& message, double limitMs)
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds ((int64_t) (limitMs * 1000.0));
     if (state->changed.wait_until (guard, deadline, [&] { return ! state->busy; }))
-        return true;
+        return state->taken;
 
     state->broken = true;
     return false;

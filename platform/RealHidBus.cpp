@@ -2,6 +2,19 @@
 
 #include <hidapi.h>
 
+#if defined(_WIN32)
+ #ifndef NOMINMAX
+  #define NOMINMAX
+ #endif
+ #ifndef WIN32_LEAN_AND_MEAN
+  #define WIN32_LEAN_AND_MEAN
+ #endif
+ #include <windows.h>
+ #include <hidsdi.h>
+ #include <hidpi.h>
+ #include <hidapi_winapi.h>
+#endif
+
 #include <juce_core/juce_core.h>
 
 #include <cerrno>
@@ -29,9 +42,48 @@ public:
         return hid_read_timeout (handle, data, length, milliseconds);
     }
 
+#if defined(_WIN32)
+    // Asked of Windows itself, as hidapi does when it opens the device
+    // (windows/hid.c, hid_open_path: HidD_GetPreparsedData, HidP_GetCaps), on a
+    // second handle without access rights, which a device held by another
+    // program still gives.
+    std::optional<ReportLengths> reportLengths() override
+    {
+        const hid_device_info* info = hid_get_device_info (handle);
+        if (info == nullptr || info->path == nullptr)
+            return std::nullopt;
+        const juce::String path = juce::String::fromUTF8 (info->path);
+        HANDLE file = CreateFileW (path.toWideCharPointer(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return std::nullopt;
+        std::optional<ReportLengths> lengths;
+        PHIDP_PREPARSED_DATA preparsed = nullptr;
+        if (HidD_GetPreparsedData (file, &preparsed))
+        {
+            HIDP_CAPS caps {};
+            if (HidP_GetCaps (preparsed, &caps) == HIDP_STATUS_SUCCESS)
+                lengths = ReportLengths { caps.InputReportByteLength, caps.OutputReportByteLength, caps.FeatureReportByteLength };
+            HidD_FreePreparsedData (preparsed);
+        }
+        CloseHandle (file);
+        return lengths;
+    }
+#endif
+
 private:
     hid_device* handle;
 };
+
+#if defined(_WIN32)
+// hidapi on Windows gives up on a write the device has not taken within 1 s
+// (windows/hid.c: write_timeout_ms = 1000, WaitForSingleObject in hid_write),
+// where Linux waits 5 s (drivers/hid/usbhid/hid-core.c, usbhid_output_report:
+// usb_interrupt_msg with USB_CTRL_SET_TIMEOUT, 5000 ms). A
+// bootloader that erases its flash after "begin write" holds the first data
+// report for as long as the erase takes, so on Windows the update would fail
+// where it completes on Linux: wait as long as Linux does.
+constexpr unsigned long kWriteTimeoutMs = 5000;
+#endif
 } // namespace
 
 std::string hidLibraryVersion()
@@ -58,7 +110,12 @@ std::unique_ptr<HidDevice> RealHidBus::open (uint16_t vendorId, uint16_t product
     errno = 0;
     hid_device* handle = hid_open (vendorId, productId, nullptr);
     if (handle != nullptr)
+    {
+#if defined(_WIN32)
+        hid_winapi_set_write_timeout (handle, kWriteTimeoutMs);
+#endif
         return std::make_unique<RealHidDevice> (handle);
+    }
 
     const int openErrno = errno;
     // hid_error (nullptr): the last error outside a device, here hid_open's own.

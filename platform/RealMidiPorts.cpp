@@ -5,6 +5,7 @@
 #include "platform/PacedMidiOutput.h"
 #if JUCE_WINDOWS
  #include "platform/WinMidiInput.h"
+ #include "platform/WinMidiOutput.h"
 #endif
 
 #include <algorithm>
@@ -258,28 +259,32 @@ class OutputConnectionCheck
 
 namespace
 {
-// JUCE's output: its send returns once the system has the message (Linux: in the
-// kernel's buffer for the port; macOS: handed to CoreMIDI; Windows: the driver
-// has marked the buffer done). PacedMidiOutput waits on top of it until the
+// The Kelto's output. Its send returns once the system has the message (Linux,
+// through JUCE: in the kernel's buffer for the port; macOS: handed to CoreMIDI;
+// Windows, through WinMM itself: the driver has marked the buffer done), and
+// says whether the system took it. PacedMidiOutput waits on top of it until the
 // Kelto has the bytes.
-class JuceMidiOutputPort final : public MidiOutputPort
+class RealMidiOutputPort final : public MidiOutputPort
 {
 public:
-    explicit JuceMidiOutputPort (std::unique_ptr<juce::MidiOutput> out)
-        : identifier (out->getIdentifier())
-    {
 #if JUCE_WINDOWS
-        std::shared_ptr<juce::MidiOutput> shared (std::move (out));
-        sender = std::make_unique<BoundedSender> ([shared] (const juce::MidiMessage& m) { shared->sendMessageNow (m); });
-#else
-        output = std::move (out);
-#endif
+    RealMidiOutputPort (std::unique_ptr<WinMidiOutput> out, const juce::String& id)
+        : identifier (id)
+    {
+        std::shared_ptr<WinMidiOutput> shared (std::move (out));
+        sender = std::make_unique<BoundedSender> ([shared] (const juce::MidiMessage& m) { return shared->send (m); });
     }
+#else
+    explicit RealMidiOutputPort (std::unique_ptr<juce::MidiOutput> out)
+        : identifier (out->getIdentifier()), output (std::move (out))
+    {
+    }
+#endif
 
     bool sendMessageNow (const juce::MidiMessage& message) override
     {
 #if JUCE_WINDOWS
-        // JUCE waits for the driver without a limit; one that has not finished
+        // WinMM waits for the driver without a limit; one that has not finished
         // well after the message's DIN time never will.
         return sender->send (message, 2.0 * midiWire::dinTimeMs ((size_t) message.getRawDataSize()) + kHungSendMs);
 #else
@@ -548,6 +553,13 @@ std::unique_ptr<MidiOutputPort> RealMidiPorts::openOutput (int index)
     const auto before = checkable ? connectionCheck->take (device) : OutputConnectionCheck::Snapshot();
 #endif
 
+#if JUCE_WINDOWS
+    // WinMM's device number is the position in JUCE's list, as for the inputs.
+    auto output = WinMidiOutput::open ((unsigned) index);
+    if (output == nullptr)
+        return nullptr;
+    return std::make_unique<PacedMidiOutput> (std::make_unique<RealMidiOutputPort> (std::move (output), identifier));
+#else
     auto output = juce::MidiOutput::openDevice (identifier);
     if (output == nullptr)
         return nullptr;
@@ -557,7 +569,8 @@ std::unique_ptr<MidiOutputPort> RealMidiPorts::openOutput (int index)
     if (checkable && ! connectionCheck->connected (device, before))
         return nullptr;
 #endif
-    return std::make_unique<PacedMidiOutput> (std::make_unique<JuceMidiOutputPort> (std::move (output)));
+    return std::make_unique<PacedMidiOutput> (std::make_unique<RealMidiOutputPort> (std::move (output)));
+#endif
 }
 
 juce::String midiSystemProblem()

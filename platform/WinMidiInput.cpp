@@ -1,15 +1,8 @@
 #ifdef _WIN32
 
-#ifndef NOMINMAX
- #define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
- #define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#include <mmsystem.h>
-
 #include "platform/WinMidiInput.h"
+
+#include "platform/WinMm.h"
 
 #include "platform/MidiInAssembler.h"
 
@@ -17,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -51,6 +45,12 @@
 //    done, with MIM_LONGDATA); only then may they be unprepared
 //    (midiInUnprepareHeader refuses a buffer in the queue, MIDIERR_STILLPLAYING)
 //    and the device closed (midiInClose refuses while buffers are queued).
+//  - A driver whose device has gone may refuse all of that for good: on the new
+//    Windows MIDI stack midiInReset and midiInStop answer MMSYSERR_NODRIVER and
+//    midiInClose MIDIERR_STILLPLAYING however often they are asked
+//    (microsoft/MIDI issue 1157). Its buffers were never handed back, so they
+//    are never freed: the input's state is kept for the rest of the program
+//    (64 KiB), and the time spent asking is bounded in total.
 //  - A notification can come after midiInClose (JUCE guards against the same
 //    with its activeMidiCollectors list): the callback's instance value is a
 //    number looked up among the open inputs, never a pointer it would follow.
@@ -180,7 +180,7 @@ struct WinMidiInput::Impl
                     assembler.longError();
 
                 // This buffer, read, goes back to the driver; no other.
-                midiInAddBuffer (handle, header, sizeof (MIDIHDR));
+                winmm::calls().inAddBuffer (handle, header, sizeof (MIDIHDR));
             }
         }
     }
@@ -228,8 +228,25 @@ void forget (DWORD_PTR token)
     LeaveCriticalSection (&r.lock);
 }
 
-// Stops the device, takes every buffer back, closes it.
-void shutDown (WinMidiInput::Impl& in)
+// How long closing an input may spend waiting for its driver, all told: each
+// buffer handed back by midiInReset may take the driver a moment to mark, and
+// the close is tried a few times. A driver that has not let go by then will
+// not (per buffer, as before, 64 buffers × 50 × 10 ms held the message thread
+// for 32 s).
+constexpr DWORD kUnprepareBudgetMs = 500;
+constexpr int kCloseTries = 5;
+constexpr DWORD kCloseRetryMs = 20;
+
+std::mutex keptLock;
+std::vector<std::unique_ptr<WinMidiInput::Impl>>& keptInputs()
+{
+    static auto* kept = new std::vector<std::unique_ptr<WinMidiInput::Impl>>(); // never destroyed: a driver may write at exit
+    return *kept;
+}
+
+// Stops the device, takes every buffer back, closes it. False when the driver
+// may still hold buffers: then they must not be freed.
+bool shutDown (WinMidiInput::Impl& in)
 {
     if (in.thread.joinable())
     {
@@ -238,32 +255,49 @@ void shutDown (WinMidiInput::Impl& in)
         in.thread.join();
     }
 
-    if (in.handle != nullptr)
+    // From here on a late notification finds nothing.
+    forget (in.token);
+
+    if (in.handle == nullptr)
+        return true;
+
+    auto& mm = winmm::calls();
+    mm.inStop (in.handle);
+    // midiInReset hands every queued buffer back; a driver that refuses it
+    // hands back none, and waiting for them is pointless.
+    DWORD budgetMs = mm.inReset (in.handle) == MMSYSERR_NOERROR ? kUnprepareBudgetMs : 0;
+    bool allBack = true;
+    for (size_t i = 0; i < in.buffers.size(); ++i)
     {
-        midiInStop (in.handle);
-        midiInReset (in.handle);
-        for (size_t i = 0; i < in.buffers.size(); ++i)
+        if (! in.prepared[i])
+            continue;
+        for (;;)
         {
-            if (! in.prepared[i])
-                continue;
-            // Handed back by midiInReset; a driver that is slow to mark them gets a moment.
-            for (int tries = 0; tries < 50; ++tries)
+            if (mm.inUnprepareHeader (in.handle, &in.buffers[i].header, sizeof (MIDIHDR)) != MIDIERR_STILLPLAYING)
             {
-                if (midiInUnprepareHeader (in.handle, &in.buffers[i].header, sizeof (MIDIHDR)) != MIDIERR_STILLPLAYING)
-                    break;
-                Sleep (10);
-            }
-        }
-        for (int tries = 0; tries < 5; ++tries)
-        {
-            if (midiInClose (in.handle) == MMSYSERR_NOERROR)
+                in.prepared[i] = false;
                 break;
-            Sleep (20);
+            }
+            if (budgetMs == 0)
+            {
+                allBack = false;
+                break;
+            }
+            const DWORD step = std::min<DWORD> (10, budgetMs);
+            mm.sleepMs (step);
+            budgetMs -= step;
         }
-        in.handle = nullptr;
     }
 
-    forget (in.token);
+    bool closed = false;
+    for (int tries = 0; tries < kCloseTries && ! closed; ++tries)
+    {
+        if (tries > 0)
+            mm.sleepMs (kCloseRetryMs);
+        closed = mm.inClose (in.handle) == MMSYSERR_NOERROR;
+    }
+    in.handle = nullptr;
+    return closed && allBack;
 }
 } // namespace
 
@@ -271,7 +305,16 @@ WinMidiInput::WinMidiInput (std::unique_ptr<Impl> i) : impl (std::move (i)) {}
 
 WinMidiInput::~WinMidiInput()
 {
-    shutDown (*impl);
+    if (shutDown (*impl))
+        return;
+    std::lock_guard<std::mutex> guard (keptLock);
+    keptInputs().push_back (std::move (impl));
+}
+
+int WinMidiInput::inputsLeftWithDrivers()
+{
+    std::lock_guard<std::mutex> guard (keptLock);
+    return (int) keptInputs().size();
 }
 
 std::unique_ptr<WinMidiInput> WinMidiInput::open (unsigned deviceId, Deliver deliver)
@@ -286,7 +329,8 @@ std::unique_ptr<WinMidiInput> WinMidiInput::open (unsigned deviceId, Deliver del
     r.open[impl->token] = impl.get();
     LeaveCriticalSection (&r.lock);
 
-    if (midiInOpen (&impl->handle, deviceId, (DWORD_PTR) &midiInProc, impl->token, CALLBACK_FUNCTION) != MMSYSERR_NOERROR)
+    auto& mm = winmm::calls();
+    if (mm.inOpen (&impl->handle, deviceId, (DWORD_PTR) &midiInProc, impl->token, CALLBACK_FUNCTION) != MMSYSERR_NOERROR)
     {
         impl->handle = nullptr;
         shutDown (*impl);
@@ -300,20 +344,24 @@ std::unique_ptr<WinMidiInput> WinMidiInput::open (unsigned deviceId, Deliver del
         auto& b = impl->buffers[i];
         b.header.lpData = b.data.data();
         b.header.dwBufferLength = kBufferBytes;
-        impl->prepared[i] = midiInPrepareHeader (impl->handle, &b.header, sizeof (MIDIHDR)) == MMSYSERR_NOERROR;
-        ready = impl->prepared[i] && midiInAddBuffer (impl->handle, &b.header, sizeof (MIDIHDR)) == MMSYSERR_NOERROR;
+        impl->prepared[i] = mm.inPrepareHeader (impl->handle, &b.header, sizeof (MIDIHDR)) == MMSYSERR_NOERROR;
+        ready = impl->prepared[i] && mm.inAddBuffer (impl->handle, &b.header, sizeof (MIDIHDR)) == MMSYSERR_NOERROR;
     }
 
     if (ready)
     {
         auto* raw = impl.get();
         impl->thread = std::thread ([raw] { raw->run(); });
-        ready = midiInStart (impl->handle) == MMSYSERR_NOERROR;
+        ready = mm.inStart (impl->handle) == MMSYSERR_NOERROR;
     }
 
     if (! ready)
     {
-        shutDown (*impl);
+        if (! shutDown (*impl))
+        {
+            std::lock_guard<std::mutex> guard (keptLock);
+            keptInputs().push_back (std::move (impl));
+        }
         return nullptr;
     }
 

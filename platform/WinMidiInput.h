@@ -16,6 +16,8 @@ namespace kelto
 // fills more than one of its buffers (see WinMidiInput.cpp). Messages are
 // delivered whole, on a thread of the input's own, in the order they came.
 // Destroying it stops and closes the device; no delivery is made after that.
+// A driver that will not give its buffers back or close (a device gone on the
+// new Windows MIDI stack) keeps them: they are never freed.
 class WinMidiInput
 {
 public:
@@ -26,6 +28,9 @@ public:
     static std::unique_ptr<WinMidiInput> open (unsigned deviceId, Deliver deliver);
 
     ~WinMidiInput();
+
+    // Inputs whose driver kept their buffers when they were closed.
+    static int inputsLeftWithDrivers();
 
     struct Impl;
 

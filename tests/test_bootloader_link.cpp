@@ -789,3 +789,41 @@ TEST (BootloaderLink, PermissionDeniedIsToldApart)
     EXPECT_EQ (link.connect(), LinkStatus::noDevice);
     EXPECT_EQ (link.getFailureDescription(), "the bootloader could not be opened");
 }
+
+// Where the system holds the device to its report lengths (Windows, from the
+// report descriptor), each of them must be the 65 bytes the link sends and
+// reads; a device seen otherwise is refused before anything is sent to it,
+// with both lengths named.
+TEST (BootloaderLink, ReportLengthsTheSystemReportsMustBeTheLinks)
+{
+    using Lengths = kelto::HidDevice::ReportLengths;
+    const struct
+    {
+        std::optional<Lengths> lengths;
+        juce::String why; // empty: connects
+    } cases[] = {
+        { std::nullopt, "" },
+        { Lengths { 65, 65, 65 }, "" },
+        { Lengths { 65, 65, 33 }, "the system reports the bootloader's feature reports as 33 bytes long, but this program uses 65-byte reports; the update was not started" },
+        { Lengths { 65, 64, 65 }, "the system reports the bootloader's output reports as 64 bytes long, but this program uses 65-byte reports; the update was not started" },
+        { Lengths { 9, 65, 65 }, "the system reports the bootloader's input reports as 9 bytes long, but this program uses 65-byte reports; the update was not started" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.why);
+        LinkRig rig;
+        rig.device.setReportLengths (c.lengths);
+        const auto status = rig.link.connect();
+        EXPECT_EQ (rig.link.getFailureDescription(), c.why);
+        if (c.why.isEmpty())
+        {
+            EXPECT_EQ (status, LinkStatus::ok);
+            continue;
+        }
+        EXPECT_EQ (status, LinkStatus::failed);
+        EXPECT_EQ (rig.link.getFailure().reason, BootloaderLink::FailureReason::reportLengths);
+        EXPECT_FALSE (rig.link.isOpen());
+        EXPECT_EQ (rig.device.getOpenHandles(), 0);
+        EXPECT_TRUE (rig.device.getTranscript().empty());
+    }
+}

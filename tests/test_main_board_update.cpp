@@ -155,6 +155,30 @@ TEST (MainBoardUpdate, PermissionDeniedNamesTheUdevRule)
     EXPECT_TRUE (rig.device.getTranscript().empty());
 }
 
+// A bootloader the system holds to report lengths other than the program's
+// (Windows) is refused with both lengths; trying again cannot help, so no
+// Retry is offered, and nothing is sent.
+TEST (MainBoardUpdate, ReportLengthsOtherThanTheProgramsAreRefused)
+{
+    Rig rig;
+    rig.kelto.setMode (Mode::updateMode);
+    rig.device.setReportLengths (kelto::HidDevice::ReportLengths { 65, 65, 33 });
+    rig.start();
+    rig.waitForStatus ("Kelto Bootloader Connected");
+    rig.load();
+
+    rig.dialogs.answerConfirm (true); // Update
+    const auto before = rig.console();
+    rig.clickUpdate();
+    EXPECT_TRUE (runUntil ([&] { return rig.console() == before + "Failed to connect: the system reports the bootloader's feature reports "
+                                                              "as 33 bytes long, but this program uses 65-byte reports; the update was not started.\n"; }))
+        << rig.console();
+    EXPECT_EQ (rig.dialogs.questions.size(), 1u);
+    EXPECT_TRUE (rig.page().getUpdateButton().isEnabled());
+    EXPECT_FALSE (rig.gui->updateInProgress);
+    EXPECT_TRUE (rig.device.getTranscript().empty());
+}
+
 // Every handshake that fails says why, what to do, and offers Retry; one that
 // is declined leaves everything as it was.
 TEST (MainBoardUpdate, AFailedConnectionSaysWhyAndOffersRetry)

@@ -193,6 +193,7 @@ TEST (MidiDelivery, BoundedSenderTurnsAHungSendIntoAFailure)
             if (m.getRawDataSize() > 3) // a System Exclusive message hangs
                 while (! release)
                     juce::Thread::sleep (2);
+            return true;
         });
 
         EXPECT_TRUE (sender.send (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 1000.0));
@@ -207,6 +208,17 @@ TEST (MidiDelivery, BoundedSenderTurnsAHungSendIntoAFailure)
     juce::Thread::sleep (20);
 }
 
+// A message the system refused is a failed send, though it returned in time;
+// the output is not broken by it, and the next message goes out.
+TEST (MidiDelivery, BoundedSenderReportsARefusedSend)
+{
+    kelto::BoundedSender sender ([] (const juce::MidiMessage& m) { return m.getRawDataSize() <= 3; });
+    const juce::uint8 body[] = { 0x7D, 0x00, 0x7F, 0x7C, 0x00 };
+    EXPECT_FALSE (sender.send (juce::MidiMessage::createSysExMessage (body, 5), 1000.0));
+    EXPECT_FALSE (sender.isBroken());
+    EXPECT_TRUE (sender.send (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 1000.0));
+}
+
 // An idle sender lets go of its send function, and of the output it holds,
 // before its destructor returns: the program closes its MIDI output (WinMM's
 // handle) when it destroys the port, not whenever the sender's thread runs next,
@@ -216,7 +228,7 @@ TEST (MidiDelivery, BoundedSenderReleasesTheOutputWhenDestroyed)
     auto output = std::make_shared<int> (0);
     const std::weak_ptr<int> watch = output;
     {
-        kelto::BoundedSender sender ([output] (const juce::MidiMessage&) {});
+        kelto::BoundedSender sender ([output] (const juce::MidiMessage&) { return true; });
         output.reset();
         EXPECT_TRUE (sender.send (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 1000.0));
         EXPECT_FALSE (watch.expired());

@@ -109,6 +109,9 @@ void firmwarePage::startMainBoardUpdate (bool confirmed)
             logToConsole (updaterText::noPermission);
             return;
         }
+        // Nor while the system holds the device to other report lengths.
+        if (link.getFailure().reason == BootloaderLink::FailureReason::reportLengths)
+            return;
         logToConsole (updaterText::checkUpdateModeAndRetry);
         if (gui.getSeams().dialogs.confirm (updaterText::connectRetryTitle,
                                             updaterText::failedToConnectBecause (why) + "\n" + updaterText::checkUpdateModeAndRetry.trimEnd(),

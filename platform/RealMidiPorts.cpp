@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <optional>
 
 #if JUCE_LINUX
  #include <alsa/asoundlib.h>
@@ -97,9 +99,11 @@ public:
     }
 
     // After the open: false when the sequencer says the new output is not connected.
-    // When it cannot be asked, the open is taken as JUCE reported it.
-    bool connected (SeqAddress device, const Snapshot& before)
+    // When it cannot be asked, the open is taken as JUCE reported it. The port
+    // the output sends from goes into from, when it could be told.
+    bool connected (SeqAddress device, const Snapshot& before, std::optional<SeqAddress>& from)
     {
+        from.reset();
         if (seq == nullptr)
             return true;
 
@@ -107,14 +111,31 @@ public:
         {
             for (const auto& sender : sendersTo (device))
                 if (before.senders.count (sender) == 0)
+                {
+                    from = sender;
                     return true;
+                }
             return false;
         }
 
         for (const auto& port : portsOfThisProcess())
             if (before.ownPorts.count (port) == 0 && isSubscribed (port, device))
+            {
+                from = port;
                 return true;
+            }
         return false;
+    }
+
+    // Whether the output's connection to the device's port is still there. The
+    // kernel drops every subscription to a port when the port goes
+    // (seq_ports.c, snd_seq_delete_port: clear_subscriber_list), and a device
+    // that comes back, even as the same card under the same client number,
+    // gets a new port with no subscribers: so this sees every unplug however
+    // short, where the client's number and the port's name may be the same again.
+    bool stillSubscribed (SeqAddress from, SeqAddress device)
+    {
+        return seq == nullptr || isSubscribed (from, device);
     }
 
     static bool parse (const juce::String& identifier, SeqAddress& address)
@@ -218,6 +239,8 @@ private:
 
     bool isSubscribed (SeqAddress sender, SeqAddress dest)
     {
+        // The check is asked from the message thread and from a transfer's thread.
+        std::lock_guard<std::mutex> guard (lock);
         snd_seq_port_subscribe_t* sub = nullptr;
         snd_seq_port_subscribe_alloca (&sub);
         const snd_seq_addr_t from { (unsigned char) sender.first, (unsigned char) sender.second };
@@ -246,6 +269,7 @@ private:
         return senders;
     }
 
+    std::mutex lock;
     snd_seq_t* seq = nullptr;
     int ownClient = -1;
     bool knowsPids = false;
@@ -279,6 +303,17 @@ public:
         : identifier (out->getIdentifier()), output (std::move (out))
     {
     }
+
+ #if JUCE_LINUX
+    // The sequencer connection the output's messages go through, asked after
+    // every time whether it is still there.
+    void watch (std::shared_ptr<OutputConnectionCheck> check, SeqAddress fromPort, SeqAddress devicePort)
+    {
+        connectionCheck = std::move (check);
+        from = fromPort;
+        device = devicePort;
+    }
+ #endif
 #endif
 
     bool sendMessageNow (const juce::MidiMessage& message) override
@@ -302,6 +337,14 @@ public:
         if (! connected)
             return false;
 
+#if JUCE_LINUX
+        if (connectionCheck != nullptr)
+        {
+            if (! connectionCheck->stillSubscribed (from, device))
+                connected = false;
+            return connected;
+        }
+#endif
         for (const auto& info : juce::MidiOutput::getAvailableDevices())
             if (info.identifier == identifier)
                 return true;
@@ -319,6 +362,10 @@ private:
     std::unique_ptr<BoundedSender> sender;
 #else
     std::unique_ptr<juce::MidiOutput> output;
+#endif
+#if JUCE_LINUX
+    std::shared_ptr<OutputConnectionCheck> connectionCheck;
+    SeqAddress from, device;
 #endif
 };
 
@@ -482,7 +529,7 @@ void RealMidiPorts::enableInput (const juce::String& name)
     if (OutputConnectionCheck::parse (id, device))
     {
         if (connectionCheck == nullptr)
-            connectionCheck = std::make_unique<OutputConnectionCheck>();
+            connectionCheck = std::make_shared<OutputConnectionCheck>();
         if (! connectionCheck->readByThisProcess (device))
         {
             closeInput (id);
@@ -549,7 +596,7 @@ std::unique_ptr<MidiOutputPort> RealMidiPorts::openOutput (int index)
     SeqAddress device;
     const bool checkable = OutputConnectionCheck::parse (identifier, device);
     if (checkable && connectionCheck == nullptr)
-        connectionCheck = std::make_unique<OutputConnectionCheck>();
+        connectionCheck = std::make_shared<OutputConnectionCheck>();
     const auto before = checkable ? connectionCheck->take (device) : OutputConnectionCheck::Snapshot();
 #endif
 
@@ -564,12 +611,16 @@ std::unique_ptr<MidiOutputPort> RealMidiPorts::openOutput (int index)
     if (output == nullptr)
         return nullptr;
 
+    auto port = std::make_unique<RealMidiOutputPort> (std::move (output));
 #if JUCE_LINUX
     // Closing it deletes the port JUCE made; a refused output is no output.
-    if (checkable && ! connectionCheck->connected (device, before))
+    std::optional<SeqAddress> from;
+    if (checkable && ! connectionCheck->connected (device, before, from))
         return nullptr;
+    if (from.has_value())
+        port->watch (connectionCheck, *from, device);
 #endif
-    return std::make_unique<PacedMidiOutput> (std::make_unique<RealMidiOutputPort> (std::move (output)));
+    return std::make_unique<PacedMidiOutput> (std::move (port));
 #endif
 }
 

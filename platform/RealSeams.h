@@ -74,7 +74,8 @@ private:
     std::vector<Registration> registrations;
 
     // Asks the system whether an opened output is really connected (Linux).
-    std::unique_ptr<OutputConnectionCheck> connectionCheck;
+    // Shared with the outputs opened, which ask it whether they are still connected.
+    std::shared_ptr<OutputConnectionCheck> connectionCheck;
 };
 
 // USB HID through hidapi.

@@ -410,6 +410,40 @@ TEST_F (RealMidiPath, UnpluggedAndPluggedInAgainUnderAnotherClientNumber)
     EXPECT_TRUE (text.contains ("Loaded patch B02:")) << text;
 }
 
+// Unplugged and plugged in again at once during a voice-card update, back under
+// the same client number with the same port name, as real Linux gives a device
+// that returns as the same card: the update stops and says so. The output's
+// connection went with the old port (the kernel drops a port's subscriptions
+// with it) and the new port has none of ours, so the next message must not be
+// counted as sent; nothing but the connection itself shows the change.
+TEST_F (RealMidiPath, ReplugUnderTheSameClientNumberStopsAVoiceCardUpdate)
+{
+    waitConnected();
+    // Eight 16-byte blocks: over 4 s of half-second gaps.
+    Bytes image { 'K', 'e', 'l', 't', 'o', 'V', 'C', '2', 1, 2, 0, 0, 0, 128, 0, 0, 0, 16, 0 };
+    for (int i = 0; (int) image.size() < 128; ++i)
+        image.push_back ((uint8_t) (0x31 * i + 5));
+    kelto::test::TempFolder folder;
+    const auto file = folder.getFile ("voice card.hex");
+    ASSERT_TRUE (file.replaceWithText (kelto::test::toHex (image)));
+    app.dialogs.answer (file);
+    click (gui->getFirmwarePage().getOpenButton());
+    ASSERT_TRUE (runUntil ([&] { return gui->getFirmwarePage().isVoiceCardImageLoaded(); }));
+    const int client = readState().number ("kelto_client");
+
+    mark();
+    click (gui->getFirmwarePage().getUpdateButton());
+    ASSERT_TRUE (runUntil ([&] { return gui->updateInProgress.load(); }));
+    ASSERT_TRUE (waitForState ([] (const StandinState& s) { return s.number ("vc_blocks") >= 2; }, 10000));
+    command ("unplug\nplug");
+    EXPECT_EQ (readState().number ("kelto_client"), client);
+    ASSERT_TRUE (runUntil ([&] { return ! gui->updateInProgress.load(); }, 15000));
+
+    EXPECT_FALSE (logged().contains ("Complete.")) << logged();
+    EXPECT_TRUE (logged().contains ("the Kelto was disconnected after block")) << logged();
+    EXPECT_NE (readState().get ("vc_ended"), "1");
+}
+
 // Run by CTest a second time with KELTO_ALSA_STANDIN_UNPLUGGED=1.
 TEST_F (RealMidiPath, StartsWithTheKeltoUnplugged)
 {

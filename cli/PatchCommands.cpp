@@ -282,7 +282,7 @@ void failUnlessReadThrough (const Read& read, const juce::String& what)
     if (read.cancelled)
         fail (exitCode::interrupted, str ("Interrupted while reading " + what + "."));
     if (read.deviceLost)
-        fail (exitCode::noKelto, str ("The Kelto went away while " + what + " was read."));
+        fail (exitCode::noKelto, str ("The Kelto went away while reading " + what + "."));
 }
 
 // Ends the command when a send with backup did not get as far as sending:

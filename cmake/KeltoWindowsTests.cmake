@@ -4,6 +4,8 @@
 # CMAKE_CROSSCOMPILING_EMULATOR (Wine).
 
 # Debian's python3, which python3-pefile installs into (not one first on PATH).
+# Every test that starts Wine runs in a Wine slot of its own (tests/windows/wine_slot.sh).
+set(KELTO_WINE_SLOT bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine_slot.sh)
 find_program(KELTO_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 
 # Reads the icon groups, the version record and the manifest out of the built
@@ -22,9 +24,9 @@ target_compile_options(winprobe PRIVATE -municode)
 target_link_options(winprobe PRIVATE -municode)
 
 add_test(NAME e2e_wine
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/e2e_wine.sh $<TARGET_FILE:KeltoUtil> $<TARGET_FILE:winprobe>
+    COMMAND ${KELTO_WINE_SLOT} bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/e2e_wine.sh $<TARGET_FILE:KeltoUtil> $<TARGET_FILE:winprobe>
         ${CMAKE_SOURCE_DIR}/resources/windows/KeltoUtil.ico)
-set_tests_properties(e2e_wine PROPERTIES TIMEOUT 300)
+set_tests_properties(e2e_wine PROPERTIES TIMEOUT 300 RESOURCE_GROUPS wine:1)
 
 # The Linux end-to-end scripts drive the window with X11 tools (xdotool, xclose)
 # that cannot see inside Wine's desktop; e2e_wine checks the same things through
@@ -51,9 +53,9 @@ file(WRITE ${CMAKE_BINARY_DIR}/not-run-under-wine.txt "${not_run}")
 set(KELTO_HOST_ALSA_STANDIN "" CACHE FILEPATH "The ALSA sequencer stand-in built for the build machine")
 if(KELTO_HOST_ALSA_STANDIN AND TARGET keltoutil)
     add_test(NAME wine_midi_on_alsa_standin
-        COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/standins/wine_midi_on_alsa_standin.sh
+        COMMAND ${KELTO_WINE_SLOT} bash ${CMAKE_CURRENT_SOURCE_DIR}/standins/wine_midi_on_alsa_standin.sh
             $<TARGET_FILE:keltoutil> ${KELTO_HOST_ALSA_STANDIN})
-    set_tests_properties(wine_midi_on_alsa_standin PROPERTIES TIMEOUT 600)
+    set_tests_properties(wine_midi_on_alsa_standin PROPERTIES TIMEOUT 600 RESOURCE_GROUPS wine:1)
 else()
     string(APPEND not_run "wine_midi_on_alsa_standin: no ALSA stand-in for the build machine (KELTO_HOST_ALSA_STANDIN); scripts/build-windows.sh provides it\n")
     file(WRITE ${CMAKE_BINARY_DIR}/not-run-under-wine.txt "${not_run}")
@@ -70,9 +72,9 @@ if(KELTO_HOST_XCLOSE)
         list(APPEND installed_programs $<TARGET_FILE_NAME:keltoutil>)
     endif()
     add_test(NAME windows_installer
-        COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/installer_test.sh --cpack ${CMAKE_BINARY_DIR}
+        COMMAND ${KELTO_WINE_SLOT} bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/installer_test.sh --cpack ${CMAKE_BINARY_DIR}
             ${KELTO_HOST_XCLOSE} ${installed_programs})
-    set_tests_properties(windows_installer PROPERTIES TIMEOUT 600)
+    set_tests_properties(windows_installer PROPERTIES TIMEOUT 600 RESOURCE_GROUPS wine:1)
 else()
     string(APPEND not_run "windows_installer: no xclose for the build machine (KELTO_HOST_XCLOSE); scripts/build-windows.sh provides it\n")
     file(WRITE ${CMAKE_BINARY_DIR}/not-run-under-wine.txt "${not_run}")

@@ -24,7 +24,9 @@ set(JUCE_DIR /usr/lib/x86_64-linux-gnu/cmake/JUCE-7.0.5 CACHE PATH "")
 
 find_program(KELTO_WINE wine)
 if(KELTO_WINE)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${KELTO_WINE})
+    # Through the slot wrapper: two tests at once, each in a Wine prefix and on an
+    # X display of its own (tests/windows/wine_slot.sh).
+    set(CMAKE_CROSSCOMPILING_EMULATOR bash ${CMAKE_CURRENT_LIST_DIR}/../tests/windows/wine_slot.sh ${KELTO_WINE})
 endif()
 
 # JUCE's GUI sources exceed COFF's 32767 sections without the big object format.

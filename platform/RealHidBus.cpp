@@ -10,8 +10,11 @@
   #define WIN32_LEAN_AND_MEAN
  #endif
  #include <windows.h>
+ // MinGW's headers for hid.dll declare no C linkage of their own.
+ extern "C" {
  #include <hidsdi.h>
  #include <hidpi.h>
+ }
  #include <hidapi_winapi.h>
 #endif
 

@@ -164,10 +164,40 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 wineserver -w
 
-log "tests under Wine"
+# Two tests at once, each in a Wine slot of its own: a prefix (so a wineserver
+# and a desktop of its own) and an X display of its own, so that one test's
+# windows never take another's focus (tests/windows/wine_slot.sh). Slot 0 is the
+# prefix above on this display; slot 1 a copy of it on an Xvfb started here.
+slots="0=${DISPLAY:-}=$WINEPREFIX"
+second_prefix="$build/wineprefix-1"
+rm -rf "$second_prefix"
+cp -a "$WINEPREFIX" "$second_prefix"
+display_fd=$(mktemp)
+Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3>"$display_fd" >/dev/null 2>&1 &
+second_xvfb=$!
+trap 'kill $second_xvfb 2>/dev/null; rm -f "$display_fd"' EXIT
+for _ in $(seq 100); do [ -s "$display_fd" ] && break; sleep 0.1; done
+if [ -s "$display_fd" ]; then
+    second_display=":$(head -n 1 "$display_fd")"
+    DISPLAY="$second_display" "$build/host/xclose" intern >/dev/null 2>&1 || true
+    slots="$slots 1=$second_display=$second_prefix"
+fi
+export KELTO_WINE_SLOTS="$slots"
+count=$(echo "$slots" | wc -w)
+resources="$build/wine-slots.json"
+{
+    printf '{"version": {"major": 1, "minor": 0}, "local": [{"wine": ['
+    for i in $(seq 0 $((count - 1))); do
+        [ "$i" -gt 0 ] && printf ', '
+        printf '{"id": "%s", "slots": 1}' "$i"
+    done
+    printf ']}]}\n'
+} >"$resources"
+
+log "tests under Wine ($count at once)"
 cd "$build"
 rc=0
-ctest -j1 --output-on-failure --timeout 900 || rc=$?
+ctest -j"$count" --resource-spec-file "$resources" --output-on-failure --timeout 900 || rc=$?
 if [ -s not-run-under-wine.txt ]; then
     echo "Not run under Wine:"
     sed 's/^/  /' not-run-under-wine.txt

@@ -14,6 +14,7 @@
 #include "patch/PatchRestore.h"
 #include "patch/PatchTexts.h"
 #include "patch/patchData.h"
+#include "platform/JobWiring.h"
 
 #include <cmath>
 
@@ -262,8 +263,7 @@ Read readInto (PatchLibrary& library, kelto::MidiOutputPort& output, SysexCollec
 
     PatchReader reader (std::move (places));
     bool finished = false;
-    reader.send = [&output] (const juce::MidiMessage& m) { return output.sendMessageNow (m); };
-    reader.deviceConnected = [&output] { return output.isStillConnected(); };
+    kelto::wireToKelto (reader, [&output] { return &output; });
     reader.onDump = [&library] (int, const juce::MemoryBlock& dump) { library.setFromKelto (dump); };
     reader.onFinished = [&finished] { finished = true; };
     reader.start();
@@ -443,8 +443,7 @@ int patchSend (const Options& options, const PatchSendOptions& send)
     PatchSend sender ({ { place, patch.message } }, send.noBackup ? juce::File() : backupRootFor (options), sendOptions,
                       patchBackup::kKeep);
     bool finished = false;
-    sender.send = [&output] (const juce::MidiMessage& m) { return output->sendMessageNow (m); };
-    sender.deviceConnected = [&output] { return output->isStillConnected(); };
+    kelto::wireToKelto (sender, [&output] { return output.get(); });
     sender.stopRequested = [] { return interrupt::requested(); };
     sender.onBackupSaved = [&]
     {
@@ -529,7 +528,7 @@ int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
     juce::StringArray order;
     bool finished = false;
 
-    dump.send = [&] (const juce::MidiMessage& m) { return output->sendMessageNow (m); };
+    kelto::wireToKelto (dump, [&output] { return output.get(); });
     dump.onPatch = [&] (const patchData& patch)
     {
         // Not trimmed: a name can end in spaces. The console's blank line after it is left out.
@@ -587,9 +586,6 @@ int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs
     auto output = openOrFail (device);
     // Unread and unverified, a restore only sends: it does without the Kelto's input.
     SysexCollector collector (device.midi(), device.findPorts().input, ! (restoreArgs.noVerify && restoreArgs.noBackup));
-    // The output the restore started on: once the Kelto has gone from it (also
-    // when it came back since, on a new connection) the restore stops.
-    const auto connected = [&output] { return output->isStillConnected(); };
 
     say (patchText::restoring ((int) plan.patches.size(), shownName (path)));
 
@@ -604,8 +600,7 @@ int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs
     ProgressLine line (total, ProgressLine::stdoutIsTerminal(), "patches");
     bool finished = false;
 
-    sender.send = [&] (const juce::MidiMessage& message) { return output->sendMessageNow (message); };
-    sender.deviceConnected = connected;
+    kelto::wireToKelto (sender, [&output] { return output.get(); });
     sender.stopRequested = [] { return interrupt::requested(); };
     sender.onBackupSaved = [&]
     {

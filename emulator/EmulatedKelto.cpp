@@ -26,6 +26,8 @@ public:
     // whose Kelto has gone since it was opened reaches nothing and fails.
     bool sendMessageNow (const juce::MidiMessage& message) override
     {
+        if (entry.isKelto && kelto.sendsRefused)
+            return false;
         const bool connected = isStillConnected();
         const auto start = std::chrono::steady_clock::now();
         const double startMs = juce::Time::getMillisecondCounterHiRes();

@@ -76,6 +76,11 @@ public:
     void setOutputOpenFails (bool shouldFail) { outputOpenFails = shouldFail; }
     bool getOutputOpenFails() const { return outputOpenFails.load(); }
 
+    // Fault switch: the system refuses every message on the Kelto's open
+    // outputs (as Windows does when midiOutLongMsg fails): the send says so,
+    // nothing reaches the Kelto, and the output stays connected.
+    void setSendsRefused (bool shouldRefuse) { sendsRefused = shouldRefuse; }
+
     //==============================================================================
     // MidiPorts
     juce::StringArray getInputNames() override;
@@ -154,6 +159,7 @@ private:
     std::atomic<Mode> mode { Mode::running };
     std::atomic<int> plugGeneration { 0 }; // counts the times the Kelto stopped running
     std::atomic<bool> outputOpenFails { false };
+    std::atomic<bool> sendsRefused { false };
     std::atomic<WireSpeed> wireSpeed { WireSpeed::din };
     std::atomic<int> outputsOpened { 0 }, outputsOpen { 0 };
 

@@ -331,19 +331,28 @@ void GUI::detectMidiPorts()
     if (seams.midi.inputRefused (seams.midi.getInputNames()[input]))
     {
         keltoInputInUse = true;
-        if (! outputHeld)
+        if (outputHolds == 0)
             midiOutput.reset();
         return;
     }
     midiConnected = true;
 
-    // Every matching output is opened in turn and the last one is kept; one
-    // that cannot be opened leaves no output at all.
-    if (outputHeld)
+    if (outputHolds > 0)
         return;
 
-    for (const int output : kelto::findKeltoOutputs (seams.midi.getOutputNames()))
-        midiOutput = seams.midi.openOutput (output);
+    // The output is opened once per connection and kept while it is still
+    // connected: opening one makes a new sequencer port and connection (on
+    // Linux, announced to every other MIDI program), and a held device makes
+    // Windows refuse it. Once its connection has gone (the Kelto was unplugged,
+    // however briefly), the next look opens a fresh one. Of several matching
+    // outputs the last is the one taken; one that cannot be opened leaves no
+    // output at all.
+    if (midiOutput != nullptr && midiOutput->isStillConnected())
+        return;
+    midiOutput.reset();
+    const auto outputs = kelto::findKeltoOutputs (seams.midi.getOutputNames());
+    if (! outputs.isEmpty())
+        midiOutput = seams.midi.openOutput (outputs.getLast());
 }
 
 void GUI::selectMidiInput (int index)

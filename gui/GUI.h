@@ -4,6 +4,7 @@
 #include "gui/ConsoleView.h"
 #include "gui/SquareLookAndFeel.h"
 #include "platform/DeviceIdentity.h"
+#include "platform/JobWiring.h"
 #include "platform/Seams.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -59,7 +60,15 @@ public:
 
     // While held, detection keeps midiOutput as it is instead of opening it
     // afresh, so a long job notices when the connection it started on is lost.
-    void holdMidiOutput (bool shouldHold) { outputHeld = shouldHold; }
+    // Each hold is released once; the output is held while any job holds it.
+    void holdMidiOutput (bool shouldHold) { outputHolds = juce::jmax (0, outputHolds + (shouldHold ? 1 : -1)); }
+
+    // The output jobs started in the window are wired to (kelto::wireToKelto):
+    // none while the Kelto is not connected.
+    kelto::OutputSource keltoOutput()
+    {
+        return [this] { return hasMidiOutput() ? midiOutput.get() : nullptr; };
+    }
 
     // Said when the window is asked to close while a firmware update runs.
     void explainWhyItCannotClose();
@@ -147,7 +156,7 @@ private:
 
     std::optional<juce::File> remembered (const juce::String& action, std::optional<juce::File> chosen);
     int lastInputIndex = 0;
-    bool outputHeld = false;
+    int outputHolds = 0;
     juce::String deviceStatus, activityText;
     void showStatus();
     juce::String registeredInputName; // the input this GUI is registered on, if any

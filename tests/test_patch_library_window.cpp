@@ -488,3 +488,45 @@ TEST_F (LibraryWindow, SendChangesCancelledHalfwaySaysSo)
     EXPECT_TRUE (summary.contains ("Send cancelled after ")) << summary;
     EXPECT_FALSE (summary.contains ("Restore")) << summary;
 }
+
+// Send Changes keeps its promise through the output it started on: a message
+// the system refuses, and a Kelto unplugged and back at once (a new connection,
+// which detection never sees missing), each end the send there, as failed,
+// with what the Kelto got said; the changes not sent stay pending. It counted a
+// refused message as sent and asked only whether an output was open.
+TEST_F (LibraryWindow, SendChangesStopsWhenItsConnectionFails)
+{
+    readAll();
+    enum class Fault { refused, replugged };
+    for (auto fault : { Fault::refused, Fault::replugged })
+    {
+        SCOPED_TRACE (fault == Fault::refused ? "refused" : "replugged");
+        for (int p = 200; p < 220; ++p)
+            ASSERT_TRUE (library().rename (p, (fault == Fault::refused ? "Refused " : "Replug ") + juce::String (p)));
+        view().refresh();
+        memory().setAnswerDelayMs (20);
+        const int storedBefore = memory().getDumpsStored();
+        mark();
+        view().getSendButton().triggerClick();
+        ASSERT_TRUE (runUntil ([this] { return view().getConfirmation() != nullptr; }, 10000));
+        view().answerConfirmation (true);
+        ASSERT_TRUE (runUntil ([&] { return memory().getDumpsStored() >= storedBefore + 2; }, 10000));
+        if (fault == Fault::refused)
+            kelto.setSendsRefused (true);
+        else
+        {
+            kelto.setMode (kelto::emu::Mode::unplugged);
+            kelto.setMode (kelto::emu::Mode::running);
+        }
+        const auto summary = runToEnd();
+        kelto.setSendsRefused (false);
+        const int stored = memory().getDumpsStored() - storedBefore;
+        EXPECT_LT (stored, 20);
+        EXPECT_TRUE (summary.contains ("disconnected")) << summary;
+        EXPECT_FALSE (summary.contains ("20 restored")) << summary;
+        // Whatever did not reach the Kelto is still to send.
+        EXPECT_GE (library().getPending().size(), (size_t) (20 - stored)) << summary;
+        EXPECT_TRUE (runUntil ([this] { return gui->hasMidiOutput(); }, 5000));
+        library().discardAll();
+    }
+}

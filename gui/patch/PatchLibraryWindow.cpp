@@ -287,6 +287,15 @@ PatchLibraryView::~PatchLibraryView()
 {
     reader = nullptr;
     sender = nullptr;
+    holdOutput (false);
+}
+
+void PatchLibraryView::holdOutput (bool shouldHold)
+{
+    if (holdingOutput == shouldHold)
+        return;
+    holdingOutput = shouldHold;
+    gui.holdMidiOutput (shouldHold);
 }
 
 void PatchLibraryView::paint (juce::Graphics& g) { g.fillAll (palette::base03); }
@@ -346,17 +355,6 @@ void PatchLibraryView::textEditorTextChanged (juce::TextEditor& e)
         grid.filter = filterBox.getText().trim();
         grid.repaint();
     }
-}
-
-std::function<bool (const juce::MidiMessage&)> PatchLibraryView::midiSend()
-{
-    return [this] (const juce::MidiMessage& m)
-    {
-        if (! gui.hasMidiOutput())
-            return false;
-        gui.midiOutput->sendMessageNow (m);
-        return true;
-    };
 }
 
 bool PatchLibraryView::handleSysex (const juce::MemoryBlock& block, double arrivedMs)
@@ -448,7 +446,7 @@ void PatchLibraryView::readAll()
         return;
     }
     reader = std::make_unique<PatchReader> (std::vector<int>{}, sendOptions.answerTimeoutMs);
-    reader->send = midiSend();
+    kelto::wireToKelto (*reader, gui.keltoOutput());
     reader->onDump = [this] (int, const juce::MemoryBlock& dump) { library.setFromKelto (dump); };
     reader->onProgress = [this] (int done, int total)
     {
@@ -506,8 +504,7 @@ void PatchLibraryView::sendChanges()
     for (const auto& [place, dump] : library.getPending())
         places.push_back (place);
     recheck = std::make_unique<PatchReader> (places, sendOptions.answerTimeoutMs, PatchReader::wholeIsFaster (places.size()));
-    recheck->send = midiSend();
-    recheck->deviceConnected = [this] { return gui.hasMidiOutput(); };
+    kelto::wireToKelto (*recheck, gui.keltoOutput());
     recheck->onProgress = [this] (int done, int total) { progress = (double) done / juce::jmax (1, total); };
     recheck->onFinished = [this]
     {
@@ -673,8 +670,11 @@ void PatchLibraryView::startSend (std::map<int, juce::MemoryBlock> dumps, bool i
     for (const auto& [place, dump] : dumps)
         sendPlaces.push_back (place);
     sender = std::make_unique<PatchSend> (std::move (dumps), backupRoot, sendOptions, patchBackup::kKeep);
-    sender->send = midiSend();
-    sender->deviceConnected = [this] { return gui.hasMidiOutput(); };
+    kelto::wireToKelto (*sender, gui.keltoOutput());
+    // The send keeps the output it starts on, for its whole life: a Kelto
+    // unplugged and back is a new connection, and the send stops there rather
+    // than go on through a fresh output.
+    holdOutput (true);
     // Send Changes asked before it started; Undo asks as every overwrite does,
     // once it has read what it will overwrite.
     if (isUndo)
@@ -701,6 +701,7 @@ void PatchLibraryView::startSend (std::map<int, juce::MemoryBlock> dumps, bool i
             if (self == nullptr || self->sender == nullptr)
                 return;
             self->lastSend = std::move (self->sender);
+            self->holdOutput (false);
             self->closeProgress();
             self->gui.writeEnded();
             const auto* done = self->lastSend.get();

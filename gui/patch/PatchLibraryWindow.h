@@ -143,7 +143,9 @@ private:
     void showProgress (const juce::String& title, std::function<void()> onCancel);
     void closeProgress();
     void log (const juce::String& text);
-    std::function<bool (const juce::MidiMessage&)> midiSend();
+    // Holds the window's MIDI output for a send (GUI::holdMidiOutput), once.
+    void holdOutput (bool shouldHold);
+    bool holdingOutput = false;
 
     GUI& gui;
     PatchLibrary library;

@@ -312,8 +312,7 @@ void patchPage::sendToSynth()
                                            options, patchBackup::kKeep);
     // As a restore does, it keeps the output it starts on.
     gui.holdMidiOutput (true);
-    sending->send = [this] (const juce::MidiMessage& m) { return gui.hasMidiOutput() && gui.midiOutput->sendMessageNow (m); };
-    sending->deviceConnected = [this] { return gui.hasMidiOutput() && gui.midiOutput->isStillConnected(); };
+    kelto::wireToKelto (*sending, gui.keltoOutput());
     sending->confirm = [this] (const std::vector<PatchLibrary::Overwrite>& overwrites)
     {
         auto question = PatchLibrary::overwriteQuestion() + "\n";
@@ -447,7 +446,7 @@ void patchPage::dumpAll()
     gui.setActivityText ({});
 
     dumpAllRun = std::make_unique<PatchDumpAll> (*chosen, dumpAllOptions);
-    dumpAllRun->send = [this] (const juce::MidiMessage& m) { return gui.hasMidiOutput() && gui.midiOutput->sendMessageNow (m); };
+    kelto::wireToKelto (*dumpAllRun, gui.keltoOutput());
     dumpAllRun->onPatch = [this] (const patchData& p)
     {
         // The boxes and the record under them are left as they are: Send to
@@ -525,8 +524,7 @@ void patchPage::restoreFrom (const juce::File& folder, bool)
         places.push_back (item.place());
     restorePlan = std::make_unique<PatchRestore::Plan> (std::move (plan));
     restoreReader = std::make_unique<PatchReader> (places, restoreOptions.answerTimeoutMs, PatchReader::wholeIsFaster (places.size()));
-    restoreReader->send = [this] (const juce::MidiMessage& m) { return gui.hasMidiOutput() && gui.midiOutput->sendMessageNow (m); };
-    restoreReader->deviceConnected = [this] { return gui.hasMidiOutput() && gui.midiOutput->isStillConnected(); };
+    kelto::wireToKelto (*restoreReader, gui.keltoOutput());
     const int total = (int) places.size();
     restoreReader->onProgress = [this, total] (int done, int)
     {
@@ -659,11 +657,7 @@ void patchPage::startRestore()
     // again is a new connection, and what went to the old one is lost, so the
     // restore stops there rather than go on through a fresh output.
     gui.holdMidiOutput (true);
-    restore->send = [this] (const juce::MidiMessage& m)
-    {
-        return gui.hasMidiOutput() && gui.midiOutput->sendMessageNow (m);
-    };
-    restore->deviceConnected = [this] { return gui.hasMidiOutput() && gui.midiOutput->isStillConnected(); };
+    kelto::wireToKelto (*restore, gui.keltoOutput());
     restore->onPatchStarting = [this] (int index) { showRestoreProgress (index); };
     restore->onFinished = [this] { restoreFinished(); };
 

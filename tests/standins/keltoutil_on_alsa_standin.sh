@@ -133,10 +133,12 @@ click 304 120                                 # Send to Synth
 answer_question F63
 wait_for 5 '[ "$(value patch_F63_dump | cut -c77-)" = "$(echo "$a01" | cut -c77-)" ]' "F63 did not get A01's patch: the answer to the fetch did not arrive after re-plugging"
 
-# A minute of detection ticks: every output opened but the current one is closed again.
+# A minute of detection ticks: the output is opened once per connection (two
+# here: before and after the re-plug) and kept while it is connected, not
+# opened afresh at every tick; every one but the current one is closed again.
 wait_for 70 '[ $(($(date +%s) - started)) -ge 62 ]' "clock"
 opened=$(value outputs_opened) closed=$(value outputs_closed)
-[ "$opened" -ge 50 ] || fail "only $opened outputs opened in a minute of detection"
+[ "$opened" = 2 ] || fail "$opened outputs opened in a minute of detection with two connections"
 [ "$closed" = $((opened - 1)) ] || fail "$opened outputs opened, $closed closed"
 [ "$(value outputs_open)" = 1 ] || fail "$(value outputs_open) outputs open"
 one_input_one_output || fail "not one input and one output at the end"

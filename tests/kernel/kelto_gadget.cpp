@@ -149,8 +149,8 @@ private:
             dirty = false;
             l.unlock();
             write();
-            // Not more than every 100 ms: writing takes time the device's own threads need.
-            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+            // Not more than every 20 ms: writing takes time the device's own threads need.
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
             l.lock();
         }
     }
@@ -588,9 +588,10 @@ public:
         namespace hid = kelto::device::bootloaderHid;
         const int descriptorLength = (int) sizeof (hid::kReportDescriptor);
         Bytes c = configHeader();
-        c.insert (c.end(), { 9, USB_DT_INTERFACE, 0, 0, 1, USB_CLASS_HID, 0, 0, 0 });
+        c.insert (c.end(), { 9, USB_DT_INTERFACE, 0, 0, 2, USB_CLASS_HID, 0, 0, 0 });
         c.insert (c.end(), { 9, 0x21, 0x11, 0x01, 0, 1, 0x22, (uint8_t) (descriptorLength & 0xFF), (uint8_t) (descriptorLength >> 8) });
         c.insert (c.end(), { USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, 0x85, USB_ENDPOINT_XFER_INT, hid::kReportBytes, 0, 1 });
+        c.insert (c.end(), { USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, outAddress, USB_ENDPOINT_XFER_INT, hid::kReportBytes, 0, 1 });
         finishConfig (c, 1);
 
         gadget.open (c, deviceDescriptor (hid::kVendorId, hid::kProductId, 1));
@@ -622,8 +623,10 @@ private:
             if (r.wValue == 1)
             {
                 in = gadget.endpoint ("ep5in-int", 0x85, USB_ENDPOINT_XFER_INT, hid::kReportBytes, 1);
+                out = gadget.endpoint (outName.c_str(), outAddress, USB_ENDPOINT_XFER_INT, hid::kReportBytes, 1);
                 endpointRunning = true;
                 writer = std::thread ([this] { writeIn(); });
+                reader = std::thread ([this] { readOut(); });
             }
             gadget.ack();
         }
@@ -636,22 +639,57 @@ private:
             gadget.stall (r);
     }
 
-    // A command (feature report) or image data (output report). The data
-    // stage is read here; a data report after "begin write" waits for the erase.
-    void setReport (const usb_ctrlrequest& r, bool isCommand)
+    // A command (feature report), or image data sent as SET_REPORT (output
+    // report) by a host that does not use the OUT endpoint. gadgetfs has taken
+    // the data stage already; it is read here.
+    void setReport (const usb_ctrlrequest&, bool isCommand)
     {
         namespace hid = kelto::device::bootloaderHid;
-        const double arrivedMs = nowMs();
-        if (! isCommand && erasingUntilMs > arrivedMs)
-        {
-            sleepUntilMs (erasingUntilMs);
-            std::lock_guard<std::mutex> l (lock);
-            heldForEraseMs = std::max (heldForEraseMs, nowMs() - arrivedMs);
-        }
-        erasingUntilMs = 0;
-
         uint8_t report[hid::kReportBytes] {};
         const ssize_t n = ::read (gadget.ep0, report, sizeof (report));
+        if (! isCommand)
+            ++dataBySetReport;
+        take (report, n, isCommand);
+    }
+
+    // Image data from the interrupt OUT endpoint, where the host's driver sends
+    // output reports. A report not read is NAKed and the host waits: nothing
+    // is taken before "begin write" (gadgetfs completes the command's control
+    // transfer before it is read here, so a read already waiting could take a
+    // data report ahead of it), nor while the flash is erased after it.
+    void readOut()
+    {
+        namespace hid = kelto::device::bootloaderHid;
+        uint8_t report[hid::kReportBytes];
+        while (endpointRunning)
+        {
+            {
+                std::unique_lock<std::mutex> l (lock);
+                if (! writing)
+                {
+                    answerReady.wait_for (l, std::chrono::milliseconds (100));
+                    continue;
+                }
+            }
+            const double erasedAt = erasingUntilMs.exchange (0);
+            if (erasedAt > 0)
+            {
+                sleepUntilMs (erasedAt);
+                std::lock_guard<std::mutex> l (lock);
+                heldForEraseMs = std::max (heldForEraseMs, nowMs() - eraseStartedMs);
+            }
+            const ssize_t n = ::read (out, report, sizeof (report));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                break;
+            take (report, n, false);
+        }
+    }
+
+    void take (const uint8_t* report, ssize_t n, bool isCommand)
+    {
+        namespace hid = kelto::device::bootloaderHid;
         std::lock_guard<std::mutex> l (lock);
         if (n != hid::kReportBytes)
         {
@@ -663,13 +701,19 @@ private:
         {
             ++commands;
             const auto outcome = model.command (report);
+            if (report[0] == kelto::device::Bootloader::kBeginWrite)
+            {
+                // The erase begins now; the OUT endpoint takes nothing until it is over.
+                eraseStartedMs = nowMs();
+                erasingUntilMs = eraseStartedMs + eraseMs;
+                writing = true;
+                answerReady.notify_all();
+            }
             if (outcome.answered)
             {
                 answers.emplace_back (outcome.answer.bytes.begin(), outcome.answer.bytes.end());
                 answerReady.notify_all();
             }
-            if (report[0] == kelto::device::Bootloader::kBeginWrite && eraseMs > 0)
-                erasingUntilMs = nowMs() + eraseMs;
         }
         else
         {
@@ -707,8 +751,11 @@ private:
         endpointRunning = false;
         answerReady.notify_all();
         interrupt (writer);
+        interrupt (reader);
         writer.join();
+        reader.join();
         ::close (in);
+        ::close (out);
     }
 
     std::string describe()
@@ -719,6 +766,7 @@ private:
         line ("boot_commands", std::to_string (commands));
         line ("boot_data_reports", std::to_string (dataReports));
         line ("boot_answers_sent", std::to_string (answersSent));
+        line ("boot_data_by_set_report", std::to_string (dataBySetReport.load()));
         line ("boot_blocks_committed", std::to_string (model.getBlocksCommitted()));
         line ("boot_goodbye", model.wasGoodbyeReceived() ? "1" : "0");
         line ("boot_erase_ms", std::to_string (eraseMs));
@@ -733,7 +781,8 @@ private:
             line ("boot_violation", text);
         for (const auto& text : lengthViolations)
             line ("boot_violation", text);
-        if (! flashPath.empty())
+        // The flash (260 KiB) once the exchange is over, and at the end.
+        if (! flashPath.empty() && (model.wasGoodbyeReceived() || stopping))
             if (FILE* f = std::fopen (flashPath.c_str(), "wb"))
             {
                 std::fwrite (model.getFlash().data(), 1, model.getFlash().size(), f);
@@ -745,16 +794,23 @@ private:
     const std::string flashPath;
     const int eraseMs;
     Gadget gadget;
-    int in = -1;
+    // dummy_hcd's OUT endpoints of any type are named "ep-aout", "ep-fout" ...;
+    // the address is the descriptor's.
+    const std::string outName = "ep-aout";
+    const uint8_t outAddress = 0x03;
+    int in = -1, out = -1;
     std::atomic<bool> endpointRunning { false };
-    std::thread writer;
-    double erasingUntilMs = 0; // ep0 thread only
+    std::thread writer, reader;
+    std::atomic<double> erasingUntilMs { 0 };
+    double eraseStartedMs = 0; // under lock
+    bool writing = false; // under lock: "begin write" taken
 
     std::mutex lock;
     std::condition_variable answerReady;
     std::vector<Bytes> answers;
     kelto::device::Bootloader model;
     int commands = 0, dataReports = 0, answersSent = 0;
+    std::atomic<int> dataBySetReport { 0 };
     double heldForEraseMs = 0;
     std::vector<std::string> lengthViolations;
     StateFile state; // last: it describes the members above from its own thread

@@ -7,6 +7,9 @@
                                             (gaps as FF) in hex
   kelto_files.py rename-dumps SRC DST TEXT  copies every patch dump of SRC into DST with
                                             its name changed to TEXT and its place (A00 ...)
+  kelto_files.py differ STATE FOLDER        names each file of FOLDER ("A05 ...syx") whose
+                                            bytes are not the dump the gadget's STATE file
+                                            has at that place; exits 1 if one differs
 """
 import os
 import sys
@@ -66,6 +69,19 @@ def rename_dumps(source, target, text):
         open(os.path.join(target, place + " " + text + ".syx"), "wb").write(dump)
 
 
+def differ(state, folder):
+    held = {}
+    for line in open(state, encoding="utf-8", errors="replace"):
+        key, _, value = line.rstrip("\n").partition(" ")
+        if key.startswith("patch_") and key.endswith("_dump"):
+            held[key[6:9]] = value
+    different = [entry for entry in sorted(os.listdir(folder))
+                 if open(os.path.join(folder, entry), "rb").read().hex() != held.get(entry[:3])]
+    for entry in different:
+        print(entry)
+    return 1 if different else 0
+
+
 if __name__ == "__main__":
     command = sys.argv[1] if len(sys.argv) > 1 else ""
     if command == "voice-card":
@@ -74,5 +90,7 @@ if __name__ == "__main__":
         print(read_hex(sys.argv[2]).hex())
     elif command == "rename-dumps":
         rename_dumps(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif command == "differ":
+        sys.exit(differ(sys.argv[2], sys.argv[3]))
     else:
         sys.exit(__doc__)

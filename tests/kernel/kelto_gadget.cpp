@@ -402,9 +402,12 @@ private:
                     byteArrives (packet[i + 1 + k], wireFreeMs);
                 }
             }
-            // The next packet only once these bytes are gone: until then the
-            // host's driver is NAKed and keeps the rest in its own buffer.
-            sleepUntilMs (wireFreeMs);
+            // The next packet only once the bytes before these are gone: the
+            // Kelto holds one packet on its way out and takes one more, so its
+            // wire never waits for the host while bytes are coming; until then
+            // the host's driver is NAKed and keeps the rest in its own buffer.
+            if (rate > 0)
+                sleepUntilMs (wireFreeMs - (double) (n / 4 * 3) * 1000.0 / rate);
         }
     }
 

@@ -153,12 +153,8 @@ bytes_of() { od -An -v -tx1 "$1" | tr -d ' \n'; }
 dump_at() { value "patch_$1_dump"; }
 # The Kelto holds every dump of FOLDER, byte for byte (each file named "A05 ...").
 holds_folder() {
-    local f place bad=0
-    for f in "$1"/*.syx; do
-        place=$(basename "$f" | cut -c1-3)
-        [ "$(dump_at "$place")" = "$(bytes_of "$f")" ] || bad=$((bad + 1))
-    done
-    [ $bad = 0 ] || problems+=("the Kelto holds $bad patches other than the files of $(basename "$1")")
+    local bad
+    bad=$(files differ "$state" "$1") || problems+=("the Kelto holds other patches than $(echo "$bad" | wc -l) files of $(basename "$1"), $(echo "$bad" | head -n 1)")
 }
 # The bytes the Kelto took are whole messages, none refused, none cut short.
 nothing_lost() {
@@ -277,12 +273,18 @@ scenario_unplug_restore() {
     during patch_dumps_stored 20 patch restore $work/all --no-verify
     [ "$code" = 3 ] || problems+=("exit $code: $(echo "$out" | tail -n 2 | tr '\n' ' ')")
     nothing_lost
+    # Every dump it stored is a whole one of the restore, none half taken.
+    local kept
+    kept=$(grep -c '^patch_[A-F][0-9][0-9]_name Unplugged' "$state")
+    [ "$kept" = "$(value patch_dumps_stored)" ] || problems+=("$kept places hold the restore's patches, $(value patch_dumps_stored) stored")
     detail="$(value patch_dumps_stored) stored before the unplug; said: $(echo "$out" | tail -n 1)"
 }
 scenario_unplug_dump_all() {
     plug midi || { problems+=("no Kelto"); return; }
     during messages_out 40 patch dump-all $work/dump
     [ "$code" = 3 ] || problems+=("exit $code: $(echo "$out" | tail -n 2 | tr '\n' ' ')")
+    # What was written before is whole: each file is the Kelto's patch.
+    holds_folder $work/dump
     detail="said: $(echo "$out" | tail -n 1)"
 }
 scenario_unplug_voice_card() {
@@ -290,6 +292,7 @@ scenario_unplug_voice_card() {
     files voice-card $work/vc.hex 256 >/dev/null
     during vc_blocks 1 update $work/vc.hex
     [ "$code" = 3 ] || problems+=("exit $code: $(echo "$out" | tail -n 2 | tr '\n' ' ')")
+    [ "$(value vc_ended)" = 0 ] && [ "$(value vc_violations)" = 0 ] || problems+=("the voice card got an end ($(value vc_ended)) or a broken stream: $(value vc_violation)")
     detail="said: $(echo "$out" | tail -n 1)"
 }
 scenario_unplug_main_board() {

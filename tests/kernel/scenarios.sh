@@ -301,7 +301,7 @@ scenario_unplug_main_board() {
     during boot_commands 3 update "$FIXTURES/hex/mb_4x256.hex"
     [ "$code" = 3 ] || problems+=("exit $code: $(echo "$out" | tail -n 2 | tr '\n' ' ')")
     expect "$out" "disconnected during the update" "update"
-    detail="said: $(echo "$out" | grep -m1 "disconnected during")"
+    detail="said: $(echo "$out" | tr '\r' '\n' | grep -m1 "disconnected during")"
     detail="said: $(echo "$out" | tail -n 1)"
 }
 

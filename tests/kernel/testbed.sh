@@ -117,13 +117,14 @@ for m in $boot_modules; do insmod /lib/modules/\$m.ko || echo "init: \$m did not
 mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=262144 hostroot /host
 mount -t tmpfs tmpfs /rw
 mkdir -p /rw/upper /rw/work
+# Writes land in the tmpfs; the machine's own files, /tmp included (the cache
+# or the build may be there), show through.
 mount -t overlay overlay -o lowerdir=/host,upperdir=/rw/upper,workdir=/rw/work /merged
 mount -t proc proc /merged/proc
 mount -t sysfs sys /merged/sys
 mount -t devtmpfs dev /merged/dev
-mkdir -p /merged/dev/pts /merged/tmp /merged/kelto-share
+mkdir -p /merged/dev/pts /merged/kelto-share
 mount -t devpts devpts /merged/dev/pts
-mount -t tmpfs tmpfs /merged/tmp
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 share /merged/kelto-share
 chroot /merged /bin/bash "\$SCENARIOS" >/dev/console 2>&1
 sync

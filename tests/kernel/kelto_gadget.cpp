@@ -44,6 +44,7 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -140,6 +141,11 @@ public:
 private:
     void run()
     {
+        // Below the device's own threads when it runs at a real-time
+        // priority: describing the whole memory must not delay taking bytes.
+        sched_param normal {};
+        pthread_setschedparam (pthread_self(), SCHED_OTHER, &normal);
+
         std::unique_lock<std::mutex> l (lock);
         while (! done)
         {
@@ -149,8 +155,9 @@ private:
             dirty = false;
             l.unlock();
             write();
-            // Not more than every 20 ms: writing takes time the device's own threads need.
-            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+            // Not more than every 100 ms: describing the whole memory takes
+            // time from the one processor the program under test needs too.
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
             l.lock();
         }
     }

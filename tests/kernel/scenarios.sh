@@ -52,7 +52,10 @@ plug() { # midi|bootloader [gadget options]
     local role=$1
     shift
     rm -f "$state"
-    "$GADGET" "$role" --state "$state" "$@" >>$work/gadget.log 2>&1 &
+    # The Kelto has a processor of its own: here it runs before the host's
+    # programs whenever it has something to do, so what it measures is the
+    # host's delay, not its own.
+    chrt -f 50 "$GADGET" "$role" --state "$state" "$@" >>$work/gadget.log 2>&1 &
     gadget_pid=$!
     if [ "$role" = midi ]; then
         wait_for 20 midi_present || { log "the MIDI Kelto did not appear"; return 1; }
@@ -259,7 +262,7 @@ during() {
     timeout 120 "$KELTOUTIL" "$@" >$work/stdout 2>$work/stderr &
     local pid=$!
     wait_state 60 "$key" "$min" || problems+=("$key never reached $min")
-    # Pulled out: gone at once, its state as last written (20 ms at most before).
+    # Pulled out: gone at once, its state as last written (100 ms at most before).
     kill -9 "$gadget_pid"
     unplug
     wait $pid

@@ -25,6 +25,10 @@ case "${1:-}" in
             lintian desktop-file-utils appstream dpkg-dev fakeroot
             # a window manager for the window tests that need one (e2e_window_manager)
             openbox
+            # the real kernel under QEMU (tests/kernel): the machine, the guest's
+            # initramfs, ALSA's tools; Debian's kernel package itself is fetched
+            # (apt-get download, not installed) by the test bed on its first run
+            qemu-system-x86 busybox-static alsa-utils
         ) ;;
 esac
 if [ "${1:-}" = "--test-all" ]; then

@@ -3,6 +3,7 @@
 #include "common/SafeFile.h"
 
 #include "gui/firmware/firmwarePage.h"
+#include "gui/KeyCommands.h"
 #include "gui/Palette.h"
 #include "gui/patch/patchPage.h"
 #include "gui/patch/PatchLibraryWindow.h"
@@ -19,6 +20,22 @@ juce::File GUI::getBackupRoot() const
 {
     return seams.backupRoot != juce::File() ? seams.backupRoot : patchBackup::defaultRoot();
 }
+
+// Passes only the page keys on to the command manager.
+class GUI::PageKeys : public juce::KeyListener
+{
+public:
+    explicit PageKeys (juce::ApplicationCommandManager& m) : manager (m) {}
+
+    bool keyPressed (const juce::KeyPress& key, juce::Component* origin) override
+    {
+        const bool pageKey = key.isKeyCode (juce::KeyPress::pageUpKey) || key.isKeyCode (juce::KeyPress::pageDownKey);
+        return pageKey && key.getModifiers().isCommandDown() && manager.getKeyMappings()->keyPressed (key, origin);
+    }
+
+private:
+    juce::ApplicationCommandManager& manager;
+};
 
 GUI::GUI (kelto::Seams s) : seams (s), selfReference (this)
 {
@@ -76,14 +93,56 @@ GUI::GUI (kelto::Seams s) : seams (s), selfReference (this)
 
     console->setText (kBanner);
     console->onSaveLog = [this] { saveLog(); };
+    console->onShowShortcuts = [this] { showShortcuts(); };
+    console->saveLogKey = keyCommands::keyText (keyCommands::saveLog);
+    console->shortcutsKey = keyCommands::keyText (keyCommands::showShortcuts);
 
     patchPageRef = dynamic_cast<patchPage*> (tabs->getTabContentComponent (1));
     jassert (patchPageRef != nullptr);
+
+    describeControls();
+
+    // Every command is this component's, wherever the keyboard is.
+    commandManager.registerAllCommandsForTarget (this);
+    commandManager.setFirstCommandTarget (this);
+    addKeyListener (commandManager.getKeyMappings());
+    pageKeys = std::make_unique<PageKeys> (commandManager);
+    for (auto* box : { &getPatchPage().getBankBox(), &getPatchPage().getSlotBox(), &getPatchPage().getNameBox() })
+        hearPageKeysIn (*box);
+}
+
+void GUI::hearPageKeysIn (juce::Component& box)
+{
+    box.addKeyListener (pageKeys.get());
+}
+
+void GUI::describeControls()
+{
+    setTitle ("KeltoUtil");
+    tabs->setTitle ("Pages");
+    tabs->setDescription ("The firmware page and the patch page; Ctrl+Tab or Alt+1 and Alt+2 change pages");
+    auto& bar = tabs->getTabbedButtonBar();
+    // The tabs are in the window's one Tab order, not a little circle of their own.
+    bar.setFocusContainerType (juce::Component::FocusContainerType::none);
+    for (int i = 0; i < bar.getNumTabs(); ++i)
+    {
+        // The page tabs take the keyboard too, so that Tab reaches the Patch Manager.
+        auto* tab = bar.getTabButton (i);
+        tab->setWantsKeyboardFocus (true);
+        tab->setTitle (bar.getTabNames()[i].trim());
+        tab->setDescription ("Shows the " + bar.getTabNames()[i].trim() + " page (Alt+" + juce::String (i + 1) + ")");
+    }
+    statusLabel->setTitle ("Status");
+    statusLabel->setDescription ("Whether the Kelto is connected, waiting in update mode or absent, and how far a long job has got");
+    consoleLabel->setAccessible (false); // the console carries the same title itself
+    console->setTitle ("Console");
+    console->setDescription ("Every step and every result; the results are announced as they come (Shift+F10: its menu)");
 }
 
 GUI::~GUI()
 {
     stopTimer();
+    shortcutsWindow = nullptr;
 
     // No more MIDI callbacks once this returns; messages already posted find
     // their weak reference empty.
@@ -439,6 +498,8 @@ void GUI::askBeforeClosing (const juce::String& title, const juce::String& quest
                             const juce::String& no, bool stopsAWrite, std::function<void()> onYes)
 {
     closeQuestion = std::make_unique<juce::AlertWindow> (title, question, juce::MessageBoxIconType::QuestionIcon);
+    closeQuestion->setTitle (title);
+    closeQuestion->setDescription (question);
     closeQuestion->addButton (yes, 1);
     closeQuestion->addButton (no, 0, juce::KeyPress (juce::KeyPress::escapeKey));
     closeQuestionStopsAWrite = stopsAWrite;
@@ -461,6 +522,86 @@ void GUI::writeEnded()
         closeQuestion->exitModalState (0);
         closeQuestion = nullptr;
     }
+}
+
+//==============================================================================
+void GUI::getAllCommands (juce::Array<juce::CommandID>& commands)
+{
+    for (const auto& c : keyCommands::all())
+        commands.add (c.id);
+}
+
+void GUI::getCommandInfo (juce::CommandID commandID, juce::ApplicationCommandInfo& result)
+{
+    const auto* c = keyCommands::find (commandID);
+    if (c == nullptr)
+        return;
+    result.setInfo (c->name, c->description, c->category, 0);
+    for (const auto& k : c->keys)
+        result.addDefaultKeypress (k.getKeyCode(), k.getModifiers());
+    result.setActive (c->canRun == nullptr || c->canRun (*this));
+}
+
+bool GUI::perform (const InvocationInfo& info)
+{
+    const auto* c = keyCommands::find (info.commandID);
+    if (c == nullptr)
+        return false;
+    // Nothing starts while an update runs; the keys are no way round that.
+    if (updateInProgress && info.commandID != keyCommands::showShortcuts)
+        return true;
+    c->run (*this);
+    return true;
+}
+
+void GUI::showTab (int index)
+{
+    tabs->setCurrentTabIndex (index);
+    if (auto* page = tabs->getTabContentComponent (index); page != nullptr && page->isShowing())
+        page->grabKeyboardFocus();
+}
+
+void GUI::showShortcuts()
+{
+    if (shortcutsWindow != nullptr)
+    {
+        shortcutsWindow->toFront (true);
+        return;
+    }
+    shortcutsWindow = std::make_unique<juce::AlertWindow> ("Keyboard Shortcuts", juce::String(), juce::MessageBoxIconType::NoIcon);
+    shortcutsWindow->setTitle ("Keyboard Shortcuts");
+    auto list = std::make_unique<juce::TextEditor> ("shortcutsList");
+    list->setMultiLine (true);
+    list->setReadOnly (true);
+    list->setCaretVisible (false);
+    list->setFont (juce::Font (juce::Font::getDefaultMonospacedFontName(), 13.0f, juce::Font::plain));
+    list->setText (keyCommands::shortcutsText (commandManager), false);
+    list->setTitle ("Keyboard shortcuts");
+    list->setDescription ("Every command of the window with its keys");
+    list->setSize (620, 360);
+    shortcutsList = std::move (list);
+    shortcutsWindow->addCustomComponent (shortcutsList.get());
+    shortcutsWindow->addButton ("Close", 0, juce::KeyPress (juce::KeyPress::escapeKey));
+
+    juce::Component::SafePointer<GUI> self (this);
+    shortcutsWindow->enterModalState (true, juce::ModalCallbackFunction::create ([self] (int)
+    {
+        if (self != nullptr)
+            self->shortcutsWindow = nullptr, self->shortcutsList = nullptr;
+    }));
+}
+
+void GUI::closeTopWindow()
+{
+    if (shortcutsWindow != nullptr)
+    {
+        shortcutsWindow->exitModalState (0);
+        shortcutsWindow = nullptr;
+        shortcutsList = nullptr;
+        return;
+    }
+    if (auto* library = getPatchPage().getLibraryWindow())
+        library->closeButtonPressed();
 }
 
 //==============================================================================

@@ -21,22 +21,6 @@ juce::File GUI::getBackupRoot() const
     return seams.backupRoot != juce::File() ? seams.backupRoot : patchBackup::defaultRoot();
 }
 
-// Passes only the page keys on to the command manager.
-class GUI::PageKeys : public juce::KeyListener
-{
-public:
-    explicit PageKeys (juce::ApplicationCommandManager& m) : manager (m) {}
-
-    bool keyPressed (const juce::KeyPress& key, juce::Component* origin) override
-    {
-        const bool pageKey = key.isKeyCode (juce::KeyPress::pageUpKey) || key.isKeyCode (juce::KeyPress::pageDownKey);
-        return pageKey && key.getModifiers().isCommandDown() && manager.getKeyMappings()->keyPressed (key, origin);
-    }
-
-private:
-    juce::ApplicationCommandManager& manager;
-};
-
 GUI::GUI (kelto::Seams s) : seams (s), selfReference (this)
 {
     setLookAndFeel (&lookAndFeel);
@@ -106,14 +90,6 @@ GUI::GUI (kelto::Seams s) : seams (s), selfReference (this)
     commandManager.registerAllCommandsForTarget (this);
     commandManager.setFirstCommandTarget (this);
     addKeyListener (commandManager.getKeyMappings());
-    pageKeys = std::make_unique<PageKeys> (commandManager);
-    for (auto* box : { &getPatchPage().getBankBox(), &getPatchPage().getSlotBox(), &getPatchPage().getNameBox() })
-        hearPageKeysIn (*box);
-}
-
-void GUI::hearPageKeysIn (juce::Component& box)
-{
-    box.addKeyListener (pageKeys.get());
 }
 
 void GUI::describeControls()

@@ -124,9 +124,6 @@ public:
     juce::AlertWindow* getShortcutsWindow() { return shortcutsWindow.get(); }
     // Closes the shortcuts list if it is open, else the Patch Library window.
     void closeTopWindow();
-    // Lets Ctrl+PgUp and Ctrl+PgDn change pages from a text box as well (a text
-    // box would take them as its own PgUp and PgDn).
-    void hearPageKeysIn (juce::Component& box);
 
     kelto::Seams& getSeams() { return seams; }
     // Where the patches overwritten on the Kelto are backed up (patch/PatchBackup).
@@ -170,8 +167,6 @@ private:
     juce::ApplicationCommandManager commandManager;
     std::unique_ptr<juce::TextEditor> shortcutsList; // shown by the window below, which does not own it
     std::unique_ptr<juce::AlertWindow> shortcutsWindow;
-    class PageKeys;
-    std::unique_ptr<juce::KeyListener> pageKeys;
     void describeControls();
 
     std::optional<juce::File> remembered (const juce::String& action, std::optional<juce::File> chosen);

@@ -269,8 +269,8 @@ TEST_F (Access, TabFollowsTheLayoutAndReachesThePatchManager)
     EXPECT_TRUE (runUntil ([this] { return gui->getTabs().getCurrentTabIndex() == 1 && page().isShowing(); }));
 }
 
-// Each page key, from a button and from a text box (which would take PgUp and
-// PgDn as its own): the page changes and the keyboard lands in it.
+// Each page key, from a button, a text box and the console (which scrolls
+// with PgUp and PgDn): the page changes and the keyboard lands in it.
 TEST_F (Access, PageKeysChangePagesFromAnywhere)
 {
     struct Case
@@ -279,6 +279,7 @@ TEST_F (Access, PageKeysChangePagesFromAnywhere)
         juce::KeyPress k;
         int from;
         int expected;
+        bool fromConsole = false;
     };
     const std::vector<Case> cases {
         { "Ctrl+Tab", key (juce::KeyPress::tabKey, ctrl), 0, 1 },
@@ -290,13 +291,16 @@ TEST_F (Access, PageKeysChangePagesFromAnywhere)
         { "Alt+2", key ('2', alt), 0, 1 },
         { "Alt+1", key ('1', alt), 1, 0 },
         { "Alt+2 on its own page", key ('2', alt), 1, 1 },
+        { "Ctrl+PgDn in the console", key (juce::KeyPress::pageDownKey, ctrl), 0, 1, true },
+        { "Ctrl+PgUp in the console", key (juce::KeyPress::pageUpKey, ctrl), 1, 0, true },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
         ASSERT_TRUE (show (c.from));
-        juce::Component& start = c.from == 0 ? static_cast<juce::Component&> (gui->getFirmwarePage().getOpenButton())
-                                             : static_cast<juce::Component&> (page().getBankBox());
+        juce::Component& start = c.fromConsole ? static_cast<juce::Component&> (gui->getConsole())
+                                 : c.from == 0 ? static_cast<juce::Component&> (gui->getFirmwarePage().getOpenButton())
+                                               : static_cast<juce::Component&> (page().getBankBox());
         page().getBankBox().setText ("C", false);
         start.grabKeyboardFocus();
         ASSERT_TRUE (waitForFocusIn (start));

@@ -546,15 +546,18 @@ void GUI::showShortcuts()
     }
     shortcutsWindow = std::make_unique<juce::AlertWindow> ("Keyboard Shortcuts", juce::String(), juce::MessageBoxIconType::NoIcon);
     shortcutsWindow->setTitle ("Keyboard Shortcuts");
-    auto list = std::make_unique<juce::TextEditor> ("shortcutsList");
+    auto list = std::make_unique<juce::TextEditor>(); // no name: the window would show it as a caption
     list->setMultiLine (true);
     list->setReadOnly (true);
     list->setCaretVisible (false);
     list->setFont (juce::Font (juce::Font::getDefaultMonospacedFontName(), 13.0f, juce::Font::plain));
+    // Light on the window's dark background (a read-only editor would take dark text from the look and feel).
+    list->setColour (juce::TextEditor::textColourId, palette::base3);
+    list->setColour (juce::TextEditor::backgroundColourId, palette::base03);
     list->setText (keyCommands::shortcutsText (commandManager), false);
     list->setTitle ("Keyboard shortcuts");
     list->setDescription ("Every command of the window with its keys");
-    list->setSize (620, 360);
+    list->setSize (920, 420); // a command and its keys on one line
     shortcutsList = std::move (list);
     shortcutsWindow->addCustomComponent (shortcutsList.get());
     shortcutsWindow->addButton ("Close", 0, juce::KeyPress (juce::KeyPress::escapeKey));
@@ -567,15 +570,8 @@ void GUI::showShortcuts()
     }));
 }
 
-void GUI::closeTopWindow()
+void GUI::closeLibraryWindow()
 {
-    if (shortcutsWindow != nullptr)
-    {
-        shortcutsWindow->exitModalState (0);
-        shortcutsWindow = nullptr;
-        shortcutsList = nullptr;
-        return;
-    }
     if (auto* library = getPatchPage().getLibraryWindow())
         library->closeButtonPressed();
 }

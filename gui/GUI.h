@@ -122,8 +122,9 @@ public:
     // that Escape or Close closes.
     void showShortcuts();
     juce::AlertWindow* getShortcutsWindow() { return shortcutsWindow.get(); }
-    // Closes the shortcuts list if it is open, else the Patch Library window.
-    void closeTopWindow();
+    // Closes (hides) the Patch Library window. The shortcuts list and the
+    // questions close with Escape, as their buttons say.
+    void closeLibraryWindow();
 
     kelto::Seams& getSeams() { return seams; }
     // Where the patches overwritten on the Kelto are backed up (patch/PatchBackup).

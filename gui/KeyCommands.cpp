@@ -118,9 +118,8 @@ std::vector<Command> makeTable()
         { patchTab, "Patch Manager Page", "Show the patch page", window, { key ('2', alt) }, {}, [] (GUI& g) { g.showTab (1); } },
         { saveLog, juce::String::fromUTF8 ("Save Log\xe2\x80\xa6"), "Save the console's text to a file", window,
           { key ('s', ctrl | shift) }, {}, [] (GUI& g) { g.saveLog(); } },
-        { closeWindow, "Close Window", "Close the Patch Library or the shortcuts list", window, { key ('w', ctrl) },
-          [] (GUI& g) { return g.getShortcutsWindow() != nullptr || library (g) != nullptr; },
-          [] (GUI& g) { g.closeTopWindow(); } },
+        { closeWindow, "Close Window", "Close the Patch Library window (Escape closes a question or list)", window,
+          { key ('w', ctrl) }, [] (GUI& g) { return library (g) != nullptr; }, [] (GUI& g) { g.closeLibraryWindow(); } },
         { showShortcuts, juce::String::fromUTF8 ("Keyboard Shortcuts\xe2\x80\xa6"), "List every key of the window", window,
           { key (juce::KeyPress::F1Key) }, {}, [] (GUI& g) { g.showShortcuts(); } },
     };
@@ -159,7 +158,7 @@ juce::String shortcutsText (juce::ApplicationCommandManager& manager)
             for (const auto& k : manager.getKeyMappings()->getKeyPressesAssignedToCommand (id))
                 keys.add (k.getTextDescriptionWithIcons());
             const auto* info = manager.getCommandForID (id);
-            text << "  " << keys.joinIntoString (", ").paddedRight (' ', 22) << "  " << info->shortName << ": "
+            text << "  " << keys.joinIntoString (", ").paddedRight (' ', 36) << "  " << info->shortName << ": "
                  << info->description << "\n";
         }
         text << "\n";

@@ -8,6 +8,10 @@ ConsoleView::ConsoleView (const juce::String& componentName) : juce::Component (
 {
     setWantsKeyboardFocus (true);
     setMouseCursor (juce::MouseCursor::IBeamCursor);
+    announce = [] (const juce::String& text, juce::AccessibilityHandler::AnnouncementPriority priority)
+    {
+        juce::AccessibilityHandler::postAnnouncement (text, priority);
+    };
     scrollBar.setAutoHide (true);
     scrollBar.addListener (this);
     addChildComponent (scrollBar);
@@ -20,6 +24,16 @@ ConsoleView::~ConsoleView()
 
 //==============================================================================
 void ConsoleView::append (const juce::String& text)
+{
+    appendText (text, true);
+}
+
+void ConsoleView::appendQuietly (const juce::String& text)
+{
+    appendText (text, false);
+}
+
+void ConsoleView::appendText (const juce::String& text, bool announceResult)
 {
     if (text.isEmpty())
         return;
@@ -46,12 +60,50 @@ void ConsoleView::append (const juce::String& text)
         firstRow = std::max (0, totalRows - getNumVisibleRows());
     updateScrollBar();
     repaint();
+
+    if (auto* handler = getAccessibilityHandler())
+        handler->notifyAccessibilityEvent (juce::AccessibilityEvent::textChanged);
+
+    // An entry ends where a line end is followed by an empty line.
+    const int total = getTotalNumChars();
+    if (total - entryStart >= 2 && getTextInRange ({ total - 2, total }) == "\n\n")
+        finishEntry (announceResult);
+}
+
+void ConsoleView::endEntry()
+{
+    finishEntry (true);
+}
+
+void ConsoleView::finishEntry (bool announceIt)
+{
+    const int total = getTotalNumChars();
+    const auto entry = getTextInRange ({ entryStart, total });
+    entryStart = total;
+    bool urgent = false;
+    if (const auto said = spoken (entry, urgent); announceIt && said.isNotEmpty() && announce != nullptr)
+        announce (said, urgent ? juce::AccessibilityHandler::AnnouncementPriority::high
+                               : juce::AccessibilityHandler::AnnouncementPriority::medium);
+}
+
+juce::String ConsoleView::spoken (const juce::String& entry, bool& urgent)
+{
+    auto lines = juce::StringArray::fromLines (entry);
+    lines.trim();
+    lines.removeEmptyStrings();
+    const auto said = lines.joinIntoString (" ");
+    urgent = false;
+    static const char* const failures[] = { "Error", "Failed", "failed", "Not sent", "No answer", "No device", "stopped" };
+    for (auto* f : failures)
+        urgent = urgent || said.contains (f);
+    return said;
 }
 
 void ConsoleView::setText (const juce::String& text)
 {
+    // A text set whole (the banner) is no result of anything.
     clear();
-    append (text);
+    appendText (text, false);
 }
 
 void ConsoleView::clear()
@@ -60,6 +112,7 @@ void ConsoleView::clear()
     lineStartIndex.assign (1, 0);
     lineFirstRow.assign (1, 0);
     totalRows = 1;
+    entryStart = 0;
     firstRow = anchor = caret = 0;
     updateScrollBar();
     repaint();
@@ -424,6 +477,15 @@ bool ConsoleView::keyPressed (const juce::KeyPress& key)
         return true;
     }
 
+    if (key.isKeyCode (juce::KeyPress::F10Key) && mods.isShiftDown())
+    {
+        showMenu();
+        return true;
+    }
+
+    // With Ctrl or Alt these keys are the window's (Ctrl+PgDn changes pages).
+    if (mods.isCommandDown() || mods.isAltDown())
+        return false;
     const int page = std::max (1, getNumVisibleRows() - 1);
     if (key.isKeyCode (juce::KeyPress::pageUpKey))         scrollToRow (firstRow - page);
     else if (key.isKeyCode (juce::KeyPress::pageDownKey))  scrollToRow (firstRow + page);
@@ -440,13 +502,28 @@ juce::PopupMenu ConsoleView::makeMenu()
 {
     juce::PopupMenu menu;
     menu.setLookAndFeel (&getLookAndFeel());
-    menu.addItem (copyItem, TRANS ("Copy"), ! getSelection().isEmpty());
+    // Each item with its key.
+    auto add = [&menu] (int id, const juce::String& text, bool enabled, const juce::String& key)
+    {
+        juce::PopupMenu::Item item (text);
+        item.itemID = id;
+        item.isEnabled = enabled;
+        item.shortcutKeyDescription = key;
+        menu.addItem (std::move (item));
+    };
+    const auto ctrl = juce::ModifierKeys::commandModifier;
+    add (copyItem, TRANS ("Copy"), ! getSelection().isEmpty(), juce::KeyPress ('c', ctrl, 0).getTextDescriptionWithIcons());
     menu.addSeparator();
-    menu.addItem (selectAllItem, TRANS ("Select All"), getTotalNumChars() > 0);
+    add (selectAllItem, TRANS ("Select All"), getTotalNumChars() > 0, juce::KeyPress ('a', ctrl, 0).getTextDescriptionWithIcons());
     if (onSaveLog != nullptr)
     {
         menu.addSeparator();
-        menu.addItem (saveLogItem, TRANS ("Save Log") + juce::String::fromUTF8 ("\xe2\x80\xa6"), getTotalNumChars() > 0);
+        add (saveLogItem, TRANS ("Save Log") + juce::String::fromUTF8 ("\xe2\x80\xa6"), getTotalNumChars() > 0, saveLogKey);
+    }
+    if (onShowShortcuts != nullptr)
+    {
+        menu.addSeparator();
+        add (shortcutsItem, TRANS ("Keyboard Shortcuts") + juce::String::fromUTF8 ("\xe2\x80\xa6"), true, shortcutsKey);
     }
     return menu;
 }
@@ -459,15 +536,60 @@ void ConsoleView::menuItemChosen (int result)
         selectAll();
     else if (result == saveLogItem && onSaveLog != nullptr)
         onSaveLog();
+    else if (result == shortcutsItem && onShowShortcuts != nullptr)
+        onShowShortcuts();
 }
 
 void ConsoleView::showMenu()
 {
     juce::Component::SafePointer<ConsoleView> self (this);
-    makeMenu().showMenuAsync (juce::PopupMenu::Options().withTargetComponent (this).withMousePosition(),
+    // From the keyboard the menu opens at the console's top left, else at the pointer.
+    const bool fromMouse = juce::Desktop::getInstance().getMainMouseSource().isDragging()
+                           || getScreenBounds().contains (juce::Desktop::getMousePosition());
+    auto options = juce::PopupMenu::Options().withTargetComponent (this);
+    if (fromMouse)
+        options = options.withMousePosition();
+    makeMenu().showMenuAsync (options,
                               [self] (int result)
                               {
                                   if (self != nullptr)
                                       self->menuItemChosen (result);
                               });
+}
+
+//==============================================================================
+namespace
+{
+class ConsoleText : public juce::AccessibilityTextInterface
+{
+public:
+    explicit ConsoleText (ConsoleView& c) : console (c) {}
+
+    bool isDisplayingProtectedText() const override { return false; }
+    bool isReadOnly() const override { return true; }
+    int getTotalNumCharacters() const override { return console.getTotalNumChars(); }
+    juce::Range<int> getSelection() const override { return console.getSelection(); }
+    void setSelection (juce::Range<int> r) override { console.setSelection (r); }
+    int getTextInsertionOffset() const override { return console.getSelection().getEnd(); }
+    juce::String getText (juce::Range<int> r) const override { return console.getTextInRange (r); }
+    void setText (const juce::String&) override {} // the log takes no typed text
+
+    juce::RectangleList<int> getTextBounds (juce::Range<int>) const override
+    {
+        // The rows are laid out only as they are painted; the console's area stands for them.
+        return juce::RectangleList<int> (console.getScreenBounds());
+    }
+
+    int getOffsetAtPoint (juce::Point<int> p) const override { return console.indexAt (console.getLocalPoint (nullptr, p)); }
+
+private:
+    ConsoleView& console;
+};
+} // namespace
+
+std::unique_ptr<juce::AccessibilityHandler> ConsoleView::createAccessibilityHandler()
+{
+    // As the framework's read-only text editor: static text with a text interface.
+    return std::make_unique<juce::AccessibilityHandler> (*this, juce::AccessibilityRole::staticText, juce::AccessibilityActions(),
+                                                         juce::AccessibilityHandler::Interfaces { std::make_unique<ConsoleText> (*this) });
 }

@@ -66,15 +66,39 @@ public:
     // The pop-up menu: Copy, Select All and, when onSaveLog is set, "Save Log…",
     // which calls it. makeMenu builds it as it stands; menuItemChosen does what
     // the chosen item says.
-    enum MenuItem { copyItem = 1, selectAllItem, saveLogItem };
+    enum MenuItem { copyItem = 1, selectAllItem, saveLogItem, shortcutsItem };
     std::function<void()> onSaveLog;
+    // "Keyboard Shortcuts…" in the menu, when set.
+    std::function<void()> onShowShortcuts;
+    // The keys the menu shows beside "Save Log…" and "Keyboard Shortcuts…".
+    juce::String saveLogKey, shortcutsKey;
     juce::PopupMenu makeMenu();
     void menuItemChosen (int result);
+
+    // Assistive technology reads the whole log through a text interface (read
+    // only, with the selection). Each result of an operation is announced when
+    // its entry ends: every entry of the log ends with a blank line, each step
+    // before it with one line end, so an entry is an operation's steps and its
+    // outcome ("Updating...Complete.", an error and its reason, a summary). The
+    // announcement goes through `announce`, by default the framework's
+    // postAnnouncement.
+    std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
+    std::function<void (const juce::String& text, juce::AccessibilityHandler::AnnouncementPriority)> announce;
+    // An entry as it is announced: its lines as one; a failure is urgent.
+    static juce::String spoken (const juce::String& entry, bool& urgent);
+    // Adds text that is not announced: each item of a long job's stream (its
+    // summary is), so that a Dump All is not 384 announcements.
+    void appendQuietly (const juce::String& text);
+    // Ends the entry written so far and announces it, for a result whose text
+    // ends with one line end only.
+    void endEntry();
 
     // Where the text starts inside the component, as in the framework's text editor.
     static constexpr int kBorder = 1, kLeftIndent = 4, kTopIndent = 4;
 
 private:
+    void appendText (const juce::String& text, bool announceResult);
+    void finishEntry (bool announceIt);
     void scrollBarMoved (juce::ScrollBar*, double newRangeStart) override;
 
     int charsPerRow() const;
@@ -99,6 +123,7 @@ private:
     int totalRows = 1;
     int wrappedFor = -1;                                // charsPerRow the rows were counted for
 
+    int entryStart = 0;                                 // where the entry being written began
     int firstRow = 0;
     int anchor = 0, caret = 0;                          // the selection: from anchor to caret
     bool dragging = false;

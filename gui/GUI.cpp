@@ -3,6 +3,7 @@
 #include "common/SafeFile.h"
 
 #include "gui/firmware/firmwarePage.h"
+#include "gui/KeyCommands.h"
 #include "gui/Palette.h"
 #include "gui/patch/patchPage.h"
 #include "gui/patch/PatchLibraryWindow.h"
@@ -76,14 +77,48 @@ GUI::GUI (kelto::Seams s) : seams (s), selfReference (this)
 
     console->setText (kBanner);
     console->onSaveLog = [this] { saveLog(); };
+    console->onShowShortcuts = [this] { showShortcuts(); };
+    console->saveLogKey = keyCommands::keyText (keyCommands::saveLog);
+    console->shortcutsKey = keyCommands::keyText (keyCommands::showShortcuts);
 
     patchPageRef = dynamic_cast<patchPage*> (tabs->getTabContentComponent (1));
     jassert (patchPageRef != nullptr);
+
+    describeControls();
+
+    // Every command is this component's, wherever the keyboard is.
+    commandManager.registerAllCommandsForTarget (this);
+    commandManager.setFirstCommandTarget (this);
+    addKeyListener (commandManager.getKeyMappings());
+}
+
+void GUI::describeControls()
+{
+    setTitle ("KeltoUtil");
+    tabs->setTitle ("Pages");
+    tabs->setDescription ("The firmware page and the patch page; Ctrl+Tab or Alt+1 and Alt+2 change pages");
+    auto& bar = tabs->getTabbedButtonBar();
+    // The tabs are in the window's one Tab order, not a little circle of their own.
+    bar.setFocusContainerType (juce::Component::FocusContainerType::none);
+    for (int i = 0; i < bar.getNumTabs(); ++i)
+    {
+        // The page tabs take the keyboard too, so that Tab reaches the Patch Manager.
+        auto* tab = bar.getTabButton (i);
+        tab->setWantsKeyboardFocus (true);
+        tab->setTitle (bar.getTabNames()[i].trim());
+        tab->setDescription ("Shows the " + bar.getTabNames()[i].trim() + " page (Alt+" + juce::String (i + 1) + ")");
+    }
+    statusLabel->setTitle ("Status");
+    statusLabel->setDescription ("Whether the Kelto is connected, waiting in update mode or absent, and how far a long job has got");
+    consoleLabel->setAccessible (false); // the console carries the same title itself
+    console->setTitle ("Console");
+    console->setDescription ("Every step and every result; the results are announced as they come (Shift+F10: its menu)");
 }
 
 GUI::~GUI()
 {
     stopTimer();
+    shortcutsWindow = nullptr;
 
     // No more MIDI callbacks once this returns; messages already posted find
     // their weak reference empty.
@@ -448,6 +483,8 @@ void GUI::askBeforeClosing (const juce::String& title, const juce::String& quest
                             const juce::String& no, bool stopsAWrite, std::function<void()> onYes)
 {
     closeQuestion = std::make_unique<juce::AlertWindow> (title, question, juce::MessageBoxIconType::QuestionIcon);
+    closeQuestion->setTitle (title);
+    closeQuestion->setDescription (question);
     closeQuestion->addButton (yes, 1);
     closeQuestion->addButton (no, 0, juce::KeyPress (juce::KeyPress::escapeKey));
     closeQuestionStopsAWrite = stopsAWrite;
@@ -470,6 +507,82 @@ void GUI::writeEnded()
         closeQuestion->exitModalState (0);
         closeQuestion = nullptr;
     }
+}
+
+//==============================================================================
+void GUI::getAllCommands (juce::Array<juce::CommandID>& commands)
+{
+    for (const auto& c : keyCommands::all())
+        commands.add (c.id);
+}
+
+void GUI::getCommandInfo (juce::CommandID commandID, juce::ApplicationCommandInfo& result)
+{
+    const auto* c = keyCommands::find (commandID);
+    if (c == nullptr)
+        return;
+    result.setInfo (c->name, c->description, c->category, 0);
+    for (const auto& k : c->keys)
+        result.addDefaultKeypress (k.getKeyCode(), k.getModifiers());
+    result.setActive (c->canRun == nullptr || c->canRun (*this));
+}
+
+bool GUI::perform (const InvocationInfo& info)
+{
+    const auto* c = keyCommands::find (info.commandID);
+    if (c == nullptr)
+        return false;
+    // Nothing starts while an update runs; the keys are no way round that.
+    if (updateInProgress && info.commandID != keyCommands::showShortcuts)
+        return true;
+    c->run (*this);
+    return true;
+}
+
+void GUI::showTab (int index)
+{
+    tabs->setCurrentTabIndex (index);
+    if (auto* page = tabs->getTabContentComponent (index); page != nullptr && page->isShowing())
+        page->grabKeyboardFocus();
+}
+
+void GUI::showShortcuts()
+{
+    if (shortcutsWindow != nullptr)
+    {
+        shortcutsWindow->toFront (true);
+        return;
+    }
+    shortcutsWindow = std::make_unique<juce::AlertWindow> ("Keyboard Shortcuts", juce::String(), juce::MessageBoxIconType::NoIcon);
+    shortcutsWindow->setTitle ("Keyboard Shortcuts");
+    auto list = std::make_unique<juce::TextEditor>(); // no name: the window would show it as a caption
+    list->setMultiLine (true);
+    list->setReadOnly (true);
+    list->setCaretVisible (false);
+    list->setFont (juce::Font (juce::Font::getDefaultMonospacedFontName(), 13.0f, juce::Font::plain));
+    // Light on the window's dark background (a read-only editor would take dark text from the look and feel).
+    list->setColour (juce::TextEditor::textColourId, palette::base3);
+    list->setColour (juce::TextEditor::backgroundColourId, palette::base03);
+    list->setText (keyCommands::shortcutsText (commandManager), false);
+    list->setTitle ("Keyboard shortcuts");
+    list->setDescription ("Every command of the window with its keys");
+    list->setSize (920, 420); // a command and its keys on one line
+    shortcutsList = std::move (list);
+    shortcutsWindow->addCustomComponent (shortcutsList.get());
+    shortcutsWindow->addButton ("Close", 0, juce::KeyPress (juce::KeyPress::escapeKey));
+
+    juce::Component::SafePointer<GUI> self (this);
+    shortcutsWindow->enterModalState (true, juce::ModalCallbackFunction::create ([self] (int)
+    {
+        if (self != nullptr)
+            self->shortcutsWindow = nullptr, self->shortcutsList = nullptr;
+    }));
+}
+
+void GUI::closeLibraryWindow()
+{
+    if (auto* library = getPatchPage().getLibraryWindow())
+        library->closeButtonPressed();
 }
 
 //==============================================================================

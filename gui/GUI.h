@@ -23,7 +23,8 @@ class patchPage;
 class GUI : public juce::Component,
             public juce::Timer,
             public juce::MidiInputCallback,
-            public juce::FileDragAndDropTarget
+            public juce::FileDragAndDropTarget,
+            public juce::ApplicationCommandTarget
 {
 public:
     static constexpr int kDetectionIntervalMs = 1000;
@@ -51,6 +52,8 @@ public:
     // Appends text at the end of the console, whatever the user has selected
     // there. Message thread only.
     void logToConsole (const juce::String& text);
+    // The same for each item of a long job's stream: written, not announced.
+    void logQuietly (const juce::String& text) { console->appendQuietly (text); }
 
     // Firmware updates stop detection while they run, so the status and the
     // MIDI output stay as they are. pauseDetection returns the interval to
@@ -114,6 +117,24 @@ public:
     bool isInterestedInFileDrag (const juce::StringArray& files) override;
     void filesDropped (const juce::StringArray& files, int x, int y) override;
 
+    // The keyboard: every command of the window (gui/KeyCommands) with its keys,
+    // heard in this window and in the Patch Library's.
+    juce::ApplicationCommandManager& getCommandManager() { return commandManager; }
+    juce::ApplicationCommandTarget* getNextCommandTarget() override { return nullptr; }
+    void getAllCommands (juce::Array<juce::CommandID>& commands) override;
+    void getCommandInfo (juce::CommandID commandID, juce::ApplicationCommandInfo& result) override;
+    bool perform (const InvocationInfo& info) override;
+
+    // Brings a page to the front with the keyboard in its first control.
+    void showTab (int index);
+    // "Keyboard Shortcuts…": every command and its keys, in a window of its own
+    // that Escape or Close closes.
+    void showShortcuts();
+    juce::AlertWindow* getShortcutsWindow() { return shortcutsWindow.get(); }
+    // Closes (hides) the Patch Library window. The shortcuts list and the
+    // questions close with Escape, as their buttons say.
+    void closeLibraryWindow();
+
     kelto::Seams& getSeams() { return seams; }
     // Where the patches overwritten on the Kelto are backed up (patch/PatchBackup).
     juce::File getBackupRoot() const;
@@ -153,6 +174,10 @@ private:
     kelto::Seams seams;
     KeltoSettings settings { seams.settingsFile };
     SquareLookAndFeel lookAndFeel;
+    juce::ApplicationCommandManager commandManager;
+    std::unique_ptr<juce::TextEditor> shortcutsList; // shown by the window below, which does not own it
+    std::unique_ptr<juce::AlertWindow> shortcutsWindow;
+    void describeControls();
 
     std::optional<juce::File> remembered (const juce::String& action, std::optional<juce::File> chosen);
     int lastInputIndex = 0;

@@ -29,6 +29,11 @@ firmwarePage::firmwarePage (GUI& owner) : gui (owner), link (owner.getSeams().hi
     setSize (600, 300);
 
     updateButton->setEnabled (false);
+
+    openButton->setTitle ("Open File");
+    openButton->setDescription ("Chooses an Intel HEX firmware file; the console says what it holds (Ctrl+O)");
+    updateButton->setTitle ("Update Firmware");
+    updateButton->setDescription ("Flashes the firmware file opened, after asking (Ctrl+U)");
 }
 
 firmwarePage::~firmwarePage()

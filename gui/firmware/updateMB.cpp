@@ -3,12 +3,16 @@
 #include "common/DurationText.h"
 #include "firmware/UpdaterTexts.h"
 #include "gui/firmware/firmwarePage.h"
+#include "gui/AccessibleProgress.h"
 #include "gui/GUI.h"
 #include "gui/RepaintFallback.h"
 
 updateMB::updateMB()
     : juce::ThreadWithProgressWindow (updaterText::updating, true, false, 10000, juce::String(), nullptr)
 {
+    if (auto* window = getAlertWindow())
+        accessibleProgress::describe (*window, {});
+    alertWindow = getAlertWindow();
 }
 
 updateMB::~updateMB() = default;
@@ -38,7 +42,13 @@ void updateMB::Progress::blocksDone (uint32_t done, uint32_t count)
     if (done > 0)
         timeLeft = durationText ((nowMs - startMs) / 1000.0 / (double) done * (double) (count - done));
 
-    owner.setStatusMessage (updaterText::blockProgress (juce::jmin (done, count - 1), count, timeLeft));
+    owner.say (updaterText::blockProgress (juce::jmin (done, count - 1), count, timeLeft));
+}
+
+void updateMB::say (const juce::String& text)
+{
+    setStatusMessage (text);
+    accessibleProgress::describeLater (alertWindow, text);
 }
 
 void updateMB::threadComplete (bool)

@@ -23,6 +23,13 @@ public:
 
     void run() override;
     void threadComplete (bool userPressedCancel) override;
+    // What the progress window says, to be read there and by assistive technology.
+    void say (const juce::String& text);
+
+private:
+    juce::Component::SafePointer<juce::AlertWindow> alertWindow;
+
+public:
 
     BootloaderLink* link = nullptr;
     const FirmwareImage* image = nullptr;

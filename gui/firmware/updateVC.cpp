@@ -3,6 +3,7 @@
 #include "common/DurationText.h"
 #include "firmware/UpdaterTexts.h"
 #include "gui/firmware/firmwarePage.h"
+#include "gui/AccessibleProgress.h"
 #include "gui/GUI.h"
 #include "gui/RepaintFallback.h"
 
@@ -12,6 +13,7 @@ void firmwarePage::startVoiceCardUpdate (bool confirmed)
     if (! gui.midiConnected || gui.midiOutput == nullptr)
     {
         logToConsole (updaterText::midiOutputError);
+        gui.getConsole().endEntry(); // a result, though its text ends with one line end
         return;
     }
 
@@ -22,6 +24,7 @@ void firmwarePage::startVoiceCardUpdate (bool confirmed)
     if (! gui.midiConnected || gui.midiOutput == nullptr)
     {
         logToConsole (updaterText::midiOutputError);
+        gui.getConsole().endEntry(); // a result, though its text ends with one line end
         return;
     }
 
@@ -46,6 +49,9 @@ void firmwarePage::startVoiceCardUpdate (bool confirmed)
 updateVC::updateVC()
     : juce::ThreadWithProgressWindow (updaterText::updating, true, false, 10000, {}, nullptr)
 {
+    if (auto* window = getAlertWindow())
+        accessibleProgress::describe (*window, {});
+    alertWindow = getAlertWindow();
 }
 
 updateVC::~updateVC() = default;
@@ -70,7 +76,13 @@ void updateVC::StreamHost::blockStarting (uint32_t index, uint32_t count)
     // The pace is fixed by each message's time on the wire and the gap after it,
     // so the time left is known: this block, the ones after it and the end message.
     const double secondsLeft = VoiceCardStream::secondsLeft (index, count, owner.image->getBlockSize());
-    owner.setStatusMessage (updaterText::blockProgress (index, count, durationText (secondsLeft)));
+    owner.say (updaterText::blockProgress (index, count, durationText (secondsLeft)));
+}
+
+void updateVC::say (const juce::String& text)
+{
+    setStatusMessage (text);
+    accessibleProgress::describeLater (alertWindow, text);
 }
 
 void updateVC::threadComplete (bool)

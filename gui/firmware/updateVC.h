@@ -30,6 +30,13 @@ public:
 
     void run() override;
     void threadComplete (bool userPressedCancel) override;
+    // What the progress window says, to be read there and by assistive technology.
+    void say (const juce::String& text);
+
+private:
+    juce::Component::SafePointer<juce::AlertWindow> alertWindow;
+
+public:
 
     static std::vector<uint8_t> makeBeginPayload() { return VoiceCardStream::makeBeginPayload(); }
     static std::vector<uint8_t> makeDataPayload (const uint8_t* data, uint32_t dataEnd, uint32_t offset, uint32_t blockSize)

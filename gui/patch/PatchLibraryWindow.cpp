@@ -1,6 +1,8 @@
 #include "gui/patch/PatchLibraryWindow.h"
 
+#include "gui/AccessibleProgress.h"
 #include "gui/GUI.h"
+#include "gui/KeyCommands.h"
 #include "gui/Palette.h"
 #include "patch/PatchBackup.h"
 #include "common/SafeFile.h"
@@ -27,12 +29,220 @@ juce::Colour stateColour (PatchLibrary::State s)
 } // namespace
 
 //==============================================================================
+// One place of the grid for assistive technology: it paints nothing (the grid
+// draws every cell) and leaves the mouse to the grid.
+class PatchLibraryGrid::Cell : public juce::Component
+{
+public:
+    Cell (PatchLibraryGrid& g, int p) : grid (g), place (p)
+    {
+        setInterceptsMouseClicks (false, false);
+        setPaintingIsUnclipped (true);
+        setBounds (grid.cellBounds (place));
+    }
+
+    std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override
+    {
+        return std::make_unique<Handler> (*this);
+    }
+
+    PatchLibraryGrid& grid;
+    const int place;
+
+private:
+    class Handler : public juce::AccessibilityHandler
+    {
+    public:
+        explicit Handler (Cell& c)
+            : juce::AccessibilityHandler (c, juce::AccessibilityRole::cell,
+                                          juce::AccessibilityActions()
+                                              .addAction (juce::AccessibilityActionType::press, [&c] { c.grid.select (c.place); })
+                                              .addAction (juce::AccessibilityActionType::toggle, [&c] { c.grid.select (c.place); })
+                                              .addAction (juce::AccessibilityActionType::showMenu, [&c]
+                                                          {
+                                                              c.grid.select (c.place);
+                                                              c.grid.showMenu (c.place);
+                                                          }),
+                                          Interfaces { std::make_unique<Position> (c) }),
+              cell (c)
+        {
+        }
+
+        juce::String getTitle() const override { return cell.grid.describePlace (cell.place); }
+
+        juce::AccessibleState getCurrentState() const override
+        {
+            auto state = juce::AccessibilityHandler::getCurrentState().withFocusable().withSelectable();
+            return cell.grid.selected.count (cell.place) != 0 ? state.withSelected() : state;
+        }
+
+    private:
+        Cell& cell;
+    };
+
+    class Position : public juce::AccessibilityCellInterface
+    {
+    public:
+        explicit Position (Cell& c) : cell (c) {}
+        int getDisclosureLevel() const override { return 0; }
+        const juce::AccessibilityHandler* getTableHandler() const override { return cell.grid.getAccessibilityHandler(); }
+
+    private:
+        Cell& cell;
+    };
+};
+
+namespace
+{
+// The grid as a table: a row per slot, a column per bank.
+class GridTable : public juce::AccessibilityTableInterface
+{
+public:
+    GridTable (PatchLibraryGrid& g, std::function<juce::Component* (int)> c) : grid (g), cellAt (std::move (c)) {}
+
+    int getNumRows() const override { return 64; }
+    int getNumColumns() const override { return PatchLibrary::kPlaces / 64; }
+
+    const juce::AccessibilityHandler* getCellHandler (int row, int column) const override
+    {
+        if (! juce::isPositiveAndBelow (row, getNumRows()) || ! juce::isPositiveAndBelow (column, getNumColumns()))
+            return nullptr;
+        return cellAt (column * 64 + row)->getAccessibilityHandler();
+    }
+
+    const juce::AccessibilityHandler* getRowHandler (int) const override { return nullptr; }
+    const juce::AccessibilityHandler* getHeaderHandler() const override { return nullptr; }
+
+    juce::Optional<Span> getRowSpan (const juce::AccessibilityHandler& h) const override
+    {
+        const int place = placeOf (h);
+        return place < 0 ? juce::Optional<Span>() : juce::Optional<Span> (Span { place % 64, 1 });
+    }
+
+    juce::Optional<Span> getColumnSpan (const juce::AccessibilityHandler& h) const override
+    {
+        const int place = placeOf (h);
+        return place < 0 ? juce::Optional<Span>() : juce::Optional<Span> (Span { place / 64, 1 });
+    }
+
+    void showCell (const juce::AccessibilityHandler& h) const override
+    {
+        if (const int place = placeOf (h); place >= 0)
+            if (auto* viewport = grid.findParentComponentOfClass<juce::Viewport>())
+                showInViewport (*viewport, grid.cellBounds (place));
+    }
+
+    static void showInViewport (juce::Viewport& viewport, juce::Rectangle<int> r)
+    {
+        auto view = viewport.getViewArea();
+        if (view.contains (r))
+            return;
+        auto x = juce::jlimit (r.getRight() - view.getWidth(), r.getX(), view.getX());
+        auto y = juce::jlimit (r.getBottom() - view.getHeight(), r.getY(), view.getY());
+        viewport.setViewPosition (x, y);
+    }
+
+private:
+    int placeOf (const juce::AccessibilityHandler& h) const
+    {
+        auto& c = h.getComponent();
+        if (c.getParentComponent() != &grid)
+            return -1;
+        for (int place = 0; place < PatchLibrary::kPlaces; ++place)
+            if (cellAt (place) == &c)
+                return place;
+        return -1;
+    }
+
+    PatchLibraryGrid& grid;
+    std::function<juce::Component* (int)> cellAt;
+};
+} // namespace
+
 PatchLibraryGrid::PatchLibraryGrid (PatchLibrary& l) : library (l), laidOut ((size_t) PatchLibrary::kPlaces)
 {
     setWantsKeyboardFocus (true);
     // paint() covers every pixel, so nothing behind the grid is painted first.
     setOpaque (true);
     setSize (6 * kCellWidth, 64 * kCellHeight);
+    setTitle ("Patches");
+    setDescription ("The 384 places, a column per bank: arrow keys select, Ctrl+X and Ctrl+V move, F2 renames, "
+                    "Ctrl+Z drops an edit, Shift+F10 opens the menu");
+    for (int place = 0; place < PatchLibrary::kPlaces; ++place)
+    {
+        cells.push_back (std::make_unique<Cell> (*this, place));
+        addAndMakeVisible (*cells.back());
+    }
+}
+
+PatchLibraryGrid::~PatchLibraryGrid() = default;
+
+juce::Component& PatchLibraryGrid::getCell (int place) { return *cells[(size_t) place]; }
+
+std::unique_ptr<juce::AccessibilityHandler> PatchLibraryGrid::createAccessibilityHandler()
+{
+    return std::make_unique<juce::AccessibilityHandler> (
+        *this, juce::AccessibilityRole::table, juce::AccessibilityActions(),
+        juce::AccessibilityHandler::Interfaces { std::make_unique<GridTable> (*this, [this] (int place) { return cells[(size_t) place].get(); }) });
+}
+
+juce::String PatchLibraryGrid::describePlace (int place) const
+{
+    const auto state = library.getState (place);
+    const auto name = library.shownName (place);
+    auto text = PatchLibrary::placeText (place);
+    switch (state)
+    {
+        case PatchLibrary::State::notRead: text << ", not read"; break;
+        case PatchLibrary::State::asOnKelto: text << " " << name << ", as on the Kelto"; break;
+        case PatchLibrary::State::changed: text << " " << name << ", changed, not sent"; break;
+    }
+    if (marked.count (place) != 0)
+        text << ", differs from the backup";
+    if (filter.isNotEmpty() && ! name.containsIgnoreCase (filter))
+        text << ", outside the filter";
+    if (clipboard == place)
+        text << (clipboardIsCut ? ", cut" : ", copied");
+    return text;
+}
+
+void PatchLibraryGrid::selectionChanged()
+{
+    repaint();
+    if (auto* handler = getAccessibilityHandler())
+        handler->notifyAccessibilityEvent (juce::AccessibilityEvent::rowSelectionChanged);
+    // Assistive technology follows the place the keyboard is on.
+    if (hasKeyboardFocus (false) && current() >= 0)
+        if (auto* cell = cells[(size_t) current()]->getAccessibilityHandler())
+            cell->grabFocus();
+}
+
+void PatchLibraryGrid::select (int place)
+{
+    selected = { juce::jlimit (0, PatchLibrary::kPlaces - 1, place) };
+    anchor = *selected.begin();
+    if (auto* viewport = findParentComponentOfClass<juce::Viewport>())
+        GridTable::showInViewport (*viewport, cellBounds (anchor));
+    selectionChanged();
+}
+
+void PatchLibraryGrid::takeSelected (bool cut)
+{
+    if (current() < 0)
+        return;
+    clipboard = current();
+    clipboardIsCut = cut;
+}
+
+void PatchLibraryGrid::discardSelected()
+{
+    const int place = current();
+    if (place < 0 || library.getState (place) != PatchLibrary::State::changed)
+        return;
+    library.discard (place);
+    repaint();
+    if (onEdited)
+        onEdited();
 }
 
 juce::Rectangle<int> PatchLibraryGrid::cellBounds (int place) const
@@ -100,7 +310,7 @@ void PatchLibraryGrid::mouseDown (const juce::MouseEvent& e)
     {
         if (selected.count (place) == 0)
             selected = { place };
-        repaint();
+        selectionChanged();
         showMenu (place);
         return;
     }
@@ -120,7 +330,7 @@ void PatchLibraryGrid::mouseDown (const juce::MouseEvent& e)
         anchor = place;
     }
     dragSource = place;
-    repaint();
+    selectionChanged();
 }
 
 void PatchLibraryGrid::mouseDrag (const juce::MouseEvent& e)
@@ -161,7 +371,7 @@ void PatchLibraryGrid::dropOnto (int from, int to, bool copy)
         onRefused (why);
     selected = { to };
     anchor = to;
-    repaint();
+    selectionChanged();
     if (ok && onEdited)
         onEdited();
 }
@@ -180,11 +390,20 @@ void PatchLibraryGrid::paste (int target)
 void PatchLibraryGrid::showMenu (int place)
 {
     juce::PopupMenu menu;
-    menu.addItem (1, "Rename...");
-    menu.addItem (2, "Copy");
-    menu.addItem (3, "Cut (to move or swap)");
-    menu.addItem (4, clipboardIsCut ? "Move Here" : "Paste Here", clipboard >= 0 && clipboard != place);
-    menu.addItem (5, "Discard Change", library.getState (place) == PatchLibrary::State::changed);
+    // Each item with the key that does the same from the keyboard.
+    auto add = [&menu] (int id, const juce::String& text, bool enabled, juce::CommandID command)
+    {
+        juce::PopupMenu::Item item (text);
+        item.itemID = id;
+        item.isEnabled = enabled;
+        item.shortcutKeyDescription = keyCommands::keyText (command);
+        menu.addItem (std::move (item));
+    };
+    add (1, "Rename...", true, keyCommands::renamePlace);
+    add (2, "Copy", true, keyCommands::copyPlace);
+    add (3, "Cut (to move or swap)", true, keyCommands::cutPlace);
+    add (4, clipboardIsCut ? "Move Here" : "Paste Here", clipboard >= 0 && clipboard != place, keyCommands::pastePlace);
+    add (5, "Discard Change", library.getState (place) == PatchLibrary::State::changed, keyCommands::discardChange);
     juce::Component::SafePointer<PatchLibraryGrid> self (this);
     menu.showMenuAsync (juce::PopupMenu::Options().withTargetScreenArea (localAreaToGlobal (cellBounds (place))),
                         [self, place] (int chosen)
@@ -209,29 +428,26 @@ void PatchLibraryGrid::showMenu (int place)
 
 bool PatchLibraryGrid::keyPressed (const juce::KeyPress& key)
 {
-    const int current = selected.empty() ? -1 : *selected.begin();
-    auto select = [this] (int p)
+    const int current = this->current();
+    auto moveTo = [this] (int p)
     {
-        selected = { juce::jlimit (0, PatchLibrary::kPlaces - 1, p) };
-        anchor = *selected.begin();
-        repaint();
+        select (p);
         return true;
     };
     const int code = key.getKeyCode();
     if (code == juce::KeyPress::downKey)
-        return select (current + 1);
+        return moveTo (current + 1);
     if (code == juce::KeyPress::upKey)
-        return select (current - 1);
+        return moveTo (current - 1);
     if (code == juce::KeyPress::rightKey)
-        return select (current + 64);
+        return moveTo (current + 64);
     if (code == juce::KeyPress::leftKey)
-        return select (current - 64);
+        return moveTo (current - 64);
     if (current < 0)
         return false;
     if (key == juce::KeyPress ('c', juce::ModifierKeys::commandModifier, 0) || key == juce::KeyPress ('x', juce::ModifierKeys::commandModifier, 0))
     {
-        clipboard = current;
-        clipboardIsCut = key.getKeyCode() == 'x' || key.getKeyCode() == 'X';
+        takeSelected (key.getKeyCode() == 'x' || key.getKeyCode() == 'X');
         return true;
     }
     if (key == juce::KeyPress ('v', juce::ModifierKeys::commandModifier, 0))
@@ -239,7 +455,8 @@ bool PatchLibraryGrid::keyPressed (const juce::KeyPress& key)
         paste (current);
         return true;
     }
-    if (code == juce::KeyPress::F2Key || code == juce::KeyPress::returnKey)
+    // Plain keys only: Ctrl+Return is Send Changes.
+    if ((code == juce::KeyPress::F2Key || code == juce::KeyPress::returnKey) && ! key.getModifiers().isAnyModifierKeyDown())
     {
         if (onRenameRequested)
             onRenameRequested (current);
@@ -275,6 +492,30 @@ PatchLibraryView::PatchLibraryView (GUI& owner) : gui (owner)
     viewport.setViewedComponent (&grid, false);
     viewport.setScrollBarsShown (true, true);
     addAndMakeVisible (viewport);
+
+    // Titles and descriptions for assistive technology; the focus follows the
+    // layout: the buttons from left to right, the filter, then the grid.
+    auto describe = [] (juce::Component& c, const juce::String& title, const juce::String& description)
+    {
+        c.setTitle (title);
+        c.setDescription (description);
+    };
+    describe (readAllButton, "Read All", "Reads all 384 places from the Kelto (Ctrl+R)");
+    describe (sendButton, "Send Changes", "Sends the edited places to the Kelto after asking; what they held is backed up first (Ctrl+Return)");
+    describe (undoButton, "Undo Last Send", "Puts back what the last send overwrote (Ctrl+Shift+Z)");
+    describe (compareButton, "Compare", "Opens a backup beside the Kelto's memory and marks the places that differ");
+    describe (takeButton, "Take Selected", "Takes the selected places from the backup opened beside, as edits");
+    describe (saveButton, "Save", "Saves the library to a bank file or a folder");
+    describe (backupsButton, "Backups", "Opens the folder of backups in the file manager");
+    describe (filterBox, "Filter", "Dims the places whose name does not hold this text (Ctrl+F)");
+    describe (statusLabel, "Library status", "How many places are read and how many edits wait to be sent");
+    describe (viewport, "Patches", "The grid of all places");
+    filterLabel.setAccessible (false); // the box carries the title
+    int order = 0;
+    for (juce::Component* c : std::initializer_list<juce::Component*> { &readAllButton, &sendButton, &undoButton, &compareButton,
+                                                                         &takeButton, &saveButton, &backupsButton, &filterBox, &viewport })
+        c->setExplicitFocusOrder (++order);
+    addKeyListener (gui.getCommandManager().getKeyMappings());
 
     grid.onEdited = [this] { refresh(); };
     grid.onRefused = [this] (const juce::String& why) { log (why + "\n\n"); };
@@ -401,6 +642,8 @@ void PatchLibraryView::expectLateAnswers (const std::vector<int>& places)
 void PatchLibraryView::showProgress (const juce::String& title, std::function<void()> onCancel)
 {
     progress = 0.0;
+    if (auto* focused = juce::Component::getCurrentlyFocusedComponent(); focused != nullptr && isParentOf (focused))
+        focusBeforeProgress = focused;
     // One window serves every run: making a window on the desktop and taking it
     // down again costs about as much as a whole read from a fast Kelto.
     if (progressWindow == nullptr)
@@ -419,6 +662,7 @@ void PatchLibraryView::showProgress (const juce::String& title, std::function<vo
         progressWindow->repaint();
     }
     progressBar->setPercentageDisplay (true);
+    accessibleProgress::describe (*progressWindow, title);
     juce::Component::SafePointer<PatchLibraryView> self (this);
     progressWindow->enterModalState (true, juce::ModalCallbackFunction::create ([self, onCancel] (int result)
                                                                                 {
@@ -434,6 +678,10 @@ void PatchLibraryView::closeProgress()
         progressWindow->exitModalState (1);
         progressWindow->setVisible (false);
     }
+    // The keyboard goes back where it was (the grid, mostly), as it would to a
+    // window that a dialog covered.
+    if (auto* before = std::exchange (focusBeforeProgress, nullptr).getComponent(); before != nullptr && before->isShowing())
+        before->grabKeyboardFocus();
 }
 
 void PatchLibraryView::readAll()
@@ -454,6 +702,8 @@ void PatchLibraryView::readAll()
         // Shown by the bar's own timer, a few times a second at most.
         if (progressBar != nullptr)
             progressBar->setTextToDisplay (juce::String (done) + " of " + juce::String (total));
+        if (progressWindow != nullptr)
+            accessibleProgress::describe (*progressWindow, juce::String (done) + " of " + juce::String (total));
     };
     reader->onFinished = [this]
     {
@@ -516,6 +766,7 @@ void PatchLibraryView::sendChanges()
     };
     showProgress ("Send Changes", [this] { if (recheck != nullptr) recheck->cancel(); });
     progressWindow->setMessage ("Reading the places to be overwritten...");
+    accessibleProgress::describe (*progressWindow, "Reading the places to be overwritten...");
     progressHasMessage = true;
     refresh (false);
     recheck->start();
@@ -565,11 +816,14 @@ void PatchLibraryView::confirmAfterReading()
                                                         PatchLibrary::overwriteQuestion(),
                                                         juce::MessageBoxIconType::QuestionIcon);
     confirmation->addTextBlock (list);
+    confirmation->setTitle ("Send Changes");
+    confirmation->setDescription (PatchLibrary::overwriteQuestion());
     // The list is a read-only text editor, which takes the editors' dark text
     // from the look and feel: on the alert's dark background it must be light.
     for (auto* child : confirmation->getChildren())
         if (auto* block = dynamic_cast<juce::TextEditor*> (child))
         {
+            block->setTitle ("Places to be sent");
             block->setColour (juce::TextEditor::textColourId, palette::base3);
             block->applyColourToAllText (palette::base3);
         }
@@ -691,6 +945,7 @@ void PatchLibraryView::startSend (std::map<int, juce::MemoryBlock> dumps, bool i
         if (progressWindow != nullptr)
         {
             progressWindow->setMessage (text);
+            accessibleProgress::describe (*progressWindow, text);
             progressHasMessage = true;
         }
     };
@@ -864,4 +1119,19 @@ PatchLibraryWindow::PatchLibraryWindow (GUI& owner)
     setUsingNativeTitleBar (true);
     setResizable (true, true);
     setResizeLimits (400, 300, 4000, 4000);
+    setTitle ("Patch Library");
+}
+
+void PatchLibraryWindow::focusOn (juce::Component& c)
+{
+    c.grabKeyboardFocus();
+    focusWhenActive = c.hasKeyboardFocus (false) ? nullptr : &c;
+}
+
+void PatchLibraryWindow::activeWindowStatusChanged()
+{
+    juce::DocumentWindow::activeWindowStatusChanged();
+    if (isActiveWindow() && focusWhenActive != nullptr)
+        if (auto* c = std::exchange (focusWhenActive, nullptr).getComponent())
+            c->grabKeyboardFocus();
 }

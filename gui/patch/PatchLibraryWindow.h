@@ -23,6 +23,7 @@ public:
     static constexpr int kCellHeight = 18;
 
     explicit PatchLibraryGrid (PatchLibrary& library);
+    ~PatchLibraryGrid() override;
 
     void paint (juce::Graphics& g) override;
     void mouseDown (const juce::MouseEvent& e) override;
@@ -52,7 +53,26 @@ public:
     void showMenu (int place);
     void paste (int target);
 
+    // The place the keyboard acts on (the first selected), or -1.
+    int current() const { return selected.empty() ? -1 : *selected.begin(); }
+    // Selects one place and shows it, as the arrow keys do.
+    void select (int place);
+    // The selected place to the clipboard, to paste a copy or (cut) to move it.
+    void takeSelected (bool cut);
+    // Drops the selected place's edit that was not sent.
+    void discardSelected();
+
+    // How a screen reader reads a place: "A07 Pluck 1, changed, not sent".
+    juce::String describePlace (int place) const;
+    // The grid as a table of 64 rows (slots) by 6 columns (banks); each cell has
+    // a handler of its own, so that assistive technology can read and select it.
+    std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
+    juce::Component& getCell (int place);
+
 private:
+    class Cell;
+    std::vector<std::unique_ptr<Cell>> cells;
+    void selectionChanged();
     PatchLibrary& library;
     int anchor = -1;
     const juce::Font font { juce::Font::getDefaultMonospacedFontName(), 13.0f, juce::Font::plain };
@@ -173,6 +193,7 @@ private:
     std::unique_ptr<juce::ProgressBar> progressBar;
     std::unique_ptr<juce::AlertWindow> confirmation, progressWindow;
     bool progressHasMessage = false;
+    juce::Component::SafePointer<juce::Component> focusBeforeProgress;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PatchLibraryView)
 };
@@ -184,6 +205,12 @@ public:
     void closeButtonPressed() override { setVisible (false); }
     PatchLibraryView& getView() { return *view; }
 
+    // Gives c the keyboard, now or, for a window just shown, once the window
+    // system has made it the active window (which first focuses its first control).
+    void focusOn (juce::Component& c);
+    void activeWindowStatusChanged() override;
+
 private:
     PatchLibraryView* view;
+    juce::Component::SafePointer<juce::Component> focusWhenActive;
 };

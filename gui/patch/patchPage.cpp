@@ -1,5 +1,6 @@
 #include "gui/patch/patchPage.h"
 
+#include "gui/AccessibleProgress.h"
 #include "gui/GUI.h"
 #include "common/DurationText.h"
 #include "gui/Palette.h"
@@ -127,6 +128,35 @@ patchPage::patchPage (GUI& owner) : gui (owner)
     loadFromSynthButton->setEnabled (false);
     sendToSynthButton->setEnabled (false);
     saveFileButton->setEnabled (false);
+
+    // For assistive technology; the labels' words are the boxes' titles.
+    auto describe = [] (juce::Component& c, const juce::String& title, const juce::String& description)
+    {
+        c.setTitle (title);
+        c.setDescription (description);
+    };
+    describe (*patchBankBox, "Bank", "The patch's bank, A to F; Enter fetches the patch of this bank and slot");
+    describe (*patchSlotBox, "Slot", "The patch's slot, 0 to 63; Enter fetches the patch of this bank and slot");
+    describe (*patchNameBox, "Name", "The patch's name, up to 16 characters; sent with the patch");
+    describe (*getAllButton, "Dump All", "Writes every patch of the Kelto to a folder, one file each (Ctrl+D)");
+    describe (*restoreAllButton, "Restore All", "Sends a folder or bank file of patches back to the Kelto, after asking (Ctrl+Shift+R)");
+    describe (*loadFileButton, "Load File", "Loads a patch from a .syx file (Ctrl+Shift+O)");
+    describe (*loadFromSynthButton, "Load from Synth", "Fetches the patch of the bank and slot shown from the Kelto (Ctrl+G)");
+    describe (*sendToSynthButton, "Send to Synth", "Sends the patch shown to its bank and slot on the Kelto, after asking before it overwrites another (Ctrl+Shift+G)");
+    describe (*saveFileButton, "Save File", "Saves the patch shown to a .syx file (Ctrl+S)");
+    describe (*libraryButton, "Patch Library", "Opens the library of all 384 places (Ctrl+L)");
+    for (auto* label : { bankLabel.get(), slotLabel.get(), nameLabel.get() })
+        label->setAccessible (false);
+
+    // The keyboard goes as the eye reads: the upper row left to right (the
+    // whole-memory buttons stand a little higher than the boxes), then the lower.
+    int order = 0;
+    for (juce::Component* c : std::initializer_list<juce::Component*> { patchBankBox.get(), patchSlotBox.get(), patchNameBox.get(),
+                                                                         getAllButton.get(), restoreAllButton.get(),
+                                                                         loadFileButton.get(), loadFromSynthButton.get(),
+                                                                         sendToSynthButton.get(), saveFileButton.get(),
+                                                                         libraryButton.get() })
+        c->setExplicitFocusOrder (++order);
 }
 
 patchPage::~patchPage()
@@ -451,7 +481,7 @@ void patchPage::dumpAll()
     {
         // The boxes and the record under them are left as they are: Send to
         // Synth afterwards sends what the boxes show.
-        logToConsole (patchText::dumped (p));
+        gui.logQuietly (patchText::dumped (p));
         ++dumpsWritten;
         // How far it has got, counted in places: a dump that comes twice counts once.
         gui.setActivityText ("Dump All: " + juce::String (dumpAllRun->getReceivedCount()) + " of " + juce::String (PatchDumpAll::kExpected));
@@ -549,6 +579,7 @@ void patchPage::showPrepareWindow (const juce::String& title, const juce::String
     prepareWindow = std::make_unique<juce::AlertWindow> (title, text, juce::MessageBoxIconType::NoIcon);
     prepareWindow->addProgressBarComponent (prepareProgress);
     prepareWindow->addButton ("Cancel", 0, juce::KeyPress (juce::KeyPress::escapeKey));
+    accessibleProgress::describe (*prepareWindow, text);
     juce::Component::SafePointer<patchPage> self (this);
     prepareWindow->enterModalState (true, juce::ModalCallbackFunction::create ([self] (int result)
     {
@@ -736,6 +767,7 @@ void patchPage::showRestoreProgress (int index)
          << "Time left: " << (left < 0.0 ? juce::String ("estimating...") : "about " + durationText (left));
     restoreMessage = text;
     restoreWindow->setMessage (text);
+    accessibleProgress::describe (*restoreWindow, text);
     restoreProgress = (double) index / (double) restore->getTotal();
 }
 

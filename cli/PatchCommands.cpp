@@ -6,6 +6,7 @@
 #include "common/InputFile.h"
 #include "common/Printable.h"
 #include "common/SafeFile.h"
+#include "journal/Journal.h"
 #include "patch/DumpRules.h"
 #include "patch/LibraryExchange.h"
 #include "patch/PatchBackup.h"
@@ -457,6 +458,7 @@ int patchSend (const Options& options, const PatchSendOptions& send)
         fail (exitCode::interrupted, "Interrupted: nothing was sent.");
     sender.start();
     runOnMessageLoop (sender, collector, finished);
+    kelto::Journal::get().record ("patch send", placeText + " " + PatchLibrary::nameOf (patch.message), sender.getSummary());
 
     failUnlessSent (sender, "Interrupted: nothing was sent.", "To send it without a backup: --no-backup.");
 
@@ -549,6 +551,7 @@ int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
 
     dump.start();
     runOnMessageLoop (dump, collector, finished);
+    kelto::Journal::get().record ("Dump All", juce::String::fromUTF8 (path.c_str()), dump.getSummary());
 
     say ("Wrote " + juce::String (order.size()) + " patch files into " + kelto::printablePath (path) + ".");
     for (const auto& name : order)
@@ -623,6 +626,7 @@ int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs
         fail (exitCode::interrupted, "Interrupted: nothing was sent.");
     sender.start();
     runOnMessageLoop (sender, collector, finished);
+    kelto::Journal::get().record ("patch restore", juce::String::fromUTF8 (path.c_str()), sender.getSummary());
 
     {
         const auto summary = str (sender.getSummary().trimEnd());

@@ -102,6 +102,18 @@ GUI::~GUI()
     setLookAndFeel (nullptr);
 }
 
+std::unique_ptr<kelto::SleepInhibitor::Hold> GUI::keepAwake (const juce::String& job)
+{
+    if (seams.sleep == nullptr)
+        return {};
+
+    auto taken = seams.sleep->keepAwake (job);
+    if (taken.hold == nullptr)
+        logToConsole ("Note: the computer could not be kept from going to sleep during " + job + ": " + taken.failure
+                      + ". Keep it awake until this ends.\n\n");
+    return std::move (taken.hold);
+}
+
 void GUI::saveLog()
 {
     const auto proposed = juce::File::getCurrentWorkingDirectory().getChildFile ("KeltoUtil log.txt");

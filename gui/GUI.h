@@ -61,6 +61,12 @@ public:
     // afresh, so a long job notices when the connection it started on is lost.
     void holdMidiOutput (bool shouldHold) { outputHeld = shouldHold; }
 
+    // Asks the system not to suspend while `job` runs ("Firmware update",
+    // "Restore All", ...); the computer may sleep again once the returned hold
+    // is gone. When the system could not be asked, the console says so and
+    // the job goes on.
+    std::unique_ptr<kelto::SleepInhibitor::Hold> keepAwake (const juce::String& job);
+
     // Said when the window is asked to close while a firmware update runs.
     void explainWhyItCannotClose();
 

@@ -1,6 +1,7 @@
 #include "gui/patch/PatchLibraryWindow.h"
 
 #include "gui/GUI.h"
+#include "journal/Journal.h"
 #include "gui/Palette.h"
 #include "patch/PatchBackup.h"
 #include "common/SafeFile.h"
@@ -9,6 +10,15 @@
 
 namespace
 {
+// The places a send went to, for the journal: "A01, A02, C17".
+juce::String placesLine (const std::vector<int>& places)
+{
+    juce::StringArray texts;
+    for (int place : places)
+        texts.add (PatchLibrary::placeText (place));
+    return texts.joinIntoString (", ");
+}
+
 const juce::String kNoDevice { "No device detected.\n\n" };
 const juce::Colour kChanged { 0xFFB58900 }; // the palette's yellow
 const juce::Colour kDiffers { 0xFFD33682 }; // magenta
@@ -698,12 +708,16 @@ void PatchLibraryView::startSend (std::map<int, juce::MemoryBlock> dumps, bool i
     {
         juce::MessageManager::callAsync ([self = juce::Component::SafePointer<PatchLibraryView> (this)]
         {
-            if (self == nullptr || self->sender == nullptr)
+            if (self == nullptr)
+                return;
+            self->sendAwake = nullptr;
+            if (self->sender == nullptr)
                 return;
             self->lastSend = std::move (self->sender);
             self->closeProgress();
             self->gui.writeEnded();
             const auto* done = self->lastSend.get();
+            kelto::Journal::get().record (self->sendIsUndo ? "Undo Last Send" : "Send Changes", placesLine (self->sendPlaces), done->getSummary());
             // What went out and came back identical is now the Kelto's.
             if (const auto* r = done->getRestore())
                 self->takeOutcomes (*r);
@@ -731,6 +745,7 @@ void PatchLibraryView::startSend (std::map<int, juce::MemoryBlock> dumps, bool i
             self->refresh();
         });
     };
+    sendAwake = gui.keepAwake (isUndo ? "Undo Last Send" : "Send Changes");
     log (isUndo ? "Putting back the patches from " + getUndoFolder().getFileName() + "...\n" : "Sending changes...\n");
     showProgress (isUndo ? "Undo Last Send" : "Send Changes", [this] { if (sender != nullptr) sender->cancel(); });
     refresh();

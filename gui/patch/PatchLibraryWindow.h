@@ -5,6 +5,7 @@
 #include "patch/PatchLibrary.h"
 
 #include "gui/RunningWrite.h"
+#include "platform/SleepInhibitor.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -160,6 +161,7 @@ private:
     std::unique_ptr<PatchReader> reader;
     std::unique_ptr<PatchReader> recheck; // Send Changes reading the places again before it asks
     std::unique_ptr<PatchSend> sender, lastSend;
+    std::unique_ptr<kelto::SleepInhibitor::Hold> sendAwake; // while sender runs
     bool sendIsUndo = false;
     std::vector<int> sendPlaces;     // the places of the send under way
     std::map<int, double> lateUntil; // place -> until when (ms counter) a late answer is expected

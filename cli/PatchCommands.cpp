@@ -173,6 +173,15 @@ juce::File resolve (const std::string& path)
     return juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (path));
 }
 
+// A path given on the command line as the journal names it: whole, from the
+// working folder when relative, any byte that is not UTF-8 as \xNN.
+juce::String journalPath (const std::string& path)
+{
+    if (! path.empty() && juce::File::isAbsolutePath (juce::String::fromUTF8 (path.c_str())))
+        return kelto::printablePath (path);
+    return juce::File::getCurrentWorkingDirectory().getFullPathName() + juce::File::getSeparatorString() + kelto::printablePath (path);
+}
+
 // Paths are kept as the system gave them, bytes that need not be UTF-8; a
 // relative one is taken from the working folder by the system itself.
 std::string joinPath (const std::string& folder, const juce::String& name)
@@ -551,7 +560,7 @@ int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
 
     dump.start();
     runOnMessageLoop (dump, collector, finished);
-    kelto::Journal::get().record ("Dump All", juce::String::fromUTF8 (path.c_str()), dump.getSummary());
+    kelto::Journal::get().record ("Dump All", journalPath (path), dump.getSummary());
 
     say ("Wrote " + juce::String (order.size()) + " patch files into " + kelto::printablePath (path) + ".");
     for (const auto& name : order)
@@ -626,7 +635,7 @@ int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs
         fail (exitCode::interrupted, "Interrupted: nothing was sent.");
     sender.start();
     runOnMessageLoop (sender, collector, finished);
-    kelto::Journal::get().record ("patch restore", juce::String::fromUTF8 (path.c_str()), sender.getSummary());
+    kelto::Journal::get().record ("patch restore", journalPath (path), sender.getSummary());
 
     {
         const auto summary = str (sender.getSummary().trimEnd());

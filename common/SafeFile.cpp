@@ -96,11 +96,23 @@ std::string nativePath (const juce::File& file)
 
 juce::Result writeFileUnrecorded (const std::string& path, const void* data, size_t size);
 
+namespace
+{
+// The path whole, from the working folder when relative, as the user would look for it.
+juce::String journalPath (const std::string& path)
+{
+    const auto shown = kelto::printablePath (path);
+    if (juce::File::isAbsolutePath (shown))
+        return shown;
+    return juce::File::getCurrentWorkingDirectory().getFullPathName() + juce::File::getSeparatorString() + shown;
+}
+} // namespace
+
 // Every file the program writes goes into the journal with its result.
 juce::Result writeFileSafely (const std::string& path, const void* data, size_t size)
 {
     const auto written = writeFileUnrecorded (path, data, size);
-    Journal::get().record ("file write", juce::String::fromUTF8 (path.c_str()), written.wasOk() ? "written, " + juce::String ((juce::int64) size) + " bytes" : "failed: " + written.getErrorMessage());
+    Journal::get().record ("file write", journalPath (path), written.wasOk() ? "written, " + juce::String ((juce::int64) size) + " bytes" : "failed: " + written.getErrorMessage());
     return written;
 }
 

@@ -59,6 +59,9 @@ void Journal::useFolder (const juce::File& folder)
     flush();
     std::lock_guard<std::mutex> lock (mutex);
     options.folder = folder;
+    // What is known of the last lines was the old folder's.
+    lastOfKind.clear();
+    earlierRead = false;
 }
 
 void Journal::record (const juce::String& what, const juce::String& subject, const juce::String& result)

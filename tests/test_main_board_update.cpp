@@ -5,6 +5,7 @@
 #include "RecordingSleepInhibitor.h"
 #include "firmware/UpdaterTexts.h"
 #include "gui/firmware/firmwarePage.h"
+#include "journal/Journal.h"
 
 #include <gtest/gtest.h>
 
@@ -558,6 +559,82 @@ TEST (MainBoardUpdate, WhenTheComputerCannotBeKeptAwakeItIsSaidAndTheUpdateGoesO
     EXPECT_TRUE (rig.flashHoldsTheImage());
 }
 
+
+//==============================================================================
+// Each flash goes into the journal with how it ended; the page shows the last
+// one, as this computer's record.
+TEST (MainBoardUpdate, EachFlashIsJournalledAndThePageShowsTheLast)
+{
+    auto& journal = kelto::Journal::get();
+    const auto savedFolder = journal.getFolder();
+    kelto::test::TempFolder state;
+    journal.useFolder (state.get());
+
+    Rig rig;
+    rig.kelto.setMode (Mode::updateMode);
+    rig.start();
+    EXPECT_EQ (rig.page().getLastFlashedLabel().getText(),
+               "Last flashed from this computer (the Kelto does not report its version):\n"
+               "main board: none recorded; voice cards: none recorded");
+    rig.waitForStatus ("Kelto Bootloader Connected");
+    rig.load();
+
+    const auto checksum = EmulatedBootloader::referenceChecksum (rig.imageBytes.data(), rig.imageBytes.size());
+    const auto imageLine = "Kelto main board firmware v1.2 (CRC: 0x" + FirmwareImage::checksumToText (checksum) + ") from mb.hex";
+    rig.device.setFault (Fault::wrongChecksum, 0x04);
+    rig.dialogs.answerConfirm (true);
+    rig.dialogs.answerConfirm (true); // Retry, which completes
+    rig.clickUpdate();
+    ASSERT_TRUE (runUntil ([&] { return rig.console().endsWith ("Updating...Complete.\n\n"); }, 15000)) << rig.console();
+    ASSERT_TRUE (rig.waitForUpdateToEnd());
+    ASSERT_TRUE (journal.flush());
+
+    std::vector<kelto::Journal::Entry> flashes;
+    for (const auto& entry : kelto::Journal::read (state.get()))
+        if (entry.what == kelto::journalText::mainBoardFlash)
+            flashes.push_back (entry);
+    ASSERT_EQ (flashes.size(), 2u);
+    EXPECT_EQ (flashes[0].subject, imageLine);
+    EXPECT_EQ (flashes[0].result, "failed: checksum mismatch: the Kelto reported 0x" + FirmwareImage::checksumToText (checksum ^ 1)
+                                      + ", the image has 0x" + FirmwareImage::checksumToText (checksum));
+    EXPECT_EQ (flashes[1].subject, imageLine);
+    EXPECT_EQ (flashes[1].result, "complete");
+
+    const auto label = rig.page().getLastFlashedLabel().getText();
+    EXPECT_TRUE (label.contains ("main board v1.2 (mb.hex), " + flashes[1].time.formatted ("%Y-%m-%d %H:%M") + ", completed;")) << label;
+    EXPECT_TRUE (label.endsWith ("voice cards: none recorded")) << label;
+
+    journal.useFolder (savedFolder);
+}
+
+// A journal that cannot be written (a file where its folder should be) holds
+// up nothing: the update goes through and says so.
+TEST (MainBoardUpdate, AnUnwritableJournalDoesNotStopTheUpdate)
+{
+    auto& journal = kelto::Journal::get();
+    const auto savedFolder = journal.getFolder();
+    kelto::test::TempFolder scratch;
+    const auto blocked = scratch.getFile ("state");
+    ASSERT_TRUE (blocked.replaceWithText ("not a folder"));
+    journal.useFolder (blocked.getChildFile ("KeltoUtil"));
+    const int failedBefore = journal.getFailed();
+
+    Rig rig;
+    rig.kelto.setMode (Mode::updateMode);
+    rig.start();
+    rig.waitForStatus ("Kelto Bootloader Connected");
+    rig.load();
+    rig.dialogs.answerConfirm (true);
+    const auto before = rig.console();
+    rig.clickUpdate();
+    ASSERT_TRUE (rig.waitForUpdateToEnd());
+    EXPECT_EQ (rig.console(), before + "Updating...Complete.\n\n");
+    EXPECT_TRUE (rig.flashHoldsTheImage());
+    EXPECT_TRUE (journal.flush());
+    EXPECT_GT (journal.getFailed(), failedBefore);
+
+    journal.useFolder (savedFolder);
+}
 
 // Last in this program: once the quit request has been taken, the message
 // loop that the other tests run stops for good.

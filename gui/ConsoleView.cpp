@@ -448,6 +448,8 @@ juce::PopupMenu ConsoleView::makeMenu()
         menu.addSeparator();
         menu.addItem (saveLogItem, TRANS ("Save Log") + juce::String::fromUTF8 ("\xe2\x80\xa6"), getTotalNumChars() > 0);
     }
+    if (addWindowItems != nullptr)
+        addWindowItems (menu);
     return menu;
 }
 

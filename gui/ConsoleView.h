@@ -68,6 +68,8 @@ public:
     // the chosen item says.
     enum MenuItem { copyItem = 1, selectAllItem, saveLogItem };
     std::function<void()> onSaveLog;
+    // The window's own items, added after the console's (zoom, palette, journal).
+    std::function<void (juce::PopupMenu&)> addWindowItems;
     juce::PopupMenu makeMenu();
     void menuItemChosen (int result);
 

@@ -32,7 +32,7 @@ firmwarePage::firmwarePage (GUI& owner) : gui (owner), link (owner.getSeams().hi
     lastFlashedLabel->setFont (juce::Font (12.0f, juce::Font::plain));
     lastFlashedLabel->setJustificationType (juce::Justification::centredLeft);
     lastFlashedLabel->setMinimumHorizontalScale (0.8f);
-    lastFlashedLabel->setColour (juce::Label::textColourId, palette::base01);
+    lastFlashedLabel->setColour (juce::Label::textColourId, palette::base0);
     showLastFlashed();
 
     setSize (600, 300);

@@ -871,11 +871,19 @@ void PatchLibraryView::beginRename (int place)
 
 //==============================================================================
 PatchLibraryWindow::PatchLibraryWindow (GUI& owner)
-    : juce::DocumentWindow ("Patch Library", palette::base03, juce::DocumentWindow::closeButton | juce::DocumentWindow::minimiseButton)
+    : juce::DocumentWindow ("Patch Library", palette::base03, juce::DocumentWindow::closeButton | juce::DocumentWindow::minimiseButton),
+      gui (owner)
 {
     view = new PatchLibraryView (owner);
     setContentOwned (view, true);
     setUsingNativeTitleBar (true);
     setResizable (true, true);
     setResizeLimits (400, 300, 4000, 4000);
+}
+
+bool PatchLibraryWindow::keyPressed (const juce::KeyPress& key)
+{
+    if (appearance::handleZoomKey (key, gui.getSettings()))
+        return true;
+    return juce::DocumentWindow::keyPressed (key);
 }

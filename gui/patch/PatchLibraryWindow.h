@@ -182,8 +182,11 @@ class PatchLibraryWindow : public juce::DocumentWindow
 public:
     explicit PatchLibraryWindow (GUI& owner);
     void closeButtonPressed() override { setVisible (false); }
+    // The same zoom keys as the main window's.
+    bool keyPressed (const juce::KeyPress& key) override;
     PatchLibraryView& getView() { return *view; }
 
 private:
+    GUI& gui;
     PatchLibraryView* view;
 };

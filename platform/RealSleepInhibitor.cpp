@@ -3,6 +3,8 @@
 #if JUCE_LINUX
  #include <dbus/dbus.h>
  #include <unistd.h>
+
+ #include <cstdlib>
 #elif JUCE_WINDOWS
  #include <windows.h>
 #endif
@@ -34,12 +36,18 @@ public:
         dbus_error_init (&error);
 
         // A private connection of its own, closed again at once: the fd is
-        // what holds the inhibitor, not the connection. libdbus reads
-        // DBUS_SYSTEM_BUS_ADDRESS when it is set.
-        auto* connection = dbus_bus_get_private (DBUS_BUS_SYSTEM, &error);
+        // what holds the inhibitor, not the connection. The address is read
+        // each time (libdbus's own lookup keeps the first one it found).
+        auto* connection = dbus_connection_open_private (systemBusAddress().toRawUTF8(), &error);
         if (connection == nullptr)
             return failed (error, "the system bus could not be reached");
         dbus_connection_set_exit_on_disconnect (connection, false);
+        if (! dbus_bus_register (connection, &error))
+        {
+            dbus_connection_close (connection);
+            dbus_connection_unref (connection);
+            return failed (error, "the system bus could not be reached");
+        }
 
         Taken taken;
         if (auto* call = dbus_message_new_method_call ("org.freedesktop.login1", "/org/freedesktop/login1",
@@ -80,6 +88,15 @@ public:
 
 private:
     static constexpr int kReplyTimeoutMs = 2000;
+
+    // DBUS_SYSTEM_BUS_ADDRESS when set, as libdbus does; else the system bus's
+    // well-known address (the D-Bus specification, "Well-known Message Bus Instances").
+    static juce::String systemBusAddress()
+    {
+        if (const char* address = std::getenv ("DBUS_SYSTEM_BUS_ADDRESS"); address != nullptr && address[0] != 0)
+            return juce::String::fromUTF8 (address);
+        return "unix:path=/var/run/dbus/system_bus_socket";
+    }
 
     static Taken failed (DBusError& error, const juce::String& what)
     {

@@ -313,6 +313,7 @@ int updateMainBoard (const Options& options, const FirmwareImage& image, const j
         return link.getFailure().reason == BootloaderLink::FailureReason::noAnswer ? exitCode::noAnswer : exitCode::transferFailed;
     }
 
+    const auto awake = keepAwake ("the firmware update");
     say (updaterText::updating);
     TransferProgress progress;
     const auto result = link.writeImage (image, &progress);
@@ -389,6 +390,7 @@ int updateVoiceCard (const Options& options, const FirmwareImage& image, const j
         return exitCode::noKelto;
     }
 
+    const auto awake = keepAwake ("the firmware update");
     say (updaterText::updating);
     const auto count = VoiceCardStream::blockCount (image);
     VoiceCardStream stream (*output, image);

@@ -528,6 +528,7 @@ int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
     if (interrupt::requested())
         fail (exitCode::interrupted, "Interrupted before the patches were asked for; nothing was written.");
 
+    const auto awake = keepAwake ("Dump All");
     say (patchText::waiting);
 
     // The quiet time ends the bulk of the dumps; what did not come is asked
@@ -603,6 +604,7 @@ int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs
     // when it came back since, on a new connection) the restore stops.
     const auto connected = [&output] { return output->isStillConnected(); };
 
+    const auto awake = keepAwake ("the restore");
     say (patchText::restoring ((int) plan.patches.size(), shownName (path)));
 
     // As the library's Send Changes: what the restore overwrites is read and

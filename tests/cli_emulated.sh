@@ -77,6 +77,11 @@ run 0 --emulated update "$fixtures/hex/mb_4x256.hex"
 expect "update mb" "$out" "Updating..."
 expect "update mb" "$out" "100% (4 of 4 blocks)"
 expect "update mb" "$out" "Complete."
+# Where the system cannot be asked to stay awake (here: no system bus), stderr
+# says so and the update goes through.
+DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-bus" run 0 --emulated update "$fixtures/hex/mb_4x256.hex"
+expect "update without a system bus" "$err" "keltoutil: note: the computer could not be kept from going to sleep during the firmware update: the system bus could not be reached"
+expect "update without a system bus" "$out" "Complete."
 run 0 --emulated update "$fixtures/hex/vc2.hex"
 expect "update vc" "$out" "100% (1 of 1 blocks)"
 expect "update vc" "$out" "Complete."

@@ -26,7 +26,8 @@ protected:
     {
         kelto = std::make_unique<kelto::emu::EmulatedKelto>();
         // Backups of the emulated Kelto's patches go apart from the real one's.
-        return { *kelto, *kelto, dialogs, {}, patchBackup::emulatedRoot() };
+        // The computer it runs on is real: it is kept awake as in the product.
+        return { *kelto, *kelto, dialogs, {}, patchBackup::emulatedRoot(), sleep.get() };
     }
 
     void releaseSeams() override
@@ -37,6 +38,7 @@ protected:
 
 private:
     kelto::RealFileDialogs dialogs;
+    std::unique_ptr<kelto::SleepInhibitor> sleep = kelto::makeSystemSleepInhibitor();
     std::unique_ptr<kelto::emu::EmulatedKelto> kelto;
     std::unique_ptr<kelto::emu::EmulatorControlWindow> controlWindow;
 };

@@ -6,6 +6,7 @@
 #include "firmware/FirmwareImage.h"
 #include "firmware/UpdaterTexts.h"
 #include "firmware/VoiceCardStream.h"
+#include "journal/Journal.h"
 #include "platform/DeviceIdentity.h"
 #include "cli/Seconds.h"
 #include "common/InputFile.h"
@@ -260,7 +261,7 @@ public:
 // How long after the bootloader was first seen it is given to become usable.
 constexpr double kBootloaderSettleMs = 2000.0;
 
-int updateMainBoard (const Options& options, const FirmwareImage& image, double waitSeconds)
+int updateMainBoard (const Options& options, const FirmwareImage& image, const juce::String& fileName, double waitSeconds)
 {
     Kelto device (options, kelto::emu::Mode::updateMode);
 
@@ -312,11 +313,13 @@ int updateMainBoard (const Options& options, const FirmwareImage& image, double 
         return link.getFailure().reason == BootloaderLink::FailureReason::noAnswer ? exitCode::noAnswer : exitCode::transferFailed;
     }
 
+    const auto awake = keepAwake ("the firmware update");
     say (updaterText::updating);
     TransferProgress progress;
     const auto result = link.writeImage (image, &progress);
     if (progress.line != nullptr)
         progress.line->finish();
+    kelto::Journal::get().record (kelto::journalText::mainBoardFlash, updaterText::imageLine (image, fileName), result == LinkStatus::ok ? kelto::journalText::complete : kelto::journalText::failed (link.getFailureDescription()));
 
     if (result == LinkStatus::ok)
     {
@@ -343,6 +346,20 @@ int updateMainBoard (const Options& options, const FirmwareImage& image, double 
     return link.getFailure().reason == BootloaderLink::FailureReason::noAnswer ? exitCode::noAnswer : exitCode::transferFailed;
 }
 
+// How a voice-card update ended, for the journal.
+juce::String voiceCardResult (const VoiceCardStream& stream, uint32_t count)
+{
+    switch (stream.getEnding())
+    {
+        case VoiceCardStream::Ending::completed: return kelto::journalText::complete;
+        case VoiceCardStream::Ending::stopped:
+            return "interrupted after block " + juce::String (stream.getBlocksSent()) + " of " + juce::String (count);
+        case VoiceCardStream::Ending::disconnected:
+        case VoiceCardStream::Ending::sendFailed: break;
+    }
+    return kelto::journalText::failed (updaterText::voiceCardFailed (stream.getEnding(), stream.getBlocksSent(), count));
+}
+
 class StreamProgress : public VoiceCardStream::Host
 {
 public:
@@ -355,7 +372,7 @@ public:
     ProgressLine line;
 };
 
-int updateVoiceCard (const Options& options, const FirmwareImage& image, double waitSeconds)
+int updateVoiceCard (const Options& options, const FirmwareImage& image, const juce::String& fileName, double waitSeconds)
 {
     Kelto device (options, kelto::emu::Mode::running);
 
@@ -373,6 +390,7 @@ int updateVoiceCard (const Options& options, const FirmwareImage& image, double 
         return exitCode::noKelto;
     }
 
+    const auto awake = keepAwake ("the firmware update");
     say (updaterText::updating);
     const auto count = VoiceCardStream::blockCount (image);
     VoiceCardStream stream (*output, image);
@@ -381,6 +399,7 @@ int updateVoiceCard (const Options& options, const FirmwareImage& image, double 
     if (finished)
         progress.line.update (count);
     progress.line.finish();
+    kelto::Journal::get().record (kelto::journalText::voiceCardFlash, updaterText::imageLine (image, fileName), voiceCardResult (stream, count));
 
     switch (stream.getEnding())
     {
@@ -410,8 +429,9 @@ int update (const Options& options, const UpdateOptions& updateOptions)
     if (loaded.result != HexReadResult::loaded || ! updaterText::canSend (*loaded.image))
         return exitCode::badFile;
 
+    const auto fileName = juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (updateOptions.file.c_str())).getFileName();
     if (loaded.image->getKind() == FirmwareKind::voiceCard)
-        return updateVoiceCard (options, *loaded.image, updateOptions.waitSeconds);
-    return updateMainBoard (options, *loaded.image, updateOptions.waitSeconds);
+        return updateVoiceCard (options, *loaded.image, fileName, updateOptions.waitSeconds);
+    return updateMainBoard (options, *loaded.image, fileName, updateOptions.waitSeconds);
 }
 } // namespace commands

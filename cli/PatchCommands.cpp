@@ -6,6 +6,7 @@
 #include "common/InputFile.h"
 #include "common/Printable.h"
 #include "common/SafeFile.h"
+#include "journal/Journal.h"
 #include "patch/DumpRules.h"
 #include "patch/LibraryExchange.h"
 #include "patch/PatchBackup.h"
@@ -171,6 +172,15 @@ juce::String checkSlot (const std::string& text)
 juce::File resolve (const std::string& path)
 {
     return juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (path));
+}
+
+// A path given on the command line as the journal names it: whole, from the
+// working folder when relative, any byte that is not UTF-8 as \xNN.
+juce::String journalPath (const std::string& path)
+{
+    if (! path.empty() && juce::File::isAbsolutePath (juce::String::fromUTF8 (path.c_str())))
+        return kelto::printablePath (path);
+    return juce::File::getCurrentWorkingDirectory().getFullPathName() + juce::File::getSeparatorString() + kelto::printablePath (path);
 }
 
 // Paths are kept as the system gave them, bytes that need not be UTF-8; a
@@ -456,6 +466,7 @@ int patchSend (const Options& options, const PatchSendOptions& send)
         fail (exitCode::interrupted, "Interrupted: nothing was sent.");
     sender.start();
     runOnMessageLoop (sender, collector, finished);
+    kelto::Journal::get().record ("patch send", placeText + " " + PatchLibrary::nameOf (patch.message), sender.getSummary());
 
     failUnlessSent (sender, "Interrupted: nothing was sent.", "To send it without a backup: --no-backup.");
 
@@ -516,6 +527,7 @@ int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
     if (interrupt::requested())
         fail (exitCode::interrupted, "Interrupted before the patches were asked for; nothing was written.");
 
+    const auto awake = keepAwake ("Dump All");
     say (patchText::waiting);
 
     // The quiet time ends the bulk of the dumps; what did not come is asked
@@ -548,6 +560,7 @@ int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
 
     dump.start();
     runOnMessageLoop (dump, collector, finished);
+    kelto::Journal::get().record ("Dump All", journalPath (path), dump.getSummary());
 
     say ("Wrote " + juce::String (order.size()) + " patch files into " + kelto::printablePath (path) + ".");
     for (const auto& name : order)
@@ -587,6 +600,7 @@ int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs
     // Unread and unverified, a restore only sends: it does without the Kelto's input.
     SysexCollector collector (device.midi(), device.findPorts().input, ! (restoreArgs.noVerify && restoreArgs.noBackup));
 
+    const auto awake = keepAwake ("the restore");
     say (patchText::restoring ((int) plan.patches.size(), shownName (path)));
 
     // As the library's Send Changes: what the restore overwrites is read and
@@ -618,6 +632,7 @@ int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs
         fail (exitCode::interrupted, "Interrupted: nothing was sent.");
     sender.start();
     runOnMessageLoop (sender, collector, finished);
+    kelto::Journal::get().record ("patch restore", journalPath (path), sender.getSummary());
 
     {
         const auto summary = str (sender.getSummary().trimEnd());

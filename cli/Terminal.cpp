@@ -226,3 +226,13 @@ void ProgressLine::finish()
         lineOpen = false;
     }
 }
+
+std::unique_ptr<kelto::SleepInhibitor::Hold> keepAwake (const juce::String& job)
+{
+    static const auto inhibitor = kelto::makeSystemSleepInhibitor();
+    auto taken = inhibitor->keepAwake (job);
+    if (taken.hold == nullptr)
+        std::cerr << "keltoutil: note: the computer could not be kept from going to sleep during " << job << ": "
+                  << taken.failure << ". Keep it awake until this ends." << std::endl;
+    return std::move (taken.hold);
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/SleepInhibitor.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
@@ -14,6 +16,10 @@
 void say (const juce::String& text);
 
 std::string str (const juce::String& text);
+
+// Asks the system not to suspend while `job` runs, until the hold goes; when it
+// cannot be asked, stderr says so and the work goes on.
+std::unique_ptr<kelto::SleepInhibitor::Hold> keepAwake (const juce::String& job);
 
 // One JSON object on stdout; orNull gives a property that only some results have.
 void printJson (juce::DynamicObject* object);

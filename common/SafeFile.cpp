@@ -1,6 +1,7 @@
 #include "common/SafeFile.h"
 
 #include "common/Printable.h"
+#include "journal/Journal.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -93,13 +94,35 @@ std::string nativePath (const juce::File& file)
     return file.getFullPathName().toStdString();
 }
 
+juce::Result writeFileUnrecorded (const std::string& path, const void* data, size_t size);
+
+namespace
+{
+// The path whole, from the working folder when relative, as the user would look for it.
+juce::String journalPath (const std::string& path)
+{
+    const auto shown = kelto::printablePath (path);
+    if (juce::File::isAbsolutePath (shown))
+        return shown;
+    return juce::File::getCurrentWorkingDirectory().getFullPathName() + juce::File::getSeparatorString() + shown;
+}
+} // namespace
+
+// Every file the program writes goes into the journal with its result.
+juce::Result writeFileSafely (const std::string& path, const void* data, size_t size)
+{
+    const auto written = writeFileUnrecorded (path, data, size);
+    Journal::get().record ("file write", journalPath (path), written.wasOk() ? "written, " + juce::String ((juce::int64) size) + " bytes" : "failed: " + written.getErrorMessage());
+    return written;
+}
+
 juce::Result writeFileSafely (const juce::File& target, const void* data, size_t size)
 {
     return writeFileSafely (nativePath (target), data, size);
 }
 
 #ifndef _WIN32
-juce::Result writeFileSafely (const std::string& path, const void* data, size_t size)
+juce::Result writeFileUnrecorded (const std::string& path, const void* data, size_t size)
 {
     if (path.empty() || namesFolder (path))
         return failure (path, "that is a folder's name, not a file's");
@@ -239,7 +262,7 @@ juce::Result makeFolder (const std::string& path)
     return juce::Result::ok();
 }
 #else
-juce::Result writeFileSafely (const std::string& path, const void* data, size_t size)
+juce::Result writeFileUnrecorded (const std::string& path, const void* data, size_t size)
 {
     if (path.empty() || namesFolder (path))
         return failure (path, "that is a folder's name, not a file's");

@@ -134,6 +134,14 @@ inline juce::String confirmMessage (const FirmwareImage& image, const juce::Stri
     text << doNotSwitchOff;
     return text;
 }
+// The image in one line, for the journal: kind, version and checksum, and the file.
+inline juce::String imageLine (const FirmwareImage& image, const juce::String& fileName)
+{
+    return (image.getKind() == FirmwareKind::voiceCard ? "Kelto voice card firmware v" : "Kelto main board firmware v")
+           + juce::String (image.getVersionMajor()) + "." + juce::String (image.getVersionMinor()) + " (CRC: 0x"
+           + image.getChecksumText() + ") from " + fileName;
+}
+
 inline const juce::String notStarted { "Update not started.\n\n" };
 
 // The progress windows' status line while block index (0-based) of count is on its way.

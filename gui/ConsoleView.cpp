@@ -525,6 +525,8 @@ juce::PopupMenu ConsoleView::makeMenu()
         menu.addSeparator();
         add (shortcutsItem, TRANS ("Keyboard Shortcuts") + juce::String::fromUTF8 ("\xe2\x80\xa6"), true, shortcutsKey);
     }
+    if (addWindowItems != nullptr)
+        addWindowItems (menu);
     return menu;
 }
 

@@ -72,6 +72,8 @@ public:
     std::function<void()> onShowShortcuts;
     // The keys the menu shows beside "Save Log…" and "Keyboard Shortcuts…".
     juce::String saveLogKey, shortcutsKey;
+    // The window's own items, added after the console's (zoom, palette, journal).
+    std::function<void (juce::PopupMenu&)> addWindowItems;
     juce::PopupMenu makeMenu();
     void menuItemChosen (int result);
 

@@ -1,6 +1,7 @@
 #include "gui/GUI.h"
 
 #include "common/SafeFile.h"
+#include "journal/Journal.h"
 
 #include "gui/firmware/firmwarePage.h"
 #include "gui/KeyCommands.h"
@@ -23,6 +24,10 @@ juce::File GUI::getBackupRoot() const
 
 GUI::GUI (kelto::Seams s) : seams (s), selfReference (this)
 {
+    // The colours and size the user chose, before anything is drawn.
+    appearance::applyKeptPalette (settings);
+    appearance::applyZoom (appearance::keptZoom (settings));
+
     setLookAndFeel (&lookAndFeel);
     juce::Desktop::getInstance().setDefaultLookAndFeel (&lookAndFeel);
 
@@ -60,7 +65,7 @@ GUI::GUI (kelto::Seams s) : seams (s), selfReference (this)
     lookAndFeel.setColour (juce::AlertWindow::backgroundColourId, palette::base02);
     lookAndFeel.setColour (juce::AlertWindow::textColourId, palette::base3);
     lookAndFeel.setColour (juce::AlertWindow::outlineColourId, palette::base1);
-    lookAndFeel.setColour (juce::ProgressBar::backgroundColourId, juce::Colour (0x552AA198));
+    lookAndFeel.setColour (juce::ProgressBar::backgroundColourId, palette::cyan.withAlpha ((juce::uint8) 0x55));
     lookAndFeel.setColour (juce::ProgressBar::foregroundColourId, palette::cyan);
     lookAndFeel.setColour (juce::ComboBox::textColourId, palette::base0);
     lookAndFeel.setColour (juce::ComboBox::backgroundColourId, juce::Colour (0x00000000));
@@ -80,6 +85,7 @@ GUI::GUI (kelto::Seams s) : seams (s), selfReference (this)
     console->onShowShortcuts = [this] { showShortcuts(); };
     console->saveLogKey = keyCommands::keyText (keyCommands::saveLog);
     console->shortcutsKey = keyCommands::keyText (keyCommands::showShortcuts);
+    console->addWindowItems = [this] (juce::PopupMenu& menu) { addWindowMenuItems (menu); };
 
     patchPageRef = dynamic_cast<patchPage*> (tabs->getTabContentComponent (1));
     jassert (patchPageRef != nullptr);
@@ -135,6 +141,69 @@ GUI::~GUI()
     if (&juce::Desktop::getInstance().getDefaultLookAndFeel() == &lookAndFeel)
         juce::Desktop::getInstance().setDefaultLookAndFeel (nullptr);
     setLookAndFeel (nullptr);
+}
+
+std::unique_ptr<kelto::SleepInhibitor::Hold> GUI::keepAwake (const juce::String& job)
+{
+    if (seams.sleep == nullptr)
+        return {};
+
+    auto taken = seams.sleep->keepAwake (job);
+    if (taken.hold == nullptr)
+        logToConsole ("Note: the computer could not be kept from going to sleep during " + job + ": " + taken.failure
+                      + ". Keep it awake until this ends.\n\n");
+    return std::move (taken.hold);
+}
+
+bool GUI::keyPressed (const juce::KeyPress& key)
+{
+    if (appearance::handleZoomKey (key, settings))
+        return true;
+    return juce::Component::keyPressed (key);
+}
+
+void GUI::addWindowMenuItems (juce::PopupMenu& menu)
+{
+    juce::Component::SafePointer<GUI> self (this);
+    menu.addSeparator();
+    const auto zoomText = "Zoom (" + juce::String (juce::roundToInt (appearance::currentZoom() * 100.0f)) + " %)";
+    juce::PopupMenu zoom;
+    zoom.addItem (juce::PopupMenu::Item ("Zoom In").setAction ([self] { if (self != nullptr) appearance::zoomIn (self->settings); })
+                      .setEnabled (appearance::currentZoom() < appearance::kZoomSteps[std::size (appearance::kZoomSteps) - 1]));
+    zoom.addItem (juce::PopupMenu::Item ("Zoom Out").setAction ([self] { if (self != nullptr) appearance::zoomOut (self->settings); })
+                      .setEnabled (appearance::currentZoom() > appearance::kZoomSteps[0]));
+    zoom.addItem (juce::PopupMenu::Item ("Actual Size").setAction ([self] { if (self != nullptr) appearance::resetZoom (self->settings); }));
+    menu.addSubMenu (zoomText, zoom);
+
+    juce::PopupMenu palettes;
+    const auto kept = appearance::keptPalette (settings);
+    for (auto choice : { appearance::PaletteChoice::dark, appearance::PaletteChoice::light, appearance::PaletteChoice::highContrast,
+                         appearance::PaletteChoice::system })
+        palettes.addItem (juce::PopupMenu::Item (appearance::paletteMenuText (choice))
+                              .setTicked (choice == kept)
+                              .setAction ([self, choice] { if (self != nullptr) self->choosePalette (choice); }));
+    menu.addSubMenu ("Palette", palettes);
+    menu.addSeparator();
+    menu.addItem (juce::PopupMenu::Item ("Open Journal Folder").setAction ([self] { if (self != nullptr) self->openJournalFolder(); }));
+}
+
+void GUI::choosePalette (appearance::PaletteChoice choice)
+{
+    if (! appearance::choosePalette (settings, choice))
+        logToConsole ("Note: the palette could not be kept: " + settings.getFile().getFullPathName() + " could not be written.\n\n");
+    else
+        logToConsole ("Palette: " + appearance::paletteMenuText (choice) + ", from the next start of KeltoUtil on.\n\n");
+}
+
+void GUI::openJournalFolder()
+{
+    const auto folder = kelto::Journal::get().getFolder();
+    if (const auto made = kelto::files::makeFolder (folder); made.failed())
+    {
+        logToConsole ("Error: the journal's folder could not be made: " + made.getErrorMessage() + ".\n\n");
+        return;
+    }
+    seams.dialogs.showFolder (folder);
 }
 
 void GUI::saveLog()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gui/Appearance.h"
 #include "gui/Settings.h"
 #include "gui/ConsoleView.h"
 #include "gui/SquareLookAndFeel.h"
@@ -34,6 +35,16 @@ public:
 
     void paint (juce::Graphics& g) override;
     void resized() override;
+    // Ctrl +, Ctrl - and Ctrl 0 zoom every window of the program.
+    bool keyPressed (const juce::KeyPress& key) override;
+
+    // The window's items in the console's menu: zoom, palette, the journal's folder.
+    void addWindowMenuItems (juce::PopupMenu& menu);
+    // "Open Journal Folder": the folder of the journal of every write, flash and
+    // backup, in the system's file manager.
+    void openJournalFolder();
+    // Keeps the palette for the windows made from the next start on, and says so.
+    void choosePalette (appearance::PaletteChoice choice);
 
     // Device detection
     void timerCallback() override;
@@ -72,6 +83,12 @@ public:
     {
         return [this] { return hasMidiOutput() ? midiOutput.get() : nullptr; };
     }
+
+    // Asks the system not to suspend while `job` runs ("Firmware update",
+    // "Restore All", ...); the computer may sleep again once the returned hold
+    // is gone. When the system could not be asked, the console says so and
+    // the job goes on.
+    std::unique_ptr<kelto::SleepInhibitor::Hold> keepAwake (const juce::String& job);
 
     // Said when the window is asked to close while a firmware update runs.
     void explainWhyItCannotClose();

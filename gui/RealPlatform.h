@@ -15,8 +15,9 @@ struct RealPlatform
     RealMidiPorts midi;
     RealHidBus hid;
     RealFileDialogs dialogs;
+    std::unique_ptr<SleepInhibitor> sleep = makeSystemSleepInhibitor();
 
-    Seams seams() { return { midi, hid, dialogs }; }
+    Seams seams() { return { midi, hid, dialogs, {}, {}, sleep.get() }; }
 };
 
 } // namespace kelto

@@ -73,3 +73,14 @@ bool KeltoSettings::rememberWindowPosition (const juce::String& window, juce::Po
     properties->setValue ("window." + window, juce::String (topLeft.x) + " " + juce::String (topLeft.y));
     return properties->saveIfNeeded();
 }
+
+juce::String KeltoSettings::appearanceValue (const juce::String& name) const
+{
+    return properties->getValue ("appearance." + name);
+}
+
+bool KeltoSettings::rememberAppearance (const juce::String& name, const juce::String& value)
+{
+    properties->setValue ("appearance." + name, value);
+    return properties->saveIfNeeded();
+}

@@ -31,6 +31,11 @@ public:
     std::optional<juce::Point<int>> windowPosition (const juce::String& window) const;
     bool rememberWindowPosition (const juce::String& window, juce::Point<int> topLeft);
 
+    // The window's zoom (1 for 100 %) and its palette's name, as last kept;
+    // empty text when none was.
+    juce::String appearanceValue (const juce::String& name) const;
+    bool rememberAppearance (const juce::String& name, const juce::String& value);
+
 private:
     std::unique_ptr<juce::PropertiesFile> properties;
 

@@ -1,5 +1,7 @@
 #include "patch/PatchBackup.h"
 
+#include "journal/Journal.h"
+
 #include "common/UserFolders.h"
 #include "patch/PatchLibrary.h"
 #include "common/SafeFile.h"
@@ -48,6 +50,7 @@ Made save (const juce::File& root, const std::map<int, juce::MemoryBlock>& dumps
         made.folder = root.getChildFile (stamp + ", " + juce::String (n));
 
     made.result = bankFile::saveFolder (made.folder, dumps);
+    kelto::Journal::get().record ("backup", made.folder.getFullPathName(), made.result.wasOk() ? juce::String ((int) dumps.size()) + (dumps.size() == 1 ? " patch kept" : " patches kept") : kelto::journalText::failed (made.result.getErrorMessage()));
     if (made.result.wasOk())
         prune (root, keep);
     return made;

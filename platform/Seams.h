@@ -3,6 +3,7 @@
 #include "platform/FileDialogs.h"
 #include "platform/HidBus.h"
 #include "platform/MidiPorts.h"
+#include "platform/SleepInhibitor.h"
 
 namespace kelto
 {
@@ -20,6 +21,8 @@ struct Seams
     // Where the patches the program overwrites on the Kelto are backed up;
     // empty for the user's own backup folder.
     juce::File backupRoot {};
+    // Keeps the computer awake during long work; none asks nothing.
+    SleepInhibitor* sleep = nullptr;
 };
 
 } // namespace kelto

@@ -10,6 +10,7 @@ packages=(
     libasound2-dev libfreetype-dev libfontconfig1-dev fonts-dejavu-core
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libgl-dev
     zlib1g-dev libpng-dev libjpeg-dev
+    libdbus-1-dev
 )
 # --test: what the normal build's suite needs (scripts/test.sh --quick);
 # --test-all: that and what the whole of scripts/test.sh adds: the fuzzing

@@ -32,10 +32,23 @@ read -r -t 10 display <&3 || { echo "screenshots: Xvfb did not start" >&2; exit 
 
 DISPLAY=":$display" timeout 180 "$build/tests/KeltoScreenshots" "$out" tests/fixtures/hex
 
+# Each palette at 100 %, and the dark and light ones at 200 %: the window and
+# its progress window scaled whole, on a screen that size.
+for appearance in "dark 1" "light 1" "highContrast 1" "dark 2" "light 2"; do
+    zoom=${appearance#* }
+    exec 4< <(Xvfb -displayfd 1 -noreset -nolisten tcp -screen 0 "$((600 * zoom))x$((376 * zoom))x24" 2>/dev/null)
+    zoom_xvfb=$!
+    read -r -t 10 zoom_display <&4 || { echo "screenshots: Xvfb did not start" >&2; exit 1; }
+    DISPLAY=":$zoom_display" KELTO_SCREENSHOT_APPEARANCE="$appearance" timeout 180 "$build/tests/KeltoScreenshots" "$out" tests/fixtures/hex
+    kill "$zoom_xvfb" 2>/dev/null || true
+done
+
 if [ "${KELTO_SCREENSHOT_README:-0}" = 1 ]; then
     cp "$out/04-patch-fetched.png" docs/screenshot.png
     cp "$out/07-library-pending.png" docs/library-pending.png
     cp "$out/08-library-confirm.png" docs/library-confirm.png
     cp "$out/09-restore-all-question.png" docs/restore-all-question.png
     cp "$out/10-close-during-send.png" docs/close-during-send.png
+    mkdir -p docs/appearance
+    cp "$out"/{dark,light,highContrast}-[12]00-0[456]-*.png docs/appearance/
 fi

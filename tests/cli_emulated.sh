@@ -77,6 +77,11 @@ run 0 --emulated update "$fixtures/hex/mb_4x256.hex"
 expect "update mb" "$out" "Updating..."
 expect "update mb" "$out" "100% (4 of 4 blocks)"
 expect "update mb" "$out" "Complete."
+# Where the system cannot be asked to stay awake (here: no system bus), stderr
+# says so and the update goes through.
+DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-bus" run 0 --emulated update "$fixtures/hex/mb_4x256.hex"
+expect "update without a system bus" "$err" "keltoutil: note: the computer could not be kept from going to sleep during the firmware update: the system bus could not be reached"
+expect "update without a system bus" "$out" "Complete."
 run 0 --emulated update "$fixtures/hex/vc2.hex"
 expect "update vc" "$out" "100% (1 of 1 blocks)"
 expect "update vc" "$out" "Complete."
@@ -416,5 +421,28 @@ run 2 --emulated patch restore bank.fifo
 expect "FIFO as bank file" "$err" 'bank.fifo is not a regular file'
 run 0 --emulated patch send keep.syx --name "$(printf 'Caf\303\251')"
 expect "accented name" "$out" 'The name goes to the Kelto as "Caf?"'
+
+# The journal of this whole run: each flash, send, restore, Dump All, backup
+# and file write, with its result, one line of four tab-separated fields each.
+journal="$work/state/KeltoUtil/journal.log"
+[ -s "$journal" ] || failed "keltoutil kept no journal in \$XDG_STATE_HOME: $(ls -R "$work/state" 2>&1)"
+bad=$(awk -F'\t' 'NF != 4 || $1 !~ /^20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]T/' "$journal" | head -3)
+[ -z "$bad" ] || failed "journal lines that are not time, what, subject, result: $bad"
+journal_has() { # label, extended regular expression over "what<TAB>subject<TAB>result"
+    cut -f2- "$journal" | grep -E "$2" >/dev/null || failed "journal: no line for $1 in: $(cut -f2- "$journal" | grep -v '^file write' | head -40)"
+}
+tab=$'\t'
+journal_has "the main-board update" "^main-board flash${tab}Kelto main board firmware v[0-9.]+ \(CRC: 0x[0-9A-F]{1,8}\) from mb_4x256.hex${tab}complete$"
+journal_has "the voice-card update" "^voice-card flash${tab}Kelto voice card firmware v[0-9.]+ \(CRC: 0x[0-9A-F]{1,8}\) from vc2.hex${tab}complete$"
+journal_has "patch send" "^patch send${tab}C07 Bass 2 *${tab}.+"
+journal_has "the backup before patch send" "^backup${tab}$work/config/KeltoUtil/[^${tab}]+${tab}1 patch kept$"
+journal_has "the backup that could not be written" "^backup${tab}$work/blocked/[^${tab}]+${tab}failed: .+"
+journal_has "Dump All" "^Dump All${tab}$work/dump${tab}.+"
+journal_has "a file Dump All wrote" "^file write${tab}$work/dump/A00 [^${tab}]*\.syx${tab}written, [0-9]+ bytes$"
+journal_has "patch restore" "^patch restore${tab}$work/dump${tab}.+ restored, .+"
+journal_has "a restore from a folder whose name is not UTF-8" "^patch restore${tab}$work/b\\\\xFFnk\\.syx${tab}.+"
+# In the order they were done.
+order=$(cut -f2 "$journal" | grep -E '^(main-board flash|voice-card flash|patch send|Dump All|patch restore)$' | awk '!seen[$0]++' | tr '\n' '|')
+[ "$order" = "main-board flash|voice-card flash|patch send|Dump All|patch restore|" ] || failed "journal order: $order"
 
 exit_with_failures "all keltoutil checks passed"

@@ -8,7 +8,7 @@ app=$1 emulated=$2 xclose=$3
 [ -n "${DISPLAY:-}" ] || { echo "no DISPLAY"; exit 1; }
 
 work=$(mktemp -d)
-export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state"
 pid=""
 trap '[ -n "$pid" ] && kill $pid 2>/dev/null; rm -rf "$work"' EXIT
 

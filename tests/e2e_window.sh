@@ -7,7 +7,7 @@ app=$1 xclose=$3
 [ -n "${DISPLAY:-}" ] || { echo "no DISPLAY"; exit 1; }
 
 work=$(mktemp -d)
-export XDG_CONFIG_HOME="$work/config" # what the window remembers stays out of the user's settings
+export XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" # what the window remembers and journals stays out of the user's folders
 trap 'kill $pid 2>/dev/null || true; rm -rf "$work"' EXIT
 
 "$xclose" intern

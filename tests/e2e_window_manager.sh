@@ -13,7 +13,7 @@ for tool in Xvfb openbox xdotool; do
 done
 
 work=$(mktemp -d)
-export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state"
 pid="" wm="" xvfb=""
 cleanup() {
     [ -n "$pid" ] && kill "$pid" 2>/dev/null

@@ -2,8 +2,10 @@
 // Kelto, with the real message loop, timer, updater thread and progress window.
 #include "GuiTestSupport.h"
 #include "HexText.h"
+#include "RecordingSleepInhibitor.h"
 #include "firmware/UpdaterTexts.h"
 #include "gui/firmware/firmwarePage.h"
+#include "journal/Journal.h"
 
 #include <gtest/gtest.h>
 
@@ -53,12 +55,13 @@ struct Rig : kelto::test::EmulatedSeams
 
     std::vector<uint8_t> imageBytes = mainBoardImage (32 * 256, 256);
     juce::File file = folder.getFile ("mb.hex");
+    kelto::test::RecordingSleepInhibitor sleep;
 
     Rig() { file.replaceWithText (kelto::test::toHex (imageBytes)); }
 
     void start (kelto::HidBus* hid = nullptr)
     {
-        ownGui = std::make_unique<GUI> (kelto::Seams { kelto, hid != nullptr ? *hid : kelto, dialogs });
+        ownGui = std::make_unique<GUI> (kelto::Seams { kelto, hid != nullptr ? *hid : kelto, dialogs, {}, {}, &sleep });
         gui = ownGui.get();
     }
 
@@ -498,6 +501,164 @@ TEST (MainBoardUpdate, ProgressWindowAreaIsRepaintedWhenTheUpdateEnds)
     app.shutdown();
 }
 #endif
+//==============================================================================
+// The computer is kept from sleeping while the image goes to the bootloader,
+// and may sleep again once the update has ended, however it ended.
+TEST (MainBoardUpdate, KeepsTheComputerAwakeUntilTheUpdateEnds)
+{
+    enum class Ending { complete, refusedChecksum, unplugged };
+    const struct
+    {
+        Ending ending;
+        const char* ends;
+    } cases[] = {
+        { Ending::complete, "Complete.\n\n" },
+        { Ending::refusedChecksum, retryText.toRawUTF8() },
+        { Ending::unplugged, "open the file again to retry the update.\n\n" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.ends);
+        Rig rig;
+        rig.kelto.setMode (Mode::updateMode);
+        rig.start();
+        rig.waitForStatus ("Kelto Bootloader Connected");
+        rig.load();
+        if (c.ending == Ending::refusedChecksum)
+            rig.device.setFault (Fault::wrongChecksum, 0x04);
+        if (c.ending == Ending::unplugged)
+            rig.device.setUnplugAfterReports (2 + 1 + 2 * 5 + 2);
+
+        rig.dialogs.answerConfirm (true);
+        rig.dialogs.answerConfirm (false); // no Retry
+        const auto before = rig.console();
+        rig.clickUpdate();
+        // Taken before the first report, held while the progress window shows.
+        ASSERT_TRUE (runUntil ([&] { return progressWindow() != nullptr; }));
+        EXPECT_EQ (rig.sleep.getHeld(), 1);
+        EXPECT_EQ (rig.sleep.getEvents(), std::vector<juce::String> { "take the firmware update" });
+
+        ASSERT_TRUE (rig.waitForUpdateToEnd());
+        EXPECT_TRUE (rig.console().endsWith (c.ends)) << rig.console();
+        EXPECT_EQ (rig.sleep.getHeld(), 0);
+        EXPECT_EQ (rig.sleep.getEvents(), (std::vector<juce::String> { "take the firmware update", "release the firmware update" }));
+        // Nothing about sleep in the console when the system could be asked.
+        EXPECT_TRUE (rig.console().substring (before.length()).startsWith ("Updating..."));
+    }
+}
+
+// Declined at the question: nothing runs, nothing is asked of the system.
+TEST (MainBoardUpdate, AnUpdateNotStartedKeepsNothingAwake)
+{
+    Rig rig;
+    rig.kelto.setMode (Mode::updateMode);
+    rig.start();
+    rig.waitForStatus ("Kelto Bootloader Connected");
+    rig.load();
+
+    rig.dialogs.answerConfirm (false);
+    rig.clickUpdate();
+    runFor (200);
+    EXPECT_TRUE (rig.sleep.getEvents().empty());
+}
+
+// No system bus, no logind: said in the console, and the update goes on.
+TEST (MainBoardUpdate, WhenTheComputerCannotBeKeptAwakeItIsSaidAndTheUpdateGoesOn)
+{
+    Rig rig;
+    rig.sleep.refuse = true;
+    rig.kelto.setMode (Mode::updateMode);
+    rig.start();
+    rig.waitForStatus ("Kelto Bootloader Connected");
+    rig.load();
+
+    rig.dialogs.answerConfirm (true);
+    const auto before = rig.console();
+    rig.clickUpdate();
+    ASSERT_TRUE (rig.waitForUpdateToEnd());
+    EXPECT_EQ (rig.console(), before + "Note: the computer could not be kept from going to sleep during the firmware update: "
+                                       "the system bus could not be reached. Keep it awake until this ends.\n\n"
+                                       "Updating...Complete.\n\n");
+    EXPECT_TRUE (rig.flashHoldsTheImage());
+}
+
+
+//==============================================================================
+// Each flash goes into the journal with how it ended; the page shows the last
+// one, as this computer's record.
+TEST (MainBoardUpdate, EachFlashIsJournalledAndThePageShowsTheLast)
+{
+    auto& journal = kelto::Journal::get();
+    const auto savedFolder = journal.getFolder();
+    kelto::test::TempFolder state;
+    journal.useFolder (state.get());
+
+    Rig rig;
+    rig.kelto.setMode (Mode::updateMode);
+    rig.start();
+    EXPECT_EQ (rig.page().getLastFlashedLabel().getText(),
+               "Last flashed from this computer (the Kelto does not report its version):\n"
+               "main board: none recorded; voice cards: none recorded");
+    rig.waitForStatus ("Kelto Bootloader Connected");
+    rig.load();
+
+    const auto checksum = EmulatedBootloader::referenceChecksum (rig.imageBytes.data(), rig.imageBytes.size());
+    const auto imageLine = "Kelto main board firmware v1.2 (CRC: 0x" + FirmwareImage::checksumToText (checksum) + ") from mb.hex";
+    rig.device.setFault (Fault::wrongChecksum, 0x04);
+    rig.dialogs.answerConfirm (true);
+    rig.dialogs.answerConfirm (true); // Retry, which completes
+    rig.clickUpdate();
+    ASSERT_TRUE (runUntil ([&] { return rig.console().endsWith ("Updating...Complete.\n\n"); }, 15000)) << rig.console();
+    ASSERT_TRUE (rig.waitForUpdateToEnd());
+    ASSERT_TRUE (journal.flush());
+
+    std::vector<kelto::Journal::Entry> flashes;
+    for (const auto& entry : kelto::Journal::read (state.get()))
+        if (entry.what == kelto::journalText::mainBoardFlash)
+            flashes.push_back (entry);
+    ASSERT_EQ (flashes.size(), 2u);
+    EXPECT_EQ (flashes[0].subject, imageLine);
+    EXPECT_EQ (flashes[0].result, "failed: checksum mismatch: the Kelto reported 0x" + FirmwareImage::checksumToText (checksum ^ 1)
+                                      + ", the image has 0x" + FirmwareImage::checksumToText (checksum));
+    EXPECT_EQ (flashes[1].subject, imageLine);
+    EXPECT_EQ (flashes[1].result, "complete");
+
+    const auto label = rig.page().getLastFlashedLabel().getText();
+    EXPECT_TRUE (label.contains ("main board v1.2 (mb.hex), " + flashes[1].time.formatted ("%Y-%m-%d %H:%M") + ", completed;")) << label;
+    EXPECT_TRUE (label.endsWith ("voice cards: none recorded")) << label;
+
+    journal.useFolder (savedFolder);
+}
+
+// A journal that cannot be written (a file where its folder should be) holds
+// up nothing: the update goes through and says so.
+TEST (MainBoardUpdate, AnUnwritableJournalDoesNotStopTheUpdate)
+{
+    auto& journal = kelto::Journal::get();
+    const auto savedFolder = journal.getFolder();
+    kelto::test::TempFolder scratch;
+    const auto blocked = scratch.getFile ("state");
+    ASSERT_TRUE (blocked.replaceWithText ("not a folder"));
+    journal.useFolder (blocked.getChildFile ("KeltoUtil"));
+    const int failedBefore = journal.getFailed();
+
+    Rig rig;
+    rig.kelto.setMode (Mode::updateMode);
+    rig.start();
+    rig.waitForStatus ("Kelto Bootloader Connected");
+    rig.load();
+    rig.dialogs.answerConfirm (true);
+    const auto before = rig.console();
+    rig.clickUpdate();
+    ASSERT_TRUE (rig.waitForUpdateToEnd());
+    EXPECT_EQ (rig.console(), before + "Updating...Complete.\n\n");
+    EXPECT_TRUE (rig.flashHoldsTheImage());
+    EXPECT_TRUE (journal.flush());
+    EXPECT_GT (journal.getFailed(), failedBefore);
+
+    journal.useFolder (savedFolder);
+}
 
 // Last in this program: once the quit request has been taken, the message
 // loop that the other tests run stops for good.

@@ -6,6 +6,7 @@
 #include "gui/patch/patchPage.h"
 #include "patch/PatchBackup.h"
 #include "GuiTestSupport.h"
+#include "journal/Journal.h"
 
 #include <gtest/gtest.h>
 
@@ -529,4 +530,51 @@ TEST_F (LibraryWindow, SendChangesStopsWhenItsConnectionFails)
         EXPECT_TRUE (runUntil ([this] { return gui->hasMidiOutput(); }, 5000));
         library().discardAll();
     }
+}
+
+// Send Changes and Undo Last Send keep the computer awake while they run, and
+// let go when they end, also when cancelled halfway; each is journalled with
+// the places it went to and its summary.
+TEST_F (LibraryWindow, SendChangesAndUndoKeepTheComputerAwakeAndAreJournalled)
+{
+    auto& journal = kelto::Journal::get();
+    const auto savedFolder = journal.getFolder();
+    TempFolder state;
+    journal.useFolder (state.get());
+
+    readAll();
+    for (int p = 100; p < 120; ++p)
+        ASSERT_TRUE (library().rename (p, "Halfway " + juce::String (p)));
+    view().refresh();
+    memory().setAnswerDelayMs (20);
+    view().getSendButton().triggerClick();
+    ASSERT_TRUE (runUntil ([this] { return view().getConfirmation() != nullptr; }, 10000));
+    view().answerConfirmation (true);
+    ASSERT_TRUE (runUntil ([this] { return memory().getDumpsStored() >= 2; }, 10000));
+    EXPECT_EQ (sleep.getHeld(), 1);
+    view().getProgressWindow()->triggerButtonClick ("Cancel");
+    const auto cancelled = runToEnd();
+    EXPECT_EQ (sleep.getHeld(), 0);
+
+    memory().setAnswerDelayMs (1);
+    mark();
+    view().getUndoButton().triggerClick();
+    const auto undone = runToEnd();
+    EXPECT_TRUE (undone.contains ("Undo Last Send:")) << undone;
+    EXPECT_EQ (sleep.getHeld(), 0);
+    EXPECT_EQ (sleep.getEvents(), (std::vector<juce::String> { "take Send Changes", "release Send Changes", "take Undo Last Send",
+                                                               "release Undo Last Send" }));
+
+    ASSERT_TRUE (journal.flush());
+    std::vector<kelto::Journal::Entry> sends;
+    for (const auto& e : kelto::Journal::read (state.get()))
+        if (e.what == "Send Changes" || e.what == "Undo Last Send")
+            sends.push_back (e);
+    ASSERT_EQ (sends.size(), 2u);
+    EXPECT_EQ (sends[0].what, "Send Changes");
+    EXPECT_TRUE (sends[0].subject.startsWith ("B36, B37, B38")) << sends[0].subject; // places 100, 101, 102
+    EXPECT_TRUE (sends[0].result.contains ("Send cancelled after ")) << sends[0].result;
+    EXPECT_EQ (sends[1].what, "Undo Last Send");
+
+    journal.useFolder (savedFolder);
 }

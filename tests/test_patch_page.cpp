@@ -7,6 +7,7 @@
 #include "patch/PatchLibrary.h"
 #include "patch/PatchTexts.h"
 #include "GuiTestSupport.h"
+#include "journal/Journal.h"
 #include "SmallDisk.h"
 
 #include <gtest/gtest.h>
@@ -1064,4 +1065,54 @@ TEST (PatchPageDialogs, TheFolderDialogsButtonsSayWhatTheyDo)
         EXPECT_TRUE (buttons.contains ("Cancel")) << buttons.joinIntoString ("|");
         EXPECT_EQ (buttons.contains ("New Folder"), c.newFolder) << buttons.joinIntoString ("|");
     }
+}
+
+// The journal of a window session: the backup before Send to Synth overwrote a
+// patch (its file, then the backup), the send with its result, the record of
+// what Undo Last Send would put back, and a file saved; in that order.
+TEST_F (PatchPageFlow, TheJournalKeepsEveryWriteOfASession)
+{
+    auto& journal = kelto::Journal::get();
+    const auto savedFolder = journal.getFolder();
+    TempFolder state, files;
+    journal.useFolder (state.get());
+
+    start();
+    type (page().getBankBox(), "c");
+    type (page().getSlotBox(), "12");
+    click (page().getLoadFromSynthButton());
+    ASSERT_TRUE (runUntil ([&] { return logged().contains ("Loaded"); }));
+    settle();
+    retype (page().getNameBox(), "Moved Pad");
+    retype (page().getBankBox(), "e");
+    retype (page().getSlotBox(), "40");
+    sendToSynth();
+    ASSERT_EQ (backups().size(), 1);
+
+    const auto saved = files.getFile ("moved.syx");
+    dialogs.answer (saved);
+    click (page().getSaveFileButton());
+    ASSERT_TRUE (runUntil ([&] { return saved.existsAsFile(); }));
+    ASSERT_TRUE (journal.flush());
+
+    juce::StringArray lines;
+    for (const auto& e : kelto::Journal::read (state.get()))
+        lines.add (e.what + " | " + e.subject + " | " + e.result);
+    const auto backup = backups()[0];
+    const auto backupFile = backup.findChildFiles (juce::File::findFiles, false, "*.syx");
+    ASSERT_EQ (backupFile.size(), 1);
+    const juce::StringArray expected {
+        "file write | " + backupFile[0].getFullPathName() + " | written, " + juce::String (backupFile[0].getSize()) + " bytes",
+        "backup | " + backup.getFullPathName() + " | 1 patch kept",
+        "Send to Synth | E40 Moved Pad | ",
+        "file write | " + backupRoot().getChildFile ("Undo " + backup.getFileName() + ".syx").getFullPathName() + " | written, ", // what Undo Last Send puts back
+        "file write | " + saved.getFullPathName() + " | written, " + juce::String (saved.getSize()) + " bytes",
+    };
+    ASSERT_EQ (lines.size(), expected.size()) << lines.joinIntoString ("\n");
+    for (int i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE (lines[i].startsWith (expected[i])) << lines[i];
+    // The send's line ends with how it went, as the console said it.
+    EXPECT_TRUE (lines[2].contains ("identical")) << lines[2];
+
+    journal.useFolder (savedFolder);
 }

@@ -404,6 +404,51 @@ TEST_F (RestoreFlow, UnpluggedMidwayStopsAndSaysWhatWasSent)
         EXPECT_EQ (memory().getName (0, slot), "") << slot;
 }
 
+// Restore All keeps the computer from sleeping while it runs and lets it go
+// when it ends: finished, cancelled or cut off.
+enum class RestoreEnding { finished, cancelled, unplugged };
+class RestoreKeepsAwake : public RestoreFlow, public ::testing::WithParamInterface<RestoreEnding>
+{
+};
+
+TEST_P (RestoreKeepsAwake, UntilItEnds)
+{
+    start();
+    writeFactoryFiles (folder.get(), 0, 64);
+    memory().clearAllPatches();
+    memory().setAnswerDelayMs (20);
+
+    dialogs.answer (folder.get());
+    page().getRestoreAllButton().triggerClick();
+    ASSERT_TRUE (runUntil ([this] { return page().getRestore() != nullptr && page().getRestore()->getSentCount() >= 3; }));
+    EXPECT_EQ (sleep.getHeld(), 1);
+    EXPECT_EQ (sleep.getEvents(), std::vector<juce::String> { "take Restore All" });
+    if (GetParam() == RestoreEnding::cancelled)
+        page().getRestoreWindow()->triggerButtonClick ("Cancel");
+    if (GetParam() == RestoreEnding::unplugged)
+        kelto.setMode (Mode::unplugged);
+    ASSERT_TRUE (runUntil ([this] { return restoreEnded() && logged().endsWith ("\n\n"); }, 60000)) << logged();
+
+    EXPECT_EQ (sleep.getHeld(), 0);
+    EXPECT_EQ (sleep.getEvents(), (std::vector<juce::String> { "take Restore All", "release Restore All" }));
+}
+
+INSTANTIATE_TEST_SUITE_P (Endings, RestoreKeepsAwake,
+                          ::testing::Values (RestoreEnding::finished, RestoreEnding::cancelled, RestoreEnding::unplugged));
+
+// Dump All: held from the request until it has gone quiet, then let go.
+TEST_F (RestoreFlow, DumpAllKeepsTheComputerAwakeUntilItEnds)
+{
+    start();
+    dialogs.answer (folder.get());
+    page().getDumpAllButton().triggerClick();
+    ASSERT_TRUE (runUntil ([&] { return page().getDumpsWritten() > 0; }, 30000));
+    EXPECT_EQ (sleep.getHeld(), 1);
+    ASSERT_TRUE (runUntil ([&] { return page().getDumpAll() != nullptr && ! page().getDumpAll()->isRunning(); }, kWholeRestoreMs));
+    EXPECT_EQ (sleep.getHeld(), 0);
+    EXPECT_EQ (sleep.getEvents(), (std::vector<juce::String> { "take Dump All", "release Dump All" }));
+}
+
 //==============================================================================
 // The restore without a window, as the command line drives it.
 TEST (PatchRestoreLogic, WithoutVerifyingItSendsInPlaceOrderAndSaysSo)

@@ -7,6 +7,7 @@
 #include "emulator/panels/EmulatorControlWindow.h"
 #include "emulator/panels/VoiceCardPanel.h"
 #include "gui/firmware/firmwarePage.h"
+#include "journal/Journal.h"
 
 #include <gtest/gtest.h>
 
@@ -221,3 +222,51 @@ TEST (VoiceCardUpdate, NoMidiOutputGivesAnErrorAndSendsNothing)
         EXPECT_EQ (juce::ModalComponentManager::getInstance()->getNumModalComponents(), 0);
     }
 }
+
+//==============================================================================
+// The computer stays awake from the first message to the last, and the
+// journal keeps how the update ended; both when it completes and when the
+// Kelto goes in the middle of it.
+namespace
+{
+void updateKeepingAwake (bool unplugInTheMiddle)
+{
+    auto& journal = kelto::Journal::get();
+    const auto savedFolder = journal.getFolder();
+    kelto::test::TempFolder state;
+    journal.useFolder (state.get());
+
+    AppRig rig;
+    ASSERT_TRUE (runUntil ([&] { return rig.gui->getStatusLabel().getText() == "Kelto Connected"; }));
+    rig.openVoiceCardFile();
+    rig.page().getUpdateButton().triggerClick();
+    ASSERT_TRUE (runUntil ([&] { return rig.progressWindow() != nullptr; }));
+    EXPECT_EQ (rig.sleep.getHeld(), 1);
+    if (unplugInTheMiddle)
+        rig.app.kelto.setMode (Mode::unplugged);
+    ASSERT_TRUE (runUntil ([&] { return ! rig.gui->updateInProgress && rig.progressWindow() == nullptr; }, 20000));
+
+    EXPECT_EQ (rig.sleep.getHeld(), 0);
+    EXPECT_EQ (rig.sleep.getEvents(), (std::vector<juce::String> { "take the firmware update", "release the firmware update" }));
+
+    ASSERT_TRUE (journal.flush());
+    const auto entries = kelto::Journal::read (state.get());
+    ASSERT_FALSE (entries.empty());
+    const auto& last = entries.back();
+    EXPECT_EQ (last.what, kelto::journalText::voiceCardFlash);
+    EXPECT_EQ (last.subject, "Kelto voice card firmware v1.2 (CRC: 0x" + rig.page().getImage().getChecksumText() + ") from voice card.hex");
+    if (unplugInTheMiddle)
+        EXPECT_TRUE (last.result.startsWith ("failed: the Kelto was disconnected ")) << last.result;
+    else
+        EXPECT_EQ (last.result, "complete");
+    const auto label = rig.page().getLastFlashedLabel().getText();
+    EXPECT_TRUE (label.contains ("; voice cards v1.2 (voice card.hex), " + last.time.formatted ("%Y-%m-%d %H:%M") + ", "
+                                 + (unplugInTheMiddle ? "did not complete" : "completed")))
+        << label;
+
+    journal.useFolder (savedFolder);
+}
+} // namespace
+
+TEST (VoiceCardUpdate, KeepsTheComputerAwakeAndJournalsACompleteUpdate) { updateKeepingAwake (false); }
+TEST (VoiceCardUpdate, KeepsTheComputerAwakeAndJournalsAnUpdateCutOff) { updateKeepingAwake (true); }

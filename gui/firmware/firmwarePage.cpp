@@ -6,6 +6,7 @@
 
 #include "gui/GUI.h"
 #include "gui/Palette.h"
+#include "journal/Journal.h"
 
 namespace
 {
@@ -26,6 +27,14 @@ firmwarePage::firmwarePage (GUI& owner) : gui (owner), link (owner.getSeams().hi
     openButton = makeButton (*this, *this, "Open File");
     updateButton = makeButton (*this, *this, "Update Firmware");
 
+    lastFlashedLabel = std::make_unique<juce::Label> ("lastFlashedLabel", juce::String());
+    addAndMakeVisible (*lastFlashedLabel);
+    lastFlashedLabel->setFont (juce::Font (12.0f, juce::Font::plain));
+    lastFlashedLabel->setJustificationType (juce::Justification::centredLeft);
+    lastFlashedLabel->setMinimumHorizontalScale (0.8f);
+    lastFlashedLabel->setColour (juce::Label::textColourId, palette::base0);
+    showLastFlashed();
+
     setSize (600, 300);
 
     updateButton->setEnabled (false);
@@ -40,6 +49,15 @@ firmwarePage::~firmwarePage()
 {
     openButton = nullptr;
     updateButton = nullptr;
+    lastFlashedLabel = nullptr;
+}
+
+void firmwarePage::showLastFlashed()
+{
+    auto& journal = kelto::Journal::get();
+    lastFlashedLabel->setText (kelto::journalText::lastFlashed (journal.last (kelto::journalText::mainBoardFlash),
+                                                                journal.last (kelto::journalText::voiceCardFlash)),
+                               juce::dontSendNotification);
 }
 
 void firmwarePage::paint (juce::Graphics&) {}
@@ -48,6 +66,7 @@ void firmwarePage::resized()
 {
     openButton->setBounds (152, 32, 144, 32);
     updateButton->setBounds (320, 32, 144, 32);
+    lastFlashedLabel->setBounds (8, 68, getWidth() - 16, 34);
 }
 
 void firmwarePage::buttonClicked (juce::Button* buttonThatWasClicked)

@@ -49,6 +49,10 @@ public:
     bool isMainBoardImageLoaded() const noexcept { return isMainBoardImage; }
     juce::TextButton& getOpenButton() noexcept { return *openButton; }
     juce::TextButton& getUpdateButton() noexcept { return *updateButton; }
+    juce::Label& getLastFlashedLabel() noexcept { return *lastFlashedLabel; }
+
+    // What the journal says this computer flashed last, of each kind.
+    void showLastFlashed();
 
 private:
     GUI& gui;
@@ -62,6 +66,7 @@ private:
 
     std::unique_ptr<juce::TextButton> openButton;
     std::unique_ptr<juce::TextButton> updateButton;
+    std::unique_ptr<juce::Label> lastFlashedLabel;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (firmwarePage)
 };

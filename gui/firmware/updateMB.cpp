@@ -6,6 +6,7 @@
 #include "gui/AccessibleProgress.h"
 #include "gui/GUI.h"
 #include "gui/RepaintFallback.h"
+#include "journal/Journal.h"
 
 updateMB::updateMB()
     : juce::ThreadWithProgressWindow (updaterText::updating, true, false, 10000, juce::String(), nullptr)
@@ -53,6 +54,7 @@ void updateMB::say (const juce::String& text)
 
 void updateMB::threadComplete (bool)
 {
+    kelto::Journal::get().record (kelto::journalText::mainBoardFlash, imageLine, result == LinkStatus::ok ? kelto::journalText::complete : kelto::journalText::failed (link->getFailureDescription()));
     if (result == LinkStatus::ok)
     {
         gui->logToConsole (updaterText::complete);
@@ -88,6 +90,7 @@ void updateMB::threadComplete (bool)
     }
 
     gui->resumeDetection (savedTimerInterval);
+    gui->getFirmwarePage().showLastFlashed();
     kelto::repaintBehind (*getAlertWindow());
     delete this;
 }
@@ -131,9 +134,12 @@ void firmwarePage::startMainBoardUpdate (bool confirmed)
     }
 
     updateButton->setEnabled (false);
+    auto awake = gui.keepAwake ("the firmware update");
     logToConsole (updaterText::updating);
 
     auto* updater = new updateMB();
+    updater->awake = std::move (awake);
+    updater->imageLine = updaterText::imageLine (image, imageFileName);
     updater->image = &image;
     updater->gui = &gui;
     updater->link = &link;

@@ -3,6 +3,8 @@
 #include "firmware/BootloaderLink.h"
 #include "firmware/FirmwareImage.h"
 
+#include "platform/SleepInhibitor.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
@@ -36,6 +38,9 @@ public:
     GUI* gui = nullptr;
     firmwarePage* page = nullptr; // offers Retry after a failure that trying again can cure
     int savedTimerInterval = 0;
+    // The computer stays awake until the updater is gone, however it ended.
+    std::unique_ptr<kelto::SleepInhibitor::Hold> awake;
+    juce::String imageLine; // what the journal says was flashed
 
 private:
     // Block N of M and the time left, from the pace of the blocks so far.

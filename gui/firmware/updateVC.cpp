@@ -6,6 +6,7 @@
 #include "gui/AccessibleProgress.h"
 #include "gui/GUI.h"
 #include "gui/RepaintFallback.h"
+#include "journal/Journal.h"
 
 //==============================================================================
 void firmwarePage::startVoiceCardUpdate (bool confirmed)
@@ -32,9 +33,12 @@ void firmwarePage::startVoiceCardUpdate (bool confirmed)
     jassert (image.getBlockSize() > 0);
 
     updateButton->setEnabled (false);
+    auto awake = gui.keepAwake ("the firmware update");
     logToConsole (updaterText::updating);
 
     auto* updater = new updateVC();
+    updater->awake = std::move (awake);
+    updater->imageLine = updaterText::imageLine (image, imageFileName);
     updater->gui = &gui;
 
     // Detection stops before the output is taken: a detection tick would replace it.
@@ -87,12 +91,14 @@ void updateVC::say (const juce::String& text)
 
 void updateVC::threadComplete (bool)
 {
+    kelto::Journal::get().record (kelto::journalText::voiceCardFlash, imageLine, ending == VoiceCardStream::Ending::completed ? kelto::journalText::complete : kelto::journalText::failed (updaterText::voiceCardFailed (ending, blocksSent, VoiceCardStream::blockCount (*image))));
     // "Complete." only when the end message went out; otherwise how far it got.
     if (ending == VoiceCardStream::Ending::completed)
         gui->logToConsole (updaterText::complete);
     else
         gui->logToConsole (updaterText::voiceCardFailed (ending, blocksSent, VoiceCardStream::blockCount (*image)));
     gui->resumeDetection (savedTimerInterval);
+    gui->getFirmwarePage().showLastFlashed();
     kelto::repaintBehind (*getAlertWindow());
     delete this;
 }

@@ -4,6 +4,8 @@
 #include "firmware/VoiceCardStream.h"
 #include "platform/MidiPorts.h"
 
+#include "platform/SleepInhibitor.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdint>
@@ -50,6 +52,9 @@ public:
     const FirmwareImage* image = nullptr;
     GUI* gui = nullptr;
     int savedTimerInterval = 0;
+    // The computer stays awake until the updater is gone, however it ended.
+    std::unique_ptr<kelto::SleepInhibitor::Hold> awake;
+    juce::String imageLine; // what the journal says was flashed
 
     // How the stream ended, for threadComplete.
     VoiceCardStream::Ending ending = VoiceCardStream::Ending::completed;

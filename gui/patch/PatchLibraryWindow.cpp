@@ -3,6 +3,7 @@
 #include "gui/AccessibleProgress.h"
 #include "gui/GUI.h"
 #include "gui/KeyCommands.h"
+#include "journal/Journal.h"
 #include "gui/Palette.h"
 #include "patch/PatchBackup.h"
 #include "common/SafeFile.h"
@@ -11,6 +12,15 @@
 
 namespace
 {
+// The places a send went to, for the journal: "A01, A02, C17".
+juce::String placesLine (const std::vector<int>& places)
+{
+    juce::StringArray texts;
+    for (int place : places)
+        texts.add (PatchLibrary::placeText (place));
+    return texts.joinIntoString (", ");
+}
+
 const juce::String kNoDevice { "No device detected.\n\n" };
 const juce::Colour kChanged { 0xFFB58900 }; // the palette's yellow
 const juce::Colour kDiffers { 0xFFD33682 }; // magenta
@@ -953,13 +963,17 @@ void PatchLibraryView::startSend (std::map<int, juce::MemoryBlock> dumps, bool i
     {
         juce::MessageManager::callAsync ([self = juce::Component::SafePointer<PatchLibraryView> (this)]
         {
-            if (self == nullptr || self->sender == nullptr)
+            if (self == nullptr)
+                return;
+            self->sendAwake = nullptr;
+            if (self->sender == nullptr)
                 return;
             self->lastSend = std::move (self->sender);
             self->holdOutput (false);
             self->closeProgress();
             self->gui.writeEnded();
             const auto* done = self->lastSend.get();
+            kelto::Journal::get().record (self->sendIsUndo ? "Undo Last Send" : "Send Changes", placesLine (self->sendPlaces), done->getSummary());
             // What went out and came back identical is now the Kelto's.
             if (const auto* r = done->getRestore())
                 self->takeOutcomes (*r);
@@ -987,6 +1001,7 @@ void PatchLibraryView::startSend (std::map<int, juce::MemoryBlock> dumps, bool i
             self->refresh();
         });
     };
+    sendAwake = gui.keepAwake (isUndo ? "Undo Last Send" : "Send Changes");
     log (isUndo ? "Putting back the patches from " + getUndoFolder().getFileName() + "...\n" : "Sending changes...\n");
     showProgress (isUndo ? "Undo Last Send" : "Send Changes", [this] { if (sender != nullptr) sender->cancel(); });
     refresh();
@@ -1112,7 +1127,8 @@ void PatchLibraryView::beginRename (int place)
 
 //==============================================================================
 PatchLibraryWindow::PatchLibraryWindow (GUI& owner)
-    : juce::DocumentWindow ("Patch Library", palette::base03, juce::DocumentWindow::closeButton | juce::DocumentWindow::minimiseButton)
+    : juce::DocumentWindow ("Patch Library", palette::base03, juce::DocumentWindow::closeButton | juce::DocumentWindow::minimiseButton),
+      gui (owner)
 {
     view = new PatchLibraryView (owner);
     setContentOwned (view, true);
@@ -1134,4 +1150,11 @@ void PatchLibraryWindow::activeWindowStatusChanged()
     if (isActiveWindow() && focusWhenActive != nullptr)
         if (auto* c = std::exchange (focusWhenActive, nullptr).getComponent())
             c->grabKeyboardFocus();
+}
+
+bool PatchLibraryWindow::keyPressed (const juce::KeyPress& key)
+{
+    if (appearance::handleZoomKey (key, gui.getSettings()))
+        return true;
+    return juce::DocumentWindow::keyPressed (key);
 }

@@ -5,6 +5,7 @@
 #include "patch/PatchLibrary.h"
 
 #include "gui/RunningWrite.h"
+#include "platform/SleepInhibitor.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -182,6 +183,7 @@ private:
     std::unique_ptr<PatchReader> reader;
     std::unique_ptr<PatchReader> recheck; // Send Changes reading the places again before it asks
     std::unique_ptr<PatchSend> sender, lastSend;
+    std::unique_ptr<kelto::SleepInhibitor::Hold> sendAwake; // while sender runs
     bool sendIsUndo = false;
     std::vector<int> sendPlaces;     // the places of the send under way
     std::map<int, double> lateUntil; // place -> until when (ms counter) a late answer is expected
@@ -203,6 +205,8 @@ class PatchLibraryWindow : public juce::DocumentWindow
 public:
     explicit PatchLibraryWindow (GUI& owner);
     void closeButtonPressed() override { setVisible (false); }
+    // The same zoom keys as the main window's.
+    bool keyPressed (const juce::KeyPress& key) override;
     PatchLibraryView& getView() { return *view; }
 
     // Gives c the keyboard, now or, for a window just shown, once the window
@@ -211,6 +215,7 @@ public:
     void activeWindowStatusChanged() override;
 
 private:
+    GUI& gui;
     PatchLibraryView* view;
     juce::Component::SafePointer<juce::Component> focusWhenActive;
 };

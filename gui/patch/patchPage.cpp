@@ -2,6 +2,7 @@
 
 #include "gui/AccessibleProgress.h"
 #include "gui/GUI.h"
+#include "journal/Journal.h"
 #include "common/DurationText.h"
 #include "gui/Palette.h"
 #include "patch/PatchTexts.h"
@@ -333,6 +334,7 @@ void patchPage::sendToSynth()
     // when it is another patch the user is asked, with both names, and it is
     // backed up before anything goes. The dump goes out alone, as before.
     const int place = *PatchLibrary::placeOfDump (patch.message);
+    sendingWhat = PatchLibrary::placeText (place) + " " + PatchLibrary::nameOf (patch.message);
     if (libraryWindow != nullptr)
         libraryWindow->getView().forgetLateAnswers();
     // Read back and compared, as every write to the Kelto is.
@@ -368,6 +370,7 @@ void patchPage::sendFinished()
         return;
     const auto done = std::move (sending);
     gui.holdMidiOutput (false);
+    kelto::Journal::get().record ("Send to Synth", sendingWhat, done->getSummary());
     gui.writeEnded();
 
     if (done->getEnding() != PatchSend::Ending::sent)
@@ -470,6 +473,7 @@ void patchPage::dumpAll()
         }
     chosen->setAsCurrentWorkingDirectory();
 
+    dumpAllAwake = gui.keepAwake ("Dump All");
     logToConsole (patchText::waiting);
     requestMode = allRequest;
     dumpsWritten = 0;
@@ -495,6 +499,8 @@ void patchPage::dumpAll()
     {
         // Later dumps are not this Dump All's: none goes into its folder.
         requestMode = singleRequest;
+        dumpAllAwake = nullptr;
+        kelto::Journal::get().record ("Dump All", folder.getFullPathName(), dumpAllRun->getSummary());
         gui.setActivityText ({});
         // Said with where the files went.
         auto summary = dumpAllRun->getSummary().trimEnd();
@@ -680,6 +686,7 @@ void patchPage::startRestore()
 {
     auto plan = std::move (*restorePlan);
     restorePlan = nullptr;
+    restoreAwake = gui.keepAwake ("Restore All");
     logToConsole (patchText::restoring ((int) plan.patches.size(), restoreSource.getFileName()));
 
     restoreWindow = nullptr;
@@ -773,6 +780,7 @@ void patchPage::showRestoreProgress (int index)
 
 void patchPage::restoreFinished()
 {
+    restoreAwake = nullptr;
     gui.holdMidiOutput (false);
 
     // Ended on its own while the user was being asked whether to stop it.
@@ -785,6 +793,7 @@ void patchPage::restoreFinished()
         restoreWindow->setVisible (false);
     }
 
+    kelto::Journal::get().record ("Restore All", restoreSource.getFullPathName(), restore->getSummary());
     logToConsole (restore->getSummary());
 
     // What went out can be put back, and the library knows what the Kelto now holds.

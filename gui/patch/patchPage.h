@@ -7,6 +7,7 @@
 #include "patch/patchData.h"
 
 #include "gui/RunningWrite.h"
+#include "platform/SleepInhibitor.h"
 
 class PatchLibraryWindow;
 
@@ -183,8 +184,11 @@ private:
     double prepareProgress = 0.0;
     std::unique_ptr<PatchSend> sending; // Send to Synth, while it runs
     bool sendingLineOpen = false;       // "Sending..." ends the console's last line
+    juce::String sendingWhat;           // "A07 Pluck 1": what it sends, for the journal
     PatchDumpAll::Options dumpAllOptions;
     std::unique_ptr<PatchDumpAll> dumpAllRun;
+    // The computer is kept awake while a restore or a Dump All runs.
+    std::unique_ptr<kelto::SleepInhibitor::Hold> restoreAwake, dumpAllAwake;
     double restoreProgress = 0.0; // read by the window's progress bar
     juce::String restoreMessage;
 

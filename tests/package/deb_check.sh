@@ -57,7 +57,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = keltoutil ] || fail "Package: $(field Package)"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
 depends=$(field Depends)
-for lib in libhidapi-hidraw0 libasound2 libfreetype6 libc6 libx11-6; do
+for lib in libhidapi-hidraw0 libasound2 libfreetype6 libc6 libx11-6 libdbus-1-3; do
     [[ "$depends" == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
 

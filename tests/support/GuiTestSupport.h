@@ -1,5 +1,7 @@
 #pragma once
 
+#include "RecordingSleepInhibitor.h"
+
 // Helpers for the GUI tests, on top of TestSupport.h: the GUI on the emulated
 // Kelto, the application object on it, keys typed into text boxes, and the
 // window system.
@@ -28,10 +30,11 @@ struct EmulatedSeams
     ScriptedFileDialogs dialogs;
     TempFolder folder;
     TempFolder settingsFolder; // apart, so that no test finds the file among its own
+    RecordingSleepInhibitor sleep; // what long work asked of the system
 
     // What the GUI remembers goes to a settings file of its own scratch folder,
     // the patches it backs up beside it: never into the user's own.
-    Seams seams() { return { kelto, kelto, dialogs, settingsFolder.getFile ("KeltoUtil.settings"), backupRoot() }; }
+    Seams seams() { return { kelto, kelto, dialogs, settingsFolder.getFile ("KeltoUtil.settings"), backupRoot(), &sleep }; }
     juce::File backupRoot() const { return settingsFolder.getFile ("Backups"); }
 };
 

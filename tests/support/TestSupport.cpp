@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include "journal/Journal.h"
+
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -117,7 +119,13 @@ int runAllTests (int argc, char** argv)
 {
     testing::InitGoogleTest (&argc, argv);
     juce::ScopedJuceInitialiser_GUI juce; // juce_events: the message manager, no window system
+    // What the program journals goes to a scratch folder, never the user's own.
+    const auto journalFolder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                                   .getNonexistentChildFile ("kelto-test-journal", {}, false);
+    Journal::get().useFolder (journalFolder);
     const int result = RUN_ALL_TESTS();
+    Journal::get().flush();
+    journalFolder.deleteRecursively();
     juce::DeletedAtShutdown::deleteAll();
     return result;
 }

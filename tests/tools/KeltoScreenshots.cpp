@@ -4,10 +4,16 @@
 // server of its own (scripts/screenshots.sh starts one).
 //
 //   KeltoScreenshots <output folder> <hex fixture folder>
+//
+// With KELTO_SCREENSHOT_APPEARANCE="<palette> <zoom>" (palette as the settings
+// keep it: dark, light, highContrast; zoom 1 for 100 %) the window starts with
+// that palette and zoom and only the first six shots are taken, each named
+// "<palette>-<zoom in %>-<shot>".
 
 #include "app/KeltoUtilApplication.h"
 #include "emulator/EmulatedKelto.h"
 #include "gui/firmware/firmwarePage.h"
+#include "gui/Appearance.h"
 #include "gui/GUI.h"
 #include "gui/patch/PatchLibraryWindow.h"
 #include "gui/patch/patchPage.h"
@@ -125,7 +131,16 @@ protected:
         // beside this one).
         scratch.deleteRecursively();
         scratch.createDirectory();
-        return { *kelto, *kelto, dialogs, scratch.getChildFile ("KeltoUtil.settings"), scratch.getChildFile ("Backups") };
+        const auto settingsFile = scratch.getChildFile ("KeltoUtil.settings");
+        if (const auto appearanceArg = juce::SystemStats::getEnvironmentVariable ("KELTO_SCREENSHOT_APPEARANCE", {}); appearanceArg.isNotEmpty())
+        {
+            const auto parts = juce::StringArray::fromTokens (appearanceArg, " ", {});
+            KeltoSettings settings (settingsFile);
+            settings.rememberAppearance ("palette", parts[0]);
+            settings.rememberAppearance ("zoom", parts[1]);
+            shotPrefix = parts[0] + "-" + juce::String (juce::roundToInt (parts[1].getFloatValue() * 100.0f)) + "-";
+        }
+        return { *kelto, *kelto, dialogs, settingsFile, scratch.getChildFile ("Backups") };
     }
 
     void releaseSeams() override { kelto.reset(); }
@@ -188,7 +203,7 @@ private:
                                    juce::Desktop::getInstance().getComponent (i)->repaint();
                                return true;
                            } });
-        steps.push_back ({ name, kSettleMs, [this, name] { return grab (name); } });
+        steps.push_back ({ name, kSettleMs, [this, name] { return grab (shotPrefix + name); } });
     }
 
     bool grab (const juce::String& name)
@@ -249,9 +264,11 @@ private:
                                return true;
                            } });
         steps.push_back ({ "progress window up", 0, [] { return anyModal(); } });
-        steps.push_back ({ "05-progress", 1700, [this] { return grab ("05-progress"); } });
+        steps.push_back ({ "05-progress", 1700, [this] { return grab (shotPrefix + "05-progress"); } });
         steps.push_back ({ "update over", 0, [this] { return ! anyModal() && ! gui().updateInProgress; } });
         addShot ("06-firmware-updated", 300);
+        if (shotPrefix.isNotEmpty())
+            return;
 
         // The Patch Library with edits not yet sent, and the confirmation that
         // lists what they overwrite. Both are larger than this screen, so they
@@ -398,6 +415,7 @@ private:
     std::unique_ptr<kelto::emu::EmulatedKelto> kelto;
     juce::File outputFolder, hexFolder, voiceCardFile;
     std::deque<Step> steps;
+    juce::String shotPrefix; // the palette and zoom of the shots, when asked for
     juce::uint32 stepStarted = 0;
 };
 

@@ -35,6 +35,7 @@ STRINGS = {
     "ProductVersion": "0.2.0",
 }
 EXECUTION_LEVEL = ("asInvoker", "false")
+DPI_AWARENESS = "PerMonitorV2, PerMonitor"
 
 # What a plain Windows 10 has in System32 and the program may import.
 SYSTEM_DLLS = {
@@ -165,6 +166,11 @@ def check_manifest(pe):
     if levels:
         found = (levels[0].get("level"), levels[0].get("uiAccess"))
         check(found == EXECUTION_LEVEL, "execution level and UI access are %s (found %s)" % (EXECUTION_LEVEL, found))
+    # Per-monitor DPI aware from the start (what JUCE asks for at run time).
+    awareness = [e.text.strip() for e in root.iter() if e.tag.endswith("}dpiAwareness") and e.text]
+    check(awareness == [DPI_AWARENESS], "the manifest declares DPI awareness %r (found %s)" % (DPI_AWARENESS, awareness))
+    aware = [e.text.strip() for e in root.iter() if e.tag.endswith("}dpiAware") and e.text]
+    check(aware == ["true/pm"], "the manifest declares dpiAware true/pm for older Windows (found %s)" % aware)
 
 
 def check_standalone(path):

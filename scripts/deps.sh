@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     build-essential cmake pkg-config ccache
     libcli11-dev help2man
-    juce-modules-source libhidapi-dev
+    juce-modules-source libhidapi-dev libsqlite3-dev sqlite3
     libasound2-dev libfreetype-dev libfontconfig1-dev fonts-dejavu-core
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libgl-dev
     zlib1g-dev libpng-dev libjpeg-dev

@@ -1,6 +1,7 @@
 // The emulated edition: the same program wired to an emulated Kelto, with a
 // second window to plug it in, unplug it, put it in update mode and inject faults.
 #include "app/KeltoUtilApplication.h"
+#include "archive/PatchArchive.h"
 #include "emulator/EmulatedKelto.h"
 #include "emulator/panels/EmulatorControlWindow.h"
 #include "gui/RealFileDialogs.h"
@@ -28,6 +29,8 @@ protected:
         // Backups of the emulated Kelto's patches go apart from the real one's.
         return { *kelto, *kelto, dialogs, {}, patchBackup::emulatedRoot() };
     }
+
+    juce::File archiveFile() override { return archive::Archive::emulatedFile(); }
 
     void releaseSeams() override
     {

@@ -7,7 +7,7 @@ app=$1 xclose=$3
 [ -n "${DISPLAY:-}" ] || { echo "no DISPLAY"; exit 1; }
 
 work=$(mktemp -d)
-export XDG_CONFIG_HOME="$work/config" # what the window remembers stays out of the user's settings
+export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" # what the window remembers and archives stays out of the user's own
 trap 'kill $pid 2>/dev/null || true; rm -rf "$work"' EXIT
 
 "$xclose" intern

@@ -672,7 +672,7 @@ void PatchLibraryView::startSend (std::map<int, juce::MemoryBlock> dumps, bool i
     sendPlaces.clear();
     for (const auto& [place, dump] : dumps)
         sendPlaces.push_back (place);
-    sender = std::make_unique<PatchSend> (std::move (dumps), backupRoot, sendOptions, patchBackup::kKeep);
+    sender = std::make_unique<PatchSend> (std::move (dumps), backupRoot, sendOptions);
     sender->send = midiSend();
     sender->deviceConnected = [this] { return gui.hasMidiOutput(); };
     // Send Changes asked before it started; Undo asks as every overwrite does,

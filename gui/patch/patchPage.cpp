@@ -1,5 +1,6 @@
 #include "gui/patch/patchPage.h"
 
+#include "archive/PatchArchive.h"
 #include "gui/GUI.h"
 #include "common/DurationText.h"
 #include "gui/Palette.h"
@@ -309,7 +310,7 @@ void patchPage::sendToSynth()
     auto options = restoreOptions;
     options.verify = true;
     sending = std::make_unique<PatchSend> (std::map<int, juce::MemoryBlock> { { place, patch.message } }, gui.getBackupRoot(),
-                                           options, patchBackup::kKeep);
+                                           options);
     // As a restore does, it keeps the output it starts on.
     gui.holdMidiOutput (true);
     sending->send = [this] (const juce::MidiMessage& m) { return gui.hasMidiOutput() && gui.midiOutput->sendMessageNow (m); };
@@ -618,7 +619,7 @@ void patchPage::restoreReadDone()
 
     showPrepareWindow (kRestoreAllTitle, "Backing up the " + juce::String (total) + " patches to be overwritten...");
     juce::Component::SafePointer<patchPage> self (this);
-    restoreBackup = std::make_unique<patchBackup::BackgroundSave> (gui.getBackupRoot(), restoreOld, patchBackup::kKeep,
+    restoreBackup = std::make_unique<patchBackup::BackgroundSave> (gui.getBackupRoot(), restoreOld,
                                                                   [self] (const patchBackup::Made& made)
                                                                   {
                                                                       if (self != nullptr)
@@ -843,6 +844,7 @@ void patchPage::handleSysex (juce::MemoryBlock block, double arrivedMs)
     {
         if (status == patchLoaded)
         {
+            archive::recorder::Operation ("Fetch").record (patch.message, patch.bank * 64 + patch.slot, archive::How::fetched);
             setSendAndSaveEnabled (true);
             showPatch();
             logToConsole (patchText::loaded (patch));

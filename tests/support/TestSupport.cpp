@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -117,6 +118,12 @@ int runAllTests (int argc, char** argv)
 {
     testing::InitGoogleTest (&argc, argv);
     juce::ScopedJuceInitialiser_GUI juce; // juce_events: the message manager, no window system
+   #if JUCE_LINUX || JUCE_BSD
+    // The window program opens the user's patch archive; under test it must
+    // be a scratch one, whatever the test starts.
+    TempFolder data;
+    ::setenv ("XDG_DATA_HOME", data.get().getFullPathName().toRawUTF8(), 1);
+   #endif
     const int result = RUN_ALL_TESTS();
     juce::DeletedAtShutdown::deleteAll();
     return result;

@@ -30,6 +30,7 @@ CREATE TABLE patch (
     name    TEXT NOT NULL);
 CREATE INDEX patch_hash ON patch (hash);
 CREATE INDEX patch_sound ON patch (sound);
+CREATE INDEX patch_name ON patch (name);
 CREATE TABLE sound (
     hash      TEXT PRIMARY KEY,
     favourite INTEGER NOT NULL DEFAULT 0,
@@ -275,23 +276,24 @@ juce::Result Archive::recordOne (const juce::MemoryBlock& dump, const Sighting& 
 
     juce::int64 patchId = 0;
     {
-        auto find = db.prepare ("SELECT id FROM patch WHERE hash = ? AND content = ?");
+        auto& find = cached ("SELECT id FROM patch WHERE hash = ? AND content = ?");
         find.bind (1, hash).bind (2, content);
         if (find.step())
             patchId = find.int64 (0);
         else if (find.failed())
             return juce::Result::fail (db.lastError());
+        find.reset();
     }
     if (patchId == 0)
     {
-        auto add = db.prepare ("INSERT INTO patch (hash, content, sound, name) VALUES (?, ?, ?, ?)");
+        auto& add = cached ("INSERT INTO patch (hash, content, sound, name) VALUES (?, ?, ?, ?)");
         if (const auto r = add.bind (1, hash).bind (2, content).bind (3, hashOf (soundOf (dump))).bind (4, p.name.trimEnd()).run(); r.failed())
             return r;
         patchId = db.lastInsertId();
         if (isNew != nullptr)
             *isNew = true;
     }
-    auto add = db.prepare ("INSERT INTO sighting (patch, place, at, how, operation, file) VALUES (?, ?, ?, ?, ?, ?)");
+    auto& add = cached ("INSERT INTO sighting (patch, place, at, how, operation, file) VALUES (?, ?, ?, ?, ?, ?)");
     add.bind (1, patchId);
     if (s.place >= 0)
         add.bind (2, s.place);
@@ -307,6 +309,15 @@ juce::Result Archive::recordOne (const juce::MemoryBlock& dump, const Sighting& 
     else
         add.bindNull (6);
     return add.run();
+}
+
+sqlite::Statement& Archive::cached (const char* sql)
+{
+    auto& st = statements[sql];
+    if (! st.ok())
+        st = db.prepare (sql);
+    st.reset();
+    return st;
 }
 
 juce::Result Archive::record (const std::vector<std::pair<juce::MemoryBlock, Sighting>>& dumps, juce::int64 operation)
@@ -394,9 +405,12 @@ Entry entryFrom (const sqlite::Statement& st)
 std::vector<Entry> Archive::find (const juce::String& text, const juce::String& tag, int limit)
 {
     std::lock_guard<std::recursive_mutex> hold (lock);
+    // Names are matched on their index alone (the rows hold the dumps, and
+    // reading them all would cost ten times as much); notes and tags are few.
     const juce::String sql = juce::String (kEntryColumns)
-                             + "WHERE (p.name LIKE ?1 ESCAPE '\\' OR sd.note LIKE ?1 ESCAPE '\\' "
-                               "OR EXISTS (SELECT 1 FROM tag t WHERE t.sound = p.sound AND t.tag LIKE ?1 ESCAPE '\\')) "
+                             + "WHERE p.id IN (SELECT id FROM patch WHERE name LIKE ?1 ESCAPE '\\' "
+                               "UNION SELECT p2.id FROM sound s2 JOIN patch p2 ON p2.sound = s2.hash WHERE s2.note LIKE ?1 ESCAPE '\\' "
+                               "UNION SELECT p3.id FROM tag t3 JOIN patch p3 ON p3.sound = t3.sound WHERE t3.tag LIKE ?1 ESCAPE '\\') "
                                "AND (?2 = '' OR EXISTS (SELECT 1 FROM tag t WHERE t.sound = p.sound AND t.tag = ?2)) "
                                "ORDER BY p.id DESC LIMIT ?3";
     auto st = db.prepare (sql.toRawUTF8());

@@ -149,9 +149,12 @@ private:
     juce::Result migrate();
     juce::Result recordOne (const juce::MemoryBlock& dump, const Sighting& sighting, juce::int64 operation, bool* isNew);
     juce::StringArray tagsOf (juce::int64 patchId);
+    // The statements every record runs, prepared once (keyed by their text's address).
+    sqlite::Statement& cached (const char* sql);
 
     std::recursive_mutex lock;
     sqlite::Database db;
+    std::map<const char*, sqlite::Statement> statements; // after db: finalised before it closes
     juce::File file;
 };
 

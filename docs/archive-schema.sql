@@ -30,6 +30,7 @@ CREATE TABLE patch (
     name    TEXT NOT NULL);
 CREATE INDEX patch_hash ON patch (hash);
 CREATE INDEX patch_sound ON patch (sound);
+CREATE INDEX patch_name ON patch (name);
 CREATE TABLE sound (
     hash      TEXT PRIMARY KEY,
     favourite INTEGER NOT NULL DEFAULT 0,

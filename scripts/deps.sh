@@ -34,6 +34,8 @@ if [ "${1:-}" = "--test-all" ]; then
         # the Windows build and its tests under Wine (scripts/build-windows.sh);
         # fonts-wine has the Marlett font Wine draws the title-bar buttons with
         g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
+        # tclsh makes SQLite's amalgamation from Debian's source package
+        tcl
         wine wine64 fonts-wine python3-pefile tesseract-ocr
         # the macOS icon, made from the same PNGs
         icnsutils

@@ -1,5 +1,6 @@
 #include "gui/patch/PatchLibraryWindow.h"
 
+#include "archive/PatchArchive.h"
 #include "gui/GUI.h"
 #include "gui/Palette.h"
 #include "patch/PatchBackup.h"
@@ -185,6 +186,7 @@ void PatchLibraryGrid::showMenu (int place)
     menu.addItem (3, "Cut (to move or swap)");
     menu.addItem (4, clipboardIsCut ? "Move Here" : "Paste Here", clipboard >= 0 && clipboard != place);
     menu.addItem (5, "Discard Change", library.getState (place) == PatchLibrary::State::changed);
+    menu.addItem (6, "History...", archive::recorder::current() != nullptr);
     juce::Component::SafePointer<PatchLibraryGrid> self (this);
     menu.showMenuAsync (juce::PopupMenu::Options().withTargetScreenArea (localAreaToGlobal (cellBounds (place))),
                         [self, place] (int chosen)
@@ -197,6 +199,8 @@ void PatchLibraryGrid::showMenu (int place)
                                 self->clipboard = place, self->clipboardIsCut = chosen == 3;
                             else if (chosen == 4)
                                 self->paste (place);
+                            else if (chosen == 6 && self->onHistoryRequested)
+                                self->onHistoryRequested (place);
                             else if (chosen == 5)
                             {
                                 self->library.discard (place);
@@ -279,6 +283,7 @@ PatchLibraryView::PatchLibraryView (GUI& owner) : gui (owner)
     grid.onEdited = [this] { refresh(); };
     grid.onRefused = [this] (const juce::String& why) { log (why + "\n\n"); };
     grid.onRenameRequested = [this] (int place) { beginRename (place); };
+    grid.onHistoryRequested = [this] (int place) { showHistory (place); };
     setSize (6 * PatchLibraryGrid::kCellWidth + 24, 640);
     refresh();
 }
@@ -602,6 +607,68 @@ void PatchLibraryView::answerConfirmation (bool send)
         startSend (library.getPending(), false);
     else
         log ("Send Changes cancelled: nothing was sent.\n\n");
+}
+
+void PatchLibraryView::showHistory (int place)
+{
+    auto* archived = archive::recorder::current();
+    if (archived == nullptr || isBusy())
+        return;
+    const auto versions = archived->history (place);
+    if (versions.empty())
+    {
+        log ("The patch archive has seen nothing at " + PatchLibrary::placeText (place) + ".\n\n");
+        return;
+    }
+    historyPlace = place;
+    historyEntries.clear();
+    historyWindow = std::make_unique<juce::AlertWindow> ("History of " + PatchLibrary::placeText (place),
+                                                         "Every version the program has seen at " + PatchLibrary::placeText (place)
+                                                             + ", newest first. The one taken becomes a change not yet sent.",
+                                                         juce::MessageBoxIconType::NoIcon);
+    juce::StringArray lines;
+    for (const auto& v : versions)
+    {
+        lines.add (juce::Time (v.timeMs).formatted ("%Y-%m-%d %H:%M:%S") + "  " + v.name + "  (" + archive::howText (v.how) + ")"
+                   + (v.onKeltoNow ? "  as on the Kelto now" : ""));
+        historyEntries.push_back (v.patchId);
+    }
+    historyWindow->addComboBox ("versions", lines);
+    historyWindow->addButton ("Take as Change", 1, juce::KeyPress (juce::KeyPress::returnKey));
+    historyWindow->addButton ("Cancel", 0, juce::KeyPress (juce::KeyPress::escapeKey));
+    juce::Component::SafePointer<PatchLibraryView> self (this);
+    historyWindow->enterModalState (true, juce::ModalCallbackFunction::create ([self] (int result)
+    {
+        if (self != nullptr)
+            juce::MessageManager::callAsync ([self, result]
+            {
+                if (self != nullptr)
+                    self->answerHistory (result == 1);
+            });
+    }));
+}
+
+void PatchLibraryView::answerHistory (bool take)
+{
+    if (historyWindow == nullptr)
+        return;
+    const int chosen = historyWindow->getComboBoxComponent ("versions")->getSelectedItemIndex();
+    if (historyWindow->isCurrentlyModal())
+        historyWindow->exitModalState (take ? 1 : 0); // comes back here through the callback
+    historyWindow->setVisible (false);
+    historyWindow = nullptr;
+    auto* archived = archive::recorder::current();
+    if (! take || archived == nullptr || chosen < 0 || chosen >= (int) historyEntries.size())
+        return;
+    const auto entry = archived->entry (historyEntries[(size_t) chosen]);
+    if (! entry.has_value())
+    {
+        log ("That version is no longer in the patch archive.\n\n");
+        return;
+    }
+    library.take ({ { historyPlace, PatchLibrary::readdressed (entry->dump, historyPlace) } }, { historyPlace });
+    log ("Took " + entry->name + " from the archive for " + PatchLibrary::placeText (historyPlace) + " as a change not yet sent.\n\n");
+    refresh();
 }
 
 juce::File PatchLibraryView::getUndoFolder() const

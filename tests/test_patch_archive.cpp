@@ -73,6 +73,8 @@ TEST (PatchArchive, ContentIsKeptOnceAndTagsFollowMovesAndRenames)
     ASSERT_TRUE (a->record (bass, { 0, archive::How::readAll }, op).wasOk());
     const auto id = a->history (0)[0].patchId;
     ASSERT_TRUE (a->tag (id, "low end").wasOk());
+    ASSERT_TRUE (a->setNote (id, "from the 2019 album").wasOk());
+    ASSERT_TRUE (a->setFavourite (id, true).wasOk());
 
     struct Case
     {
@@ -95,6 +97,8 @@ TEST (PatchArchive, ContentIsKeptOnceAndTagsFollowMovesAndRenames)
         const auto entry = a->entry (seen.patchId);
         ASSERT_TRUE (entry.has_value()) << c.what;
         EXPECT_EQ (entry->tags, juce::StringArray ("low end")) << c.what;
+        EXPECT_EQ (entry->note, "from the 2019 album") << c.what;
+        EXPECT_TRUE (entry->favourite) << c.what;
         EXPECT_EQ (entry->name, PatchLibrary::nameOf (c.dump)) << c.what;
         // What is shown and exported is the dump as last seen, address and all.
         EXPECT_EQ (entry->dump, c.dump) << c.what;
@@ -103,6 +107,9 @@ TEST (PatchArchive, ContentIsKeptOnceAndTagsFollowMovesAndRenames)
     EXPECT_EQ (a->find ("", "low end").size(), 3u);
     EXPECT_EQ (a->find ("LOW").size(), 3u);      // a tag's text is searched too
     EXPECT_EQ (a->find ("renamed").size(), 1u);  // names, any case
+    EXPECT_EQ (a->find ("2019 ALBUM").size(), 3u); // notes
+    ASSERT_TRUE (a->untag (id, "LOW END").wasOk()); // tags, any case
+    EXPECT_TRUE (a->find ("", "low end").empty());
     EXPECT_TRUE (a->find ("100%").empty());      // LIKE's wildcards are plain text
 }
 

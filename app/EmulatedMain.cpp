@@ -1,6 +1,7 @@
 // The emulated edition: the same program wired to an emulated Kelto, with a
 // second window to plug it in, unplug it, put it in update mode and inject faults.
 #include "app/KeltoUtilApplication.h"
+#include "archive/PatchArchive.h"
 #include "emulator/EmulatedKelto.h"
 #include "emulator/panels/EmulatorControlWindow.h"
 #include "gui/RealFileDialogs.h"
@@ -29,6 +30,8 @@ protected:
         // The computer it runs on is real: it is kept awake as in the product.
         return { *kelto, *kelto, dialogs, {}, patchBackup::emulatedRoot(), sleep.get() };
     }
+
+    juce::File archiveFile() override { return archive::Archive::emulatedFile(); }
 
     void releaseSeams() override
     {

@@ -1,5 +1,6 @@
 #include "app/KeltoUtilApplication.h"
 
+#include "archive/PatchArchive.h"
 #include "gui/GUI.h"
 #include "gui/patch/patchPage.h"
 #include "gui/RealPlatform.h"
@@ -31,12 +32,20 @@ void KeltoUtilApplication::initialise (const juce::String&)
     // never left unread.
     queuedXEvents = std::make_unique<kelto::QueuedXEvents>();
     mainWindow = std::make_unique<MainWindow> (getApplicationName(), createSeams());
+    if (auto* gui = dynamic_cast<GUI*> (mainWindow->getContentComponent()))
+        gui->startArchive (archiveFile());
+}
+
+juce::File KeltoUtilApplication::archiveFile()
+{
+    return archive::Archive::defaultFile();
 }
 
 void KeltoUtilApplication::shutdown()
 {
     // The window goes first: the GUI unregisters from the MIDI ports before they close.
     mainWindow.reset();
+    archive::recorder::stop();
     releaseSeams();
     repaintFallback.reset();
     queuedXEvents.reset();

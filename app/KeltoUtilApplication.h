@@ -44,6 +44,8 @@ protected:
     // ports, HID bus and file dialogs; the emulated edition overrides this.
     virtual kelto::Seams createSeams();
     virtual void releaseSeams();
+    // The patch archive this program records into.
+    virtual juce::File archiveFile();
 
 private:
     std::unique_ptr<kelto::RealPlatform> platform;

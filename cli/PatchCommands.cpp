@@ -1,5 +1,7 @@
 #include "cli/PatchCommands.h"
 
+#include "archive/PatchArchive.h"
+#include "cli/ArchiveCommands.h"
 #include "cli/ExitCodes.h"
 #include "cli/Terminal.h"
 #include "cli/Seconds.h"
@@ -315,6 +317,7 @@ void failUnlessSent (const PatchSend& sender, const std::string& cancelledText, 
 
 int patchGet (const Options& options, const PatchGetOptions& get)
 {
+    startArchive (options);
     if (get.json)
         jsonResult::enable();
     const auto bank = checkBank (get.bank);
@@ -363,6 +366,7 @@ int patchGet (const Options& options, const PatchGetOptions& get)
     }
 
     say (patchText::loaded (patch));
+    archive::recorder::Operation ("Fetch").record (patch.message, patch.bank * 64 + patch.slot, archive::How::fetched);
 
     // -o FILE, -o FOLDER, or -o FOLDER/ (made when missing); by default the working folder.
     std::string target = patch.getFileName().toStdString();
@@ -393,6 +397,7 @@ int patchGet (const Options& options, const PatchGetOptions& get)
 
 int patchSend (const Options& options, const PatchSendOptions& send)
 {
+    startArchive (options);
     if (send.json)
         jsonResult::enable();
     // Options are checked before anything is read or sent.
@@ -450,8 +455,7 @@ int patchSend (const Options& options, const PatchSendOptions& send)
     // goes out alone, then is read back and compared unless --no-verify.
     PatchRestore::Options sendOptions;
     sendOptions.verify = ! send.noVerify;
-    PatchSend sender ({ { place, patch.message } }, send.noBackup ? juce::File() : backupRootFor (options), sendOptions,
-                      patchBackup::kKeep);
+    PatchSend sender ({ { place, patch.message } }, send.noBackup ? juce::File() : backupRootFor (options), sendOptions);
     bool finished = false;
     kelto::wireToKelto (sender, [&output] { return output.get(); });
     sender.stopRequested = [] { return interrupt::requested(); };
@@ -506,6 +510,7 @@ int patchSend (const Options& options, const PatchSendOptions& send)
 
 int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
 {
+    startArchive (options);
     const auto& path = dumpAll.directory;
     if (const auto made = kelto::files::makeFolder (path); made.failed())
         fail (exitCode::badFile, str (made.getErrorMessage()) + ".");
@@ -582,6 +587,7 @@ int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
 
 int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs)
 {
+    startArchive (options);
     if (restoreArgs.json)
         jsonResult::enable();
     const auto& path = restoreArgs.directory;
@@ -609,8 +615,7 @@ int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs
     PatchRestore::Options restoreOptions;
     restoreOptions.verify = ! restoreArgs.noVerify;
     const auto total = (uint32_t) plan.patches.size();
-    PatchSend sender (std::move (plan), restoreArgs.noBackup ? juce::File() : backupRootFor (options), restoreOptions,
-                      patchBackup::kKeep);
+    PatchSend sender (std::move (plan), restoreArgs.noBackup ? juce::File() : backupRootFor (options), restoreOptions);
     ProgressLine line (total, ProgressLine::stdoutIsTerminal(), "patches");
     bool finished = false;
 
@@ -676,6 +681,7 @@ int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs
 
 int patchList (const Options& options, const PatchListOptions& list)
 {
+    startArchive (options);
     Kelto device (options, kelto::emu::Mode::running);
     auto output = openOrFail (device);
     SysexCollector collector (device.midi(), device.findPorts().input);
@@ -718,6 +724,7 @@ int patchList (const Options& options, const PatchListOptions& list)
 
 int patchDiff (const Options& options, const PatchDiffOptions& diff)
 {
+    startArchive (options);
     if (diff.json)
         jsonResult::enable();
     const auto shown = shownName (diff.path);

@@ -1,5 +1,6 @@
 // keltoutil: the Kelto utility from a terminal. Same code as the window
 // program below the GUI; links no GUI module and needs no display.
+#include "cli/ArchiveCommands.h"
 #include "cli/Device.h"
 #include "cli/ExitCodes.h"
 #include "cli/FirmwareCommands.h"
@@ -91,6 +92,7 @@ int main (int argc, char** argv)
     commands::setupInfo (app, result);
     commands::setupUpdate (app, options, result);
     commands::setupPatch (app, options, result);
+    commands::setupArchive (app, options, result);
 
     interrupt::install();
 

@@ -10,4 +10,9 @@ namespace kelto::files
 // ~/.config/user-dirs.dirs and so never sees the variable); elsewhere the
 // system's application-data folder (%APPDATA%, ~/Library).
 juce::File userConfigFolder();
+// Where a user's programs keep data of their own (the patch archive): on
+// Linux $XDG_DATA_HOME when it is an absolute path, otherwise ~/.local/share;
+// %LOCALAPPDATA% on Windows (it stays on this machine); elsewhere the
+// application-data folder.
+juce::File userDataFolder();
 } // namespace kelto::files

@@ -1,5 +1,6 @@
 #include "gui/GUI.h"
 
+#include "archive/PatchArchive.h"
 #include "common/SafeFile.h"
 #include "journal/Journal.h"
 
@@ -20,6 +21,22 @@ constexpr const char* kBanner = "Vintrabel Kelto Firmware Update Utility v0.5\n\
 juce::File GUI::getBackupRoot() const
 {
     return seams.backupRoot != juce::File() ? seams.backupRoot : patchBackup::defaultRoot();
+}
+
+void GUI::startArchive (const juce::File& archiveFile)
+{
+    // Recording may fail on the backup's thread: the console is written on the message thread.
+    juce::Component::SafePointer<GUI> self (this);
+    archive::recorder::setProblemHandler ([self] (const juce::String& text)
+    {
+        juce::MessageManager::callAsync ([self, text]
+        {
+            if (self != nullptr)
+                self->logToConsole (text + "\n");
+        });
+    });
+    if (const auto message = archive::recorder::use (archiveFile, getBackupRoot()); message.isNotEmpty())
+        logToConsole (message + "\n");
 }
 
 GUI::GUI (kelto::Seams s) : seams (s), selfReference (this)

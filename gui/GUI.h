@@ -155,6 +155,10 @@ public:
     kelto::Seams& getSeams() { return seams; }
     // Where the patches overwritten on the Kelto are backed up (patch/PatchBackup).
     juce::File getBackupRoot() const;
+    // Opens the patch archive every transfer records into (with the backups
+    // made before it existed) and says in the console what went wrong with it;
+    // a failure to record later is said there too, once.
+    void startArchive (const juce::File& archiveFile);
     KeltoSettings& getSettings() { return settings; }
     ConsoleView& getConsole() { return *console; }
     juce::Label& getStatusLabel() { return *statusLabel; }

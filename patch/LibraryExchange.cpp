@@ -15,6 +15,8 @@ PatchReader::PatchReader (std::vector<int> places, int answerTimeoutMs, bool who
     for (int p : wanted)
         if (p >= 0 && p < PatchLibrary::kPlaces)
             isWanted[(size_t) p] = true;
+    if (wanted.size() == (size_t) PatchLibrary::kPlaces)
+        archived = archive::recorder::Operation ("Read All");
 }
 
 PatchReader::~PatchReader() { stopTimer(); }
@@ -72,6 +74,7 @@ bool PatchReader::handleSysex (const juce::MemoryBlock& message)
         return true;
 
     got[*place] = message;
+    archived.record (message, *place, wanted.size() == (size_t) PatchLibrary::kPlaces ? archive::How::readAll : archive::How::fetched);
     if (onDump)
         onDump (*place, message);
     if (onProgress)
@@ -149,17 +152,18 @@ namespace
 PatchRestore::Options asSend (PatchRestore::Options o)
 {
     o.jobName = "Send";
+    o.archivedAs = archive::How::sent;
     return o;
 }
 } // namespace
 
-PatchSend::PatchSend (std::map<int, juce::MemoryBlock> d, juce::File root, PatchRestore::Options o, int keepBackups)
-    : PatchSend (PatchRestore::planFor (d), std::move (root), asSend (o), keepBackups)
+PatchSend::PatchSend (std::map<int, juce::MemoryBlock> d, juce::File root, PatchRestore::Options o)
+    : PatchSend (PatchRestore::planFor (d), std::move (root), asSend (o))
 {
 }
 
-PatchSend::PatchSend (PatchRestore::Plan p, juce::File root, PatchRestore::Options o, int keepBackups)
-    : plan (std::move (p)), backupRoot (std::move (root)), options (o), keep (keepBackups)
+PatchSend::PatchSend (PatchRestore::Plan p, juce::File root, PatchRestore::Options o)
+    : plan (std::move (p)), backupRoot (std::move (root)), options (o)
 {
     // Only what will go out is read and backed up: what the plan skipped
     // overwrites nothing.
@@ -267,7 +271,7 @@ void PatchSend::backupThenSend()
     stage = Stage::savingBackup;
     if (onProgress)
         onProgress ("Saving the backup of " + juce::String ((int) oldPatches.size()) + " patches", 0.0);
-    backupWrite = std::make_unique<patchBackup::BackgroundSave> (backupRoot, oldPatches, keep,
+    backupWrite = std::make_unique<patchBackup::BackgroundSave> (backupRoot, oldPatches,
                                                                  [this] (const patchBackup::Made& made) { backupWritten (made); });
 }
 

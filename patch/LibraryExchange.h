@@ -1,5 +1,6 @@
 #pragma once
 
+#include "archive/PatchArchive.h"
 #include "patch/PatchBackup.h"
 #include "patch/PatchLibrary.h"
 #include "patch/PatchRestore.h"
@@ -63,6 +64,7 @@ private:
     std::vector<int> queue; // places still to ask for one by one
     int asked = -1;         // the place asked for one by one, if any
     std::map<int, juce::MemoryBlock> got;
+    archive::recorder::Operation archived { "Read" };
     int timeoutMs;
     bool running = false, cancelled = false, deviceLost = false;
 };
@@ -99,11 +101,10 @@ public:
     };
 
     // An empty backupRoot sends without reading or backing up anything.
-    PatchSend (std::map<int, juce::MemoryBlock> dumps, juce::File backupRoot, PatchRestore::Options options,
-               int keepBackups);
+    PatchSend (std::map<int, juce::MemoryBlock> dumps, juce::File backupRoot, PatchRestore::Options options);
     // A restore's plan (a folder or a bank file, with what it skipped), sent
     // the same way: what it overwrites is read and backed up first.
-    PatchSend (PatchRestore::Plan plan, juce::File backupRoot, PatchRestore::Options options, int keepBackups);
+    PatchSend (PatchRestore::Plan plan, juce::File backupRoot, PatchRestore::Options options);
     ~PatchSend();
 
     std::function<bool (const juce::MidiMessage&)> send;
@@ -162,7 +163,6 @@ private:
     std::map<int, juce::MemoryBlock> dumps, oldPatches;
     juce::File backupRoot, backupFolder;
     PatchRestore::Options options;
-    int keep;
     Stage stage = Stage::idle;
     Ending ending = Ending::running;
     bool cancelled = false;

@@ -1,7 +1,7 @@
 #include "patch/PatchBackup.h"
 
 #include "journal/Journal.h"
-
+#include "archive/PatchArchive.h"
 #include "common/UserFolders.h"
 #include "patch/PatchLibrary.h"
 #include "common/SafeFile.h"
@@ -41,7 +41,7 @@ juce::File emulatedRoot()
     return kelto::files::userConfigFolder().getChildFile ("KeltoUtil").getChildFile ("Emulated Kelto Backups");
 }
 
-Made save (const juce::File& root, const std::map<int, juce::MemoryBlock>& dumps, int keep)
+Made save (const juce::File& root, const std::map<int, juce::MemoryBlock>& dumps)
 {
     Made made;
     const auto stamp = juce::Time::getCurrentTime().formatted ("%Y-%m-%d %H-%M-%S");
@@ -49,10 +49,14 @@ Made save (const juce::File& root, const std::map<int, juce::MemoryBlock>& dumps
     for (int n = 2; made.folder.exists(); ++n)
         made.folder = root.getChildFile (stamp + ", " + juce::String (n));
 
+    // Recorded first: a disk too full for the folder must not lose the patches.
+    archive::recorder::Operation ("Backup").record (dumps, archive::How::backup, made.folder);
     made.result = bankFile::saveFolder (made.folder, dumps);
     kelto::Journal::get().record ("backup", made.folder.getFullPathName(), made.result.wasOk() ? juce::String ((int) dumps.size()) + (dumps.size() == 1 ? " patch kept" : " patches kept") : kelto::journalText::failed (made.result.getErrorMessage()));
-    if (made.result.wasOk())
-        prune (root, keep);
+    // A folder this call made and could not fill is no backup; an empty one
+    // left behind would look like one. (Only an empty folder is removed.)
+    if (made.result.failed() && made.folder.isDirectory() && made.folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles) == 0)
+        made.folder.deleteFile();
     return made;
 }
 
@@ -66,14 +70,14 @@ juce::Array<juce::File> list (const juce::File& root)
     return folders;
 }
 
-BackgroundSave::BackgroundSave (juce::File root, std::map<int, juce::MemoryBlock> dumps, int keep, std::function<void (const Made&)> done)
+BackgroundSave::BackgroundSave (juce::File root, std::map<int, juce::MemoryBlock> dumps, std::function<void (const Made&)> done)
 {
-    thread = std::thread ([root = std::move (root), dumps = std::move (dumps), keep, done = std::move (done),
+    thread = std::thread ([root = std::move (root), dumps = std::move (dumps), done = std::move (done),
                            weak = std::weak_ptr<bool> (alive), hold = beforeWriting]
     {
         if (hold)
             hold();
-        auto made = std::make_shared<Made> (save (root, dumps, keep));
+        auto made = std::make_shared<Made> (save (root, dumps));
         juce::MessageManager::callAsync ([weak, made, done]
         {
             if (! weak.expired())
@@ -125,12 +129,5 @@ std::optional<UndoRecord> loadUndo (const juce::File& root)
     record.folder = root.getChildFile (files[0].getFileNameWithoutExtension().substring (kUndoPrefix.length()));
     record.dumps = std::move (read.dumps);
     return record;
-}
-
-void prune (const juce::File& root, int keep)
-{
-    const auto folders = list (root);
-    for (int i = juce::jmax (0, keep); i < folders.size(); ++i)
-        folders[i].deleteRecursively();
 }
 } // namespace patchBackup

@@ -10,16 +10,16 @@
 
 // The automatic backups taken before patches on the Kelto are overwritten:
 // one dated folder of patch dumps per send, under the user's application-data
-// folder, the newest few kept.
+// folder. Each is an entry of the patch archive too; none is ever deleted
+// here: they are the owner's.
 namespace patchBackup
 {
-constexpr int kKeep = 10;
 
 // <the user's settings folder>/KeltoUtil/Backups: ~/.config (or
 // $XDG_CONFIG_HOME) on Linux, %APPDATA% on Windows.
 juce::File defaultRoot();
-// Beside it, for the emulated Kelto: backups of its patches must not push the
-// real Kelto's out of the newest few kept.
+// Beside it, for the emulated Kelto: its made-up patches stay apart from the
+// real Kelto's.
 juce::File emulatedRoot();
 
 struct Made
@@ -29,16 +29,13 @@ struct Made
 };
 
 // A new folder "2026-12-17 14-05-09" (", 2", ", 3"... when that name is taken)
-// under root holding each dump as "A05 Name.syx", written safely; then the
-// oldest backups beyond `keep` are deleted. On failure nothing is pruned and
-// the result says which file and why.
-Made save (const juce::File& root, const std::map<int, juce::MemoryBlock>& dumps, int keep = kKeep);
+// under root holding each dump as "A05 Name.syx", written safely, and each
+// dump recorded in the patch archive as backed up. On failure the result says
+// which file and why (the archive keeps the dumps even then).
+Made save (const juce::File& root, const std::map<int, juce::MemoryBlock>& dumps);
 
 // The backup folders under root, newest first.
 juce::Array<juce::File> list (const juce::File& root);
-
-// Deletes all but the newest `keep` backup folders.
-void prune (const juce::File& root, int keep);
 
 // save() on a thread of its own: a backup of the whole memory takes hundreds
 // of fsyncs, seconds on an SD card, and the window must go on answering (and
@@ -47,7 +44,7 @@ void prune (const juce::File& root, int keep);
 class BackgroundSave
 {
 public:
-    BackgroundSave (juce::File root, std::map<int, juce::MemoryBlock> dumps, int keep, std::function<void (const Made&)> done);
+    BackgroundSave (juce::File root, std::map<int, juce::MemoryBlock> dumps, std::function<void (const Made&)> done);
     // Waits for the write under way to end (it is never left half done).
     ~BackgroundSave();
 

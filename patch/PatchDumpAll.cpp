@@ -45,6 +45,7 @@ bool PatchDumpAll::handleSysex (const juce::MemoryBlock& message)
         onPatch (patch);
 
     const auto fileName = patch.getFileName();
+    archived.record (patch.message, received.count (place) != 0 ? place : -1, archive::How::dumpAll, folder == juce::File() ? juce::String() : folder.getChildFile (fileName).getFullPathName());
     const auto written = write ? write (patch) : patch.writeToFile (folder.getChildFile (fileName));
     if (written.failed())
     {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "archive/PatchArchive.h"
 #include "patch/patchData.h"
 
 #include <juce_events/juce_events.h>
@@ -83,6 +84,7 @@ private:
     juce::File folder;
     Options options;
     std::set<int> received, requestedAgain;
+    archive::recorder::Operation archived { "Dump All" };
     std::vector<int> retryQueue; // places still to ask for, in order
     int awaitedPlace = -1;       // the place asked for again just now
     int triesOfAwaited = 0;

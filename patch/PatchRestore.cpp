@@ -252,6 +252,7 @@ void PatchRestore::sendNext()
 
     ++next;
     ++sentCount;
+    archived.record (item.patch.message, item.place(), options.archivedAs, item.file.getFullPathName());
 
     if (! options.verify)
     {
@@ -299,6 +300,7 @@ bool PatchRestore::handleSysex (const juce::MemoryBlock& message, double arrived
     if (answer.parseDump (message) != patchLoaded || answer.bank != item.patch.bank || answer.slot != item.patch.slot)
         return true;
 
+    archived.record (message, item.place(), archive::How::readBack);
     settle (sameBytes (item.framed, message) ? Outcome::identical : Outcome::differs);
     return true;
 }

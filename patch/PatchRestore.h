@@ -1,5 +1,6 @@
 #pragma once
 
+#include "archive/PatchArchive.h"
 #include "patch/patchData.h"
 
 #include <juce_events/juce_events.h>
@@ -84,6 +85,8 @@ public:
         int lateAnswerGraceMs = kLateAnswerGraceMs;
         // What the summary calls the job when it ends early ("Restore cancelled after…").
         juce::String jobName { "Restore" };
+        // How the patches sent are recorded in the patch archive.
+        archive::How archivedAs = archive::How::restored;
     };
 
     enum class Outcome
@@ -170,6 +173,7 @@ private:
     bool cancelRequested = false;
     bool started = false;
     Ending ending = Ending::running;
+    archive::recorder::Operation archived { options.jobName };
     double startMs = 0.0;
     double finishMs = 0.0;
 

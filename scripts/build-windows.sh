@@ -5,7 +5,7 @@
 #   scripts/build-windows.sh [BUILD_DIR]     default build-windows
 #   KELTO_WINDOWS_NO_TESTS=1                 build only
 #
-# libpng, libjpeg-turbo and hidapi come from Debian's source packages
+# libpng, libjpeg-turbo, hidapi and sqlite3 come from Debian's source packages
 # (apt-get source), googletest from Debian's googletest package; each is
 # cross-built once into BUILD_DIR/deps/prefix and kept there for later runs.
 # hidapi comes from the unstable suite (0.15.0 or later), the others from the
@@ -127,6 +127,21 @@ cp "$jpeg_src/jpegint.h" "$prefix/include/"
 sed -i 's|^#ifndef __RPCNDR_H__ .*|#if 1 /* declared even after rpcndr.h: same type */|' "$prefix/include/jconfig.h"
 hidapi_src=$(fetch_unstable_source hidapi "$hidapi_minimum") || exit 1
 build_dep hidapi "$hidapi_src" -DBUILD_SHARED_LIBS=OFF -DHIDAPI_WITH_TESTS=OFF
+# SQLite: Debian's orig tarball is SQLite's whole source tree, without the
+# amalgamation (sqlite3.c) that upstream ships for builds like this one; it is
+# made here with the host's tclsh (configure; make sqlite3.c), then built for
+# Windows with the small project in cmake/sqlite3.
+sqlite_src=$(fetch_source sqlite3)
+sqlite_amalgamation="$deps/src/sqlite3-amalgamation-$(basename "$sqlite_src" | sed 's/^sqlite3-//')"
+if [ ! -f "$sqlite_amalgamation/sqlite3.c" ]; then
+    log "making SQLite's amalgamation from $(basename "$sqlite_src")"
+    rm -rf "$deps/sqlite-host" && mkdir -p "$deps/sqlite-host" "$sqlite_amalgamation"
+    (cd "$deps/sqlite-host" && "$sqlite_src/configure" --disable-tcl && make sqlite3.c) >"$deps/sqlite-host.log" 2>&1 \
+        || { tail -20 "$deps/sqlite-host.log"; echo "windows: making sqlite3.c failed (tclsh: apt-get install tcl)" >&2; exit 1; }
+    cp "$deps/sqlite-host/sqlite3.c" "$deps/sqlite-host/sqlite3.h" "$sqlite_src/VERSION" "$sqlite_amalgamation/"
+fi
+cp "$root/cmake/sqlite3/CMakeLists.txt" "$sqlite_amalgamation/"
+build_dep sqlite3 "$sqlite_amalgamation"
 build_dep googletest /usr/src/googletest -DBUILD_GMOCK=OFF -Dgtest_force_shared_crt=OFF
 
 # The installer test closes the installed program's window through X with

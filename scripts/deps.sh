@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     build-essential cmake pkg-config ccache
     libcli11-dev help2man
-    juce-modules-source libhidapi-dev
+    juce-modules-source libhidapi-dev libsqlite3-dev sqlite3
     libasound2-dev libfreetype-dev libfontconfig1-dev fonts-dejavu-core
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libgl-dev
     zlib1g-dev libpng-dev libjpeg-dev
@@ -39,6 +39,8 @@ if [ "${1:-}" = "--test-all" ]; then
         # the Windows build and its tests under Wine (scripts/build-windows.sh);
         # fonts-wine has the Marlett font Wine draws the title-bar buttons with
         g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
+        # tclsh makes SQLite's amalgamation from Debian's source package
+        tcl
         wine wine64 fonts-wine python3-pefile tesseract-ocr
         # the macOS icon, made from the same PNGs
         icnsutils

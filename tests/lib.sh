@@ -135,7 +135,7 @@ make_voice_card() { # block-size
 keltoutil_scratch() {
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
-    export XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state"
+    export XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" XDG_DATA_HOME="$work/data"
     backups="$work/config/KeltoUtil/Emulated Kelto Backups"
     in_work() { (cd "$work" && "$@"); }
     run() {

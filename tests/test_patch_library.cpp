@@ -1,13 +1,18 @@
 // The library's core: edits held as place -> dump, the confirmation's list,
 // bank files, the dated backups, and Send Changes / Undo against the emulated
 // Kelto through its MIDI seam (no window).
+#include "archive/PatchArchive.h"
 #include "patch/LibraryExchange.h"
+#include "patch/PatchDumpAll.h"
 #include "patch/PatchBackup.h"
 #include "patch/PatchLibrary.h"
 #include "emulator/EmulatedKelto.h"
+#include "SmallDisk.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 using kelto::test::runUntil;
 using kelto::test::TempFolder;
@@ -16,6 +21,22 @@ namespace emu = kelto::emu;
 namespace
 {
 juce::MemoryBlock dumpOf (emu::EmulatedKelto& k, int place) { return k.getPatchMemory().getDump (place / 64, place % 64); }
+
+juce::MemoryBlock factoryDump (int place)
+{
+    static emu::EmulatedKelto kelto;
+    return dumpOf (kelto, place);
+}
+
+// The archive the core records into, for one test, in a folder of its own.
+struct ScopedArchive
+{
+    ScopedArchive() { EXPECT_TRUE (archive::recorder::use (dir.getFile ("archive.sqlite")).isEmpty()); }
+    ~ScopedArchive() { archive::recorder::stop(); }
+    archive::Archive* operator->() const { return archive::recorder::current(); }
+    archive::Archive& operator*() const { return *archive::recorder::current(); }
+    TempFolder dir;
+};
 
 // A library holding the emulated Kelto's memory as read.
 PatchLibrary libraryOf (emu::EmulatedKelto& k)
@@ -73,7 +94,7 @@ std::unique_ptr<PatchSend> runSend (Link& link, std::map<int, juce::MemoryBlock>
     PatchRestore::Options options;
     options.answerTimeoutMs = 500;
     options.lateAnswerGraceMs = 0;
-    auto s = std::make_unique<PatchSend> (std::move (dumps), root, options, patchBackup::kKeep);
+    auto s = std::make_unique<PatchSend> (std::move (dumps), root, options);
     s->send = link.sender();
     s->deviceConnected = [] { return true; };
     bool done = false;
@@ -196,24 +217,85 @@ TEST (BankFile, RoundTripsAndRefusesWhatIsNotWholeValidDumps)
     EXPECT_EQ (dir.getFile ("dumps").getNumberOfChildFiles (juce::File::findFiles), 3);
 }
 
-TEST (PatchBackup, DatedFoldersAndOnlyTheNewestKept)
+// Backups are the owner's: whatever the clock says, however many there are,
+// whatever is in their folders, none is deleted; each is in the archive too.
+TEST (PatchBackup, NoneIsEverDeletedAndEachIsArchived)
 {
-    TempFolder dir;
-    emu::EmulatedKelto kelto;
-    std::map<int, juce::MemoryBlock> dumps { { 5, dumpOf (kelto, 5) } };
-    juce::Array<juce::File> made;
-    for (int i = 0; i < 4; ++i)
+    struct Case
     {
-        const auto m = patchBackup::save (dir.get(), dumps, 3);
-        ASSERT_TRUE (m.result.wasOk()) << m.result.getErrorMessage();
-        made.add (m.folder);
+        const char* what;
+        std::function<void (const juce::File& root)> before; // what the folder held already
+        int saves;
+    };
+    const auto heldBefore = [] (const juce::File& root, const juce::String& name, int n)
+    {
+        for (int i = 0; i < n; ++i)
+            ASSERT_TRUE (bankFile::saveFolder (root.getChildFile (name + juce::String (i)), { { 9, factoryDump (9) } }).wasOk());
+    };
+    const Case cases[] = {
+        { "eleven in a row", nullptr, 11 },
+        // A clock set back, a move west, the repeated hour: the new one sorts oldest.
+        { "made while the clock reads earlier than the last ten", [&] (const juce::File& root) { heldBefore (root, "2099-01-01 00-00-0", 10); }, 1 },
+        { "a folder the owner renamed and filled", [] (const juce::File& root)
+          {
+              const auto own = root.getChildFile ("2020-01-01 00-00-00 my best sounds");
+              ASSERT_TRUE (bankFile::saveFolder (own, { { 3, factoryDump (3) } }).wasOk());
+              ASSERT_TRUE (own.getChildFile ("notes.txt").replaceWithText ("mine"));
+          }, 10 },
+    };
+    for (const auto& c : cases)
+    {
+        TempFolder dir;
+        ScopedArchive archived;
+        const auto root = dir.getFile ("Backups");
+        if (c.before)
+            c.before (root);
+        const auto before = root.findChildFiles (juce::File::findFilesAndDirectories, true);
+
+        std::map<int, juce::MemoryBlock> dumps { { 5, factoryDump (5) } };
+        juce::Array<juce::File> made;
+        for (int i = 0; i < c.saves; ++i)
+        {
+            const auto m = patchBackup::save (root, dumps);
+            ASSERT_TRUE (m.result.wasOk()) << c.what << ": " << m.result.getErrorMessage();
+            made.add (m.folder);
+        }
+        for (const auto& f : before)
+            EXPECT_TRUE (f.exists()) << c.what << ": " << f.getFullPathName();
+        for (const auto& f : made)
+            EXPECT_EQ (bankFile::loadFolder (f).dumps, dumps) << c.what << ": " << f.getFullPathName();
+        EXPECT_TRUE (made.getLast().getFileName().startsWith (juce::Time::getCurrentTime().formatted ("%Y-%m-%d"))) << c.what;
+        const auto history = archived->history (5);
+        ASSERT_EQ ((int) history.size(), c.saves) << c.what;
+        EXPECT_EQ (history[0].how, archive::How::backup) << c.what;
+        patchData a05;
+        a05.parseDump (dumps.at (5));
+        EXPECT_EQ (history[0].file, made.getLast().getChildFile (a05.getFileName()).getFullPathName()) << c.what;
     }
-    const auto kept = patchBackup::list (dir.get());
-    ASSERT_EQ (kept.size(), 3);
-    EXPECT_EQ (kept[0], made[3]);
-    EXPECT_FALSE (made[0].exists());
-    EXPECT_TRUE (made[3].getFileName().startsWith (juce::Time::getCurrentTime().formatted ("%Y-%m-%d")));
-    EXPECT_EQ (bankFile::loadFolder (made[3]).dumps, dumps);
+}
+
+// A disk too full for the backup refuses it without leaving an empty folder,
+// and keeps every real backup; the archive has what the refused ones held.
+TEST (PatchBackup, AFullDiskLeavesNoEmptyFoldersAndDeletesNoRealOne)
+{
+    kelto::test::SmallDisk disk;
+    if (! disk.mounted)
+        GTEST_SKIP() << disk.refusal;
+    ScopedArchive archived;
+    const auto root = disk.getFile ("Backups");
+    const std::map<int, juce::MemoryBlock> real { { 5, factoryDump (5) } }, refused { { 6, factoryDump (6) } };
+    const auto kept = patchBackup::save (root, real);
+    ASSERT_TRUE (kept.result.wasOk()) << kept.result.getErrorMessage();
+    disk.fill();
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE (patchBackup::save (root, refused).result.failed()) << i;
+    EXPECT_EQ (patchBackup::list (root), juce::Array<juce::File> { kept.folder });
+    EXPECT_EQ (archived->history (6).size(), 10u);
+
+    disk.getFile ("filler").deleteFile();
+    const auto later = patchBackup::save (root, refused);
+    ASSERT_TRUE (later.result.wasOk()) << later.result.getErrorMessage();
+    EXPECT_EQ (bankFile::loadFolder (kept.folder).dumps, real);
 }
 
 TEST (PatchSend, ReadsAllBacksUpSendsReadsBackAndUndoes)
@@ -339,7 +421,7 @@ TEST (PatchSend, AsksAboutWhatItOverwritesAndSendsNothingWithoutABackup)
         PatchRestore::Options options;
         options.verify = false;
         options.answerTimeoutMs = 300;
-        PatchSend s ({ { 7, newA07 } }, root.get(), options, patchBackup::kKeep);
+        PatchSend s ({ { 7, newA07 } }, root.get(), options);
         s.send = link.sender();
         std::vector<PatchLibrary::Overwrite> asked;
         s.confirm = [&] (const std::vector<PatchLibrary::Overwrite>& list)
@@ -383,7 +465,7 @@ TEST (PatchSend, NoQuestionForTheSamePatchAndNoReadWithoutABackup)
     for (const bool withBackup : { true, false })
     {
         kelto.clearTraffic();
-        PatchSend s ({ { 9, dumpOf (kelto, 9) } }, withBackup ? root.get() : juce::File(), options, patchBackup::kKeep);
+        PatchSend s ({ { 9, dumpOf (kelto, 9) } }, withBackup ? root.get() : juce::File(), options);
         s.send = link.sender();
         bool asked = false, done = false;
         s.confirm = [&asked] (const std::vector<PatchLibrary::Overwrite>&) { return asked = true; };
@@ -413,7 +495,7 @@ TEST (PatchSend, AStopWhileTheBackupIsWrittenSendsNothing)
         const auto oldA07 = dumpOf (kelto, 7);
         PatchRestore::Options options;
         options.answerTimeoutMs = 500;
-        PatchSend s ({ { 7, PatchLibrary::readdressed (dumpOf (kelto, 5), 7) } }, root.get(), options, patchBackup::kKeep);
+        PatchSend s ({ { 7, PatchLibrary::readdressed (dumpOf (kelto, 5), 7) } }, root.get(), options);
         s.send = link.sender();
         bool stop = false, sawSaving = false, done = false;
         s.stopRequested = [&stop] { return stop; };
@@ -469,7 +551,7 @@ TEST (PatchSend, ARestoresPlanIsBackedUpFirst)
 
     PatchRestore::Options options;
     options.answerTimeoutMs = 500;
-    PatchSend s (std::move (plan), root.get(), options, patchBackup::kKeep);
+    PatchSend s (std::move (plan), root.get(), options);
     s.send = link.sender();
     bool saidBeforeSending = false, done = false;
     s.onBackupSaved = [&] { saidBeforeSending = kelto.getPatchMemory().getDumpsStored() == 0; };
@@ -556,4 +638,167 @@ TEST (PatchRestore, TakesABankFileAsWellAsAFolder)
     const auto refused = PatchRestore::refusal (PatchRestore::scanAny (dir.getFile ("cut.syx")));
     EXPECT_TRUE (refused.startsWith ("cut.syx: Dump 2 (at byte ")) << refused;
     EXPECT_TRUE (refused.endsWith ("\nNothing was sent.\n\n")) << refused;
+}
+
+//==============================================================================
+// What the archive keeps of the transfers that run through the core.
+namespace
+{
+// Dump All into a folder against the emulated Kelto, to the end.
+void dumpAll (Link& link, const juce::File& folder)
+{
+    PatchDumpAll::Options options;
+    options.quietMs = 300;
+    options.answerTimeoutMs = 300;
+    PatchDumpAll dump (folder, options);
+    dump.send = link.sender();
+    bool done = false;
+    dump.onFinished = [&done] { done = true; };
+    link.sink = [&dump] (const juce::MemoryBlock& b) { dump.handleSysex (b); };
+    dump.start();
+    ASSERT_TRUE (runUntil ([&] { return done; }, 30000));
+    link.sink = nullptr;
+    ASSERT_EQ (dump.getReceivedCount(), 384);
+}
+
+std::set<juce::int64> entriesSeenAt (archive::Archive& a, int place)
+{
+    std::set<juce::int64> ids;
+    for (const auto& h : a.history (place))
+        ids.insert (h.patchId);
+    return ids;
+}
+} // namespace
+
+// A whole bank sent with Send Changes, then single sends (some of a patch the
+// Kelto already held): the bank's backup is still there and puts the bank back.
+TEST (PatchSend, ElevenSingleSendsAfterSendChangesLeaveTheBanksBackupRestorable)
+{
+    emu::EmulatedKelto kelto;
+    Link link (kelto);
+    TempFolder root;
+    ScopedArchive archived;
+    std::map<int, juce::MemoryBlock> bankA;
+    for (int p = 0; p < 64; ++p)
+        bankA[p] = dumpOf (kelto, p);
+
+    auto lib = libraryOf (kelto);
+    for (int p = 0; p < 64; ++p)
+        ASSERT_TRUE (lib.rename (p, "Changed " + juce::String (p)));
+    const auto changes = runSend (link, lib.getPending(), root.get());
+    ASSERT_TRUE (changes->allIdentical()) << changes->getSummary();
+    const auto bankBackup = changes->getBackupFolder();
+
+    for (int i = 0; i < 11; ++i)
+    {
+        const int place = 100 + i;
+        const auto dump = i % 2 == 0 ? dumpOf (kelto, place) // what it already holds
+                                     : PatchLibrary::readdressed (dumpOf (kelto, 200 + i), place);
+        ASSERT_TRUE (runSend (link, { { place, dump } }, root.get())->allIdentical()) << i;
+    }
+
+    const auto backup = bankFile::loadFolder (bankBackup);
+    ASSERT_TRUE (backup.ok()) << bankBackup.getFullPathName() << ": " << backup.error;
+    EXPECT_EQ (backup.dumps, bankA);
+    ASSERT_TRUE (runSend (link, backup.dumps, root.get())->allIdentical());
+    for (int p = 0; p < 64; ++p)
+        EXPECT_EQ (dumpOf (kelto, p), bankA.at (p)) << p;
+
+    // The archive has A00 as it was, backed up, then changed, then back.
+    const auto h = archived->history (0);
+    ASSERT_FALSE (h.empty());
+    EXPECT_EQ (h[0].how, archive::How::readBack);
+    EXPECT_TRUE (h[0].onKeltoNow);
+    EXPECT_EQ (archived->entry (h[0].patchId)->dump, bankA.at (0));
+}
+
+// Two Dump Alls with one place changed between them: that place shows both
+// versions, every other place the one it held, kept once.
+TEST (PatchDumpAll, TwoDumpsWithOnePlaceChangedShowBothThereAndOneElsewhere)
+{
+    emu::EmulatedKelto kelto;
+    Link link (kelto);
+    TempFolder dir;
+    ScopedArchive archived;
+    dumpAll (link, dir.getFile ("first"));
+    const auto before = archived->stats().patches;
+    patchData changed;
+    changed.parseDump (dumpOf (kelto, 7));
+    changed.writeNameBytes ("Changed");
+    ASSERT_TRUE (runSend (link, { { 7, changed.message } }, {})->allIdentical());
+    dumpAll (link, dir.getFile ("second"));
+
+    for (int p = 0; p < 384; ++p)
+    {
+        const auto seen = entriesSeenAt (*archived, p);
+        EXPECT_EQ (seen.size(), p == 7 ? 2u : 1u) << p;
+    }
+    EXPECT_EQ (archived->stats().patches, before + 1);
+    const auto h = archived->history (7);
+    ASSERT_GE (h.size(), 2u);
+    EXPECT_EQ (h[0].how, archive::How::dumpAll);
+    EXPECT_TRUE (h[0].onKeltoNow);
+    EXPECT_TRUE (h[0].file.endsWith ("/second/" + PatchLibrary::placeText (7) + " " + PatchLibrary::nameOf (dumpOf (kelto, 7)) + ".syx")) << h[0].file;
+    EXPECT_EQ (h[0].operation, "Dump All");
+}
+
+// A tag set on a patch follows it when the library moves it to another place.
+TEST (PatchSend, ATagFollowsAPatchTheLibraryMoves)
+{
+    emu::EmulatedKelto kelto;
+    Link link (kelto);
+    TempFolder root;
+    ScopedArchive archived;
+    PatchLibrary lib;
+    PatchReader reader ({});
+    reader.send = link.sender();
+    reader.onDump = [&lib] (int, const juce::MemoryBlock& d) { lib.setFromKelto (d); };
+    link.sink = [&reader] (const juce::MemoryBlock& b) { reader.handleSysex (b); };
+    reader.start();
+    ASSERT_TRUE (runUntil ([&] { return ! reader.isRunning(); }, 20000));
+    link.sink = nullptr;
+    ASSERT_EQ (archived->history (5).size(), 1u);
+    EXPECT_EQ (archived->history (5)[0].how, archive::How::readAll);
+    EXPECT_EQ (archived->history (5)[0].operation, "Read All");
+    const auto id = archived->history (5)[0].patchId;
+    ASSERT_TRUE (archived->tag (id, "keeper").wasOk());
+
+    ASSERT_TRUE (lib.swap (5, 9));
+    ASSERT_TRUE (runSend (link, lib.getPending(), root.get())->allIdentical());
+    const auto now9 = archived->history (9)[0];
+    EXPECT_EQ (now9.how, archive::How::readBack);
+    EXPECT_EQ (archived->entry (now9.patchId)->tags, juce::StringArray ("keeper"));
+    EXPECT_EQ (archived->find ("", "keeper").size(), 1u);
+}
+
+// An archive that cannot be written (its disk full) is said once; the send
+// goes on, is read back, and its backup is still written as files.
+TEST (PatchSend, AnArchiveOnAFullDiskIsSaidAndTheSendGoesOn)
+{
+    kelto::test::SmallDisk disk ("1m");
+    if (! disk.mounted)
+        GTEST_SKIP() << disk.refusal;
+    const auto opened = archive::recorder::use (disk.getFile ("archive.sqlite"));
+    ASSERT_TRUE (opened.isEmpty()) << opened;
+    juce::StringArray said;
+    archive::recorder::setProblemHandler ([&said] (const juce::String& text) { said.add (text); });
+    disk.fill();
+
+    emu::EmulatedKelto kelto;
+    Link link (kelto);
+    TempFolder root;
+    auto lib = libraryOf (kelto);
+    for (int p : { 3, 4, 5 })
+        ASSERT_TRUE (lib.rename (p, "Full " + juce::String (p)));
+    const auto sent = runSend (link, lib.getPending(), root.get());
+    archive::recorder::setProblemHandler (nullptr);
+    archive::recorder::stop();
+
+    EXPECT_TRUE (sent->allIdentical()) << sent->getSummary();
+    for (const auto& [place, dump] : lib.getPending())
+        EXPECT_EQ (dumpOf (kelto, place), dump) << place;
+    EXPECT_EQ (bankFile::loadFolder (sent->getBackupFolder()).dumps.size(), 3u);
+    ASSERT_EQ (said.size(), 1) << said.joinIntoString ("\n");
+    EXPECT_TRUE (said[0].startsWith ("The patch archive could not record: ")) << said[0];
+    EXPECT_TRUE (said[0].contains ("backups are still written as files")) << said[0];
 }

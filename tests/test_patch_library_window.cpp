@@ -3,6 +3,7 @@
 // Undo Last Send, a backup compared beside the memory, and one drag done with
 // real X11 input.
 #include "gui/patch/PatchLibraryWindow.h"
+#include "archive/PatchArchive.h"
 #include "gui/patch/patchPage.h"
 #include "patch/PatchBackup.h"
 #include "GuiTestSupport.h"
@@ -577,4 +578,60 @@ TEST_F (LibraryWindow, SendChangesAndUndoKeepTheComputerAwakeAndAreJournalled)
     EXPECT_EQ (sends[1].what, "Undo Last Send");
 
     journal.useFolder (savedFolder);
+}
+
+// A place's history from the patch archive: each version with its date, name
+// and how it came, the Kelto's own marked; an older one taken goes out as a
+// change, through the confirmation, the backup and the read-back.
+TEST_F (LibraryWindow, AnOlderVersionFromThePlacesHistoryIsSentAsAChange)
+{
+    TempFolder data;
+    ASSERT_TRUE (archive::recorder::use (data.getFile ("archive.sqlite")).isEmpty());
+    readAll();
+    const auto original = onKelto (7);
+    const auto originalName = PatchLibrary::nameOf (original);
+    view().beginRename (7);
+    ASSERT_NE (view().getRenameBox(), nullptr);
+    view().getRenameBox()->setText ("Newer");
+    view().getRenameBox()->onReturnKey();
+    view().getSendButton().triggerClick();
+    ASSERT_TRUE (runUntil ([this] { return view().getConfirmation() != nullptr; }));
+    view().answerConfirmation (true);
+    ASSERT_TRUE (runToEnd().contains ("1 restored, 1 identical"));
+
+    view().showHistory (7);
+    ASSERT_NE (view().getHistoryWindow(), nullptr);
+    auto* list = view().getHistoryList();
+    ASSERT_NE (list, nullptr);
+    juce::StringArray items;
+    for (int i = 0; i < list->getNumItems(); ++i)
+        items.add (list->getItemText (i));
+    ASSERT_GE (items.size(), 3) << items.joinIntoString ("\n");
+    EXPECT_TRUE (items[0].contains ("  Newer  (read back)  as on the Kelto now")) << items.joinIntoString ("\n");
+    for (int i = 1; i < items.size(); ++i)
+        EXPECT_FALSE (items[i].contains ("as on the Kelto now")) << items[i];
+    const int readAllLine = items.size() - 1;
+    EXPECT_TRUE (items[readAllLine].contains ("  " + originalName + "  (Read All)")) << items.joinIntoString ("\n");
+    EXPECT_TRUE (items[readAllLine].startsWith (juce::Time::getCurrentTime().formatted ("%Y-%m-%d "))) << items[readAllLine];
+
+    list->setSelectedItemIndex (readAllLine);
+    view().answerHistory (true);
+    EXPECT_EQ (view().getHistoryWindow(), nullptr);
+    ASSERT_EQ (library().getPending().count (7), 1u);
+    EXPECT_EQ (library().getPending().at (7), original);
+    EXPECT_NE (onKelto (7), original); // nothing sent before the confirmation
+
+    mark();
+    view().getSendButton().triggerClick();
+    ASSERT_TRUE (runUntil ([this] { return view().getConfirmation() != nullptr; }));
+    EXPECT_TRUE (library().overwritesText().contains ("A07 Newer")) << library().overwritesText();
+    view().answerConfirmation (true);
+    const auto summary = runToEnd();
+    EXPECT_TRUE (summary.contains ("1 restored, 1 identical")) << summary;
+    EXPECT_EQ (onKelto (7), original);
+    EXPECT_EQ (patchBackup::list (backups.get()).size(), 2);
+    const auto h = archive::recorder::current()->history (7);
+    EXPECT_TRUE (h[0].onKeltoNow);
+    EXPECT_EQ (h[0].name, originalName);
+    archive::recorder::stop();
 }

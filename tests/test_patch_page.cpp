@@ -1,6 +1,7 @@
 // The patch page driven as a user would: keys typed into its boxes, its
 // buttons clicked, the emulated Kelto answering over MIDI from its own thread,
 // the real message loop running in between.
+#include "archive/PatchArchive.h"
 #include "gui/RealFileDialogs.h"
 #include "gui/patch/patchPage.h"
 #include "patch/PatchBackup.h"
@@ -739,6 +740,41 @@ TEST_F (PatchPageFlow, LoadFromSynthTakesOnlyItsAnswerAndGivesUp)
     EXPECT_EQ (boxes(), "A|03|" + memory().getName (0, 3));
     EXPECT_TRUE (page().getSendToSynthButton().isEnabled());
 }
+
+// The patch archive as the window opens it: a fetch is recorded there; an
+// archive that cannot be made (a file where its folder must go) is said in the
+// console, and the page works on.
+class PatchPageArchive : public PatchPageFlow, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P (PatchPageArchive, FetchesAreArchivedAndAnArchiveThatCannotBeMadeIsSaid)
+{
+    const bool blocked = GetParam();
+    start();
+    const auto place = folder.getFile ("data");
+    if (blocked)
+        ASSERT_TRUE (place.replaceWithText ("not a folder"));
+    gui->startArchive (place.getChildFile ("archive.sqlite"));
+    EXPECT_EQ (logged().contains ("The patch archive cannot be opened: " + place.getFullPathName()), blocked) << logged();
+    mark();
+    fetch ("b", "12");
+    ASSERT_TRUE (runUntil ([&] { return logged().contains ("Loaded"); }, 5000)) << console();
+    EXPECT_EQ (logged(), "Waiting for response...\n" + loadedLine (1, 12, memory().getName (1, 12)));
+    if (blocked)
+        EXPECT_EQ (archive::recorder::current(), nullptr);
+    else
+    {
+        ASSERT_NE (archive::recorder::current(), nullptr);
+        const auto h = archive::recorder::current()->history (64 + 12);
+        ASSERT_EQ (h.size(), 1u);
+        EXPECT_EQ (h[0].how, archive::How::fetched);
+        EXPECT_EQ (h[0].name, memory().getName (1, 12).trimEnd());
+    }
+    archive::recorder::stop();
+}
+
+INSTANTIATE_TEST_SUITE_P (UsableOrBlocked, PatchPageArchive, ::testing::Bool());
 
 // Save File onto a full disk: the file that was there keeps its bytes, the
 // console says why, and no temporary file is left behind.

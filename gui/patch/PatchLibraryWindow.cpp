@@ -1,6 +1,7 @@
 #include "gui/patch/PatchLibraryWindow.h"
 
 #include "gui/AccessibleProgress.h"
+#include "archive/PatchArchive.h"
 #include "gui/GUI.h"
 #include "gui/KeyCommands.h"
 #include "journal/Journal.h"
@@ -414,6 +415,7 @@ void PatchLibraryGrid::showMenu (int place)
     add (3, "Cut (to move or swap)", true, keyCommands::cutPlace);
     add (4, clipboardIsCut ? "Move Here" : "Paste Here", clipboard >= 0 && clipboard != place, keyCommands::pastePlace);
     add (5, "Discard Change", library.getState (place) == PatchLibrary::State::changed, keyCommands::discardChange);
+    menu.addItem (6, "History...", archive::recorder::current() != nullptr);
     juce::Component::SafePointer<PatchLibraryGrid> self (this);
     menu.showMenuAsync (juce::PopupMenu::Options().withTargetScreenArea (localAreaToGlobal (cellBounds (place))),
                         [self, place] (int chosen)
@@ -426,6 +428,8 @@ void PatchLibraryGrid::showMenu (int place)
                                 self->clipboard = place, self->clipboardIsCut = chosen == 3;
                             else if (chosen == 4)
                                 self->paste (place);
+                            else if (chosen == 6 && self->onHistoryRequested)
+                                self->onHistoryRequested (place);
                             else if (chosen == 5)
                             {
                                 self->library.discard (place);
@@ -530,6 +534,7 @@ PatchLibraryView::PatchLibraryView (GUI& owner) : gui (owner)
     grid.onEdited = [this] { refresh(); };
     grid.onRefused = [this] (const juce::String& why) { log (why + "\n\n"); };
     grid.onRenameRequested = [this] (int place) { beginRename (place); };
+    grid.onHistoryRequested = [this] (int place) { showHistory (place); };
     setSize (6 * PatchLibraryGrid::kCellWidth + 24, 640);
     refresh();
 }
@@ -865,6 +870,68 @@ void PatchLibraryView::answerConfirmation (bool send)
         log ("Send Changes cancelled: nothing was sent.\n\n");
 }
 
+void PatchLibraryView::showHistory (int place)
+{
+    auto* archived = archive::recorder::current();
+    if (archived == nullptr || isBusy())
+        return;
+    const auto versions = archived->history (place);
+    if (versions.empty())
+    {
+        log ("The patch archive has seen nothing at " + PatchLibrary::placeText (place) + ".\n\n");
+        return;
+    }
+    historyPlace = place;
+    historyEntries.clear();
+    historyWindow = std::make_unique<juce::AlertWindow> ("History of " + PatchLibrary::placeText (place),
+                                                         "Every version the program has seen at " + PatchLibrary::placeText (place)
+                                                             + ", newest first. The one taken becomes a change not yet sent.",
+                                                         juce::MessageBoxIconType::NoIcon);
+    juce::StringArray lines;
+    for (const auto& v : versions)
+    {
+        lines.add (juce::Time (v.timeMs).formatted ("%Y-%m-%d %H:%M:%S") + "  " + v.name + "  (" + archive::howText (v.how) + ")"
+                   + (v.onKeltoNow ? "  as on the Kelto now" : ""));
+        historyEntries.push_back (v.patchId);
+    }
+    historyWindow->addComboBox ("versions", lines);
+    historyWindow->addButton ("Take as Change", 1, juce::KeyPress (juce::KeyPress::returnKey));
+    historyWindow->addButton ("Cancel", 0, juce::KeyPress (juce::KeyPress::escapeKey));
+    juce::Component::SafePointer<PatchLibraryView> self (this);
+    historyWindow->enterModalState (true, juce::ModalCallbackFunction::create ([self] (int result)
+    {
+        if (self != nullptr)
+            juce::MessageManager::callAsync ([self, result]
+            {
+                if (self != nullptr)
+                    self->answerHistory (result == 1);
+            });
+    }));
+}
+
+void PatchLibraryView::answerHistory (bool take)
+{
+    if (historyWindow == nullptr)
+        return;
+    const int chosen = historyWindow->getComboBoxComponent ("versions")->getSelectedItemIndex();
+    if (historyWindow->isCurrentlyModal())
+        historyWindow->exitModalState (take ? 1 : 0); // comes back here through the callback
+    historyWindow->setVisible (false);
+    historyWindow = nullptr;
+    auto* archived = archive::recorder::current();
+    if (! take || archived == nullptr || chosen < 0 || chosen >= (int) historyEntries.size())
+        return;
+    const auto entry = archived->entry (historyEntries[(size_t) chosen]);
+    if (! entry.has_value())
+    {
+        log ("That version is no longer in the patch archive.\n\n");
+        return;
+    }
+    library.take ({ { historyPlace, PatchLibrary::readdressed (entry->dump, historyPlace) } }, { historyPlace });
+    log ("Took " + entry->name + " from the archive for " + PatchLibrary::placeText (historyPlace) + " as a change not yet sent.\n\n");
+    refresh();
+}
+
 juce::File PatchLibraryView::getUndoFolder() const
 {
     const auto record = patchBackup::loadUndo (backupRoot);
@@ -933,7 +1000,7 @@ void PatchLibraryView::startSend (std::map<int, juce::MemoryBlock> dumps, bool i
     sendPlaces.clear();
     for (const auto& [place, dump] : dumps)
         sendPlaces.push_back (place);
-    sender = std::make_unique<PatchSend> (std::move (dumps), backupRoot, sendOptions, patchBackup::kKeep);
+    sender = std::make_unique<PatchSend> (std::move (dumps), backupRoot, sendOptions);
     kelto::wireToKelto (*sender, gui.keltoOutput());
     // The send keeps the output it starts on, for its whole life: a Kelto
     // unplugged and back is a new connection, and the send stops there rather

@@ -49,6 +49,7 @@ public:
     std::function<void (const juce::String& why)> onRefused;
     std::function<void()> onEdited;
     std::function<void (int place)> onRenameRequested;
+    std::function<void (int place)> onHistoryRequested;
 
     void dropOnto (int from, int to, bool copy);
     void showMenu (int place);
@@ -124,6 +125,16 @@ public:
     // Answers the confirmation open now, as its buttons do.
     void answerConfirmation (bool send);
     void beginRename (int place);
+    // The place's versions in the patch archive, newest first (date, name, how
+    // it came, the one the Kelto holds now marked), to take one as a change
+    // not yet sent: it goes out with Send Changes, asked, backed up and read
+    // back as every change is.
+    void showHistory (int place);
+    // Answers the history open now, as its buttons do: the version chosen in
+    // its list, or none.
+    void answerHistory (bool take);
+    juce::AlertWindow* getHistoryWindow() { return historyWindow.get(); }
+    juce::ComboBox* getHistoryList() { return historyWindow != nullptr ? historyWindow->getComboBoxComponent ("versions") : nullptr; }
 
     PatchLibrary& getLibrary() { return library; }
     PatchLibraryGrid& getGrid() { return grid; }
@@ -193,7 +204,9 @@ private:
     // it repaints itself alone, where a new message would lay the whole window
     // out again. It outlives the window that shows it.
     std::unique_ptr<juce::ProgressBar> progressBar;
-    std::unique_ptr<juce::AlertWindow> confirmation, progressWindow;
+    std::unique_ptr<juce::AlertWindow> confirmation, progressWindow, historyWindow;
+    int historyPlace = -1;
+    std::vector<juce::int64> historyEntries; // the list's entries, in its order
     bool progressHasMessage = false;
     juce::Component::SafePointer<juce::Component> focusBeforeProgress;
 

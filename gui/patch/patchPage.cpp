@@ -1,6 +1,7 @@
 #include "gui/patch/patchPage.h"
 
 #include "gui/AccessibleProgress.h"
+#include "archive/PatchArchive.h"
 #include "gui/GUI.h"
 #include "journal/Journal.h"
 #include "common/DurationText.h"
@@ -341,7 +342,7 @@ void patchPage::sendToSynth()
     auto options = restoreOptions;
     options.verify = true;
     sending = std::make_unique<PatchSend> (std::map<int, juce::MemoryBlock> { { place, patch.message } }, gui.getBackupRoot(),
-                                           options, patchBackup::kKeep);
+                                           options);
     // As a restore does, it keeps the output it starts on.
     gui.holdMidiOutput (true);
     kelto::wireToKelto (*sending, gui.keltoOutput());
@@ -653,7 +654,7 @@ void patchPage::restoreReadDone()
 
     showPrepareWindow (kRestoreAllTitle, "Backing up the " + juce::String (total) + " patches to be overwritten...");
     juce::Component::SafePointer<patchPage> self (this);
-    restoreBackup = std::make_unique<patchBackup::BackgroundSave> (gui.getBackupRoot(), restoreOld, patchBackup::kKeep,
+    restoreBackup = std::make_unique<patchBackup::BackgroundSave> (gui.getBackupRoot(), restoreOld,
                                                                   [self] (const patchBackup::Made& made)
                                                                   {
                                                                       if (self != nullptr)
@@ -878,6 +879,7 @@ void patchPage::handleSysex (juce::MemoryBlock block, double arrivedMs)
     {
         if (status == patchLoaded)
         {
+            archive::recorder::Operation ("Fetch").record (patch.message, patch.bank * 64 + patch.slot, archive::How::fetched);
             setSendAndSaveEnabled (true);
             showPatch();
             logToConsole (patchText::loaded (patch));

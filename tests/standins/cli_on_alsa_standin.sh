@@ -15,7 +15,7 @@ skip_under_sanitizer "${3:-}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # patch send keeps what it overwrites in the user's settings folder: a scratch one here.
-export XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state"
+export XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" XDG_DATA_HOME="$work/data"
 value() { sed -n "s/^$1=//p" "$work/state" 2>/dev/null | head -n 1; }
 hexof() { od -An -v -tx1 "$1" | tr -d ' \n' | tr a-f A-F; }
 

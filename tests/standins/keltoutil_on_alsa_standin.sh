@@ -13,7 +13,7 @@ app=$1 standin=$2 xclose=$3
 [ -n "${DISPLAY:-}" ] || { echo "no DISPLAY"; exit 1; }
 
 work=$(mktemp -d)
-export XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" # what the window remembers and journals stays out of the user's folders
+export XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" XDG_DATA_HOME="$work/data" # what the window remembers, journals and archives stays out of the user's folders
 pid=""
 trap '[ -n "$pid" ] && kill $pid 2>/dev/null; rm -rf "$work"' EXIT
 export KELTO_ALSA_STANDIN_STATE=$work/state KELTO_ALSA_STANDIN_CONTROL=$work/control

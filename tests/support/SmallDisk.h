@@ -24,9 +24,10 @@ namespace kelto::test
 class SmallDisk
 {
 public:
-    SmallDisk()
+    // A database needs room for its write-ahead log and shared memory (32 KB).
+    explicit SmallDisk (std::string size = "64k") : sizeOption ("size=" + size)
     {
-        if (::mount ("tmpfs", path(), "tmpfs", 0, "size=64k,mode=0755") == 0)
+        if (::mount ("tmpfs", path(), "tmpfs", 0, (sizeOption + ",mode=0755").c_str()) == 0)
             mounted = true;
         else
             refusal = "mount of a tmpfs refused (" + kelto::files::systemReason (errno).toStdString()
@@ -52,7 +53,7 @@ public:
 
     void remountReadOnly()
     {
-        ASSERT_EQ (::mount ("tmpfs", path(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0)
+        ASSERT_EQ (::mount ("tmpfs", path(), "tmpfs", MS_REMOUNT | MS_RDONLY, sizeOption.c_str()), 0)
             << kelto::files::systemReason (errno);
     }
 
@@ -64,6 +65,7 @@ public:
     std::string refusal;
 
 private:
+    std::string sizeOption;
     const char* path() const { return folder.get().getFullPathName().toRawUTF8(); }
 };
 #else
@@ -71,6 +73,7 @@ private:
 class SmallDisk
 {
 public:
+    explicit SmallDisk (std::string = {}) {}
     void fill() {}
     void remountReadOnly() {}
     juce::File getFile (const juce::String& name) const { return folder.getFile (name); }

@@ -1,7 +1,7 @@
 #include "TestSupport.h"
 
 #include "journal/Journal.h"
-
+#include <cstdlib>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -123,6 +123,12 @@ int runAllTests (int argc, char** argv)
     const auto journalFolder = juce::File::getSpecialLocation (juce::File::tempDirectory)
                                    .getNonexistentChildFile ("kelto-test-journal", {}, false);
     Journal::get().useFolder (journalFolder);
+   #if JUCE_LINUX || JUCE_BSD
+    // The window program opens the user's patch archive; under test it must
+    // be a scratch one, whatever the test starts.
+    TempFolder data;
+    ::setenv ("XDG_DATA_HOME", data.get().getFullPathName().toRawUTF8(), 1);
+   #endif
     const int result = RUN_ALL_TESTS();
     Journal::get().flush();
     journalFolder.deleteRecursively();

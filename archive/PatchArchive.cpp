@@ -1,0 +1,681 @@
+#include "archive/PatchArchive.h"
+
+#include "common/UserFolders.h"
+#include "patch/PatchBackup.h"
+#include "patch/PatchLibrary.h"
+#include "patch/patchData.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+
+namespace archive
+{
+namespace
+{
+// Where the name is in a dump.
+constexpr int kNameStart = 6, kNameEnd = 38;
+
+const char* const kHowWords[] = { "fetched", "Read All", "Dump All", "backed up", "sent", "restored", "read back", "imported" };
+
+// Version 1. Later versions add steps to migrate() and never change this one:
+// an archive made by it must open in every later program.
+const char* const kSchemaV1 = R"sql(
+CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE patch (
+    id      INTEGER PRIMARY KEY,
+    hash    TEXT NOT NULL,
+    content BLOB NOT NULL,
+    sound   TEXT NOT NULL,
+    name    TEXT NOT NULL);
+CREATE INDEX patch_hash ON patch (hash);
+CREATE INDEX patch_sound ON patch (sound);
+CREATE INDEX patch_name ON patch (name);
+CREATE TABLE sound (
+    hash      TEXT PRIMARY KEY,
+    favourite INTEGER NOT NULL DEFAULT 0,
+    note      TEXT NOT NULL DEFAULT '');
+CREATE TABLE tag (
+    sound TEXT NOT NULL,
+    tag   TEXT NOT NULL COLLATE NOCASE,
+    PRIMARY KEY (sound, tag));
+CREATE TABLE operation (
+    id      INTEGER PRIMARY KEY,
+    kind    TEXT NOT NULL,
+    started INTEGER NOT NULL,
+    program TEXT NOT NULL);
+CREATE TABLE sighting (
+    id        INTEGER PRIMARY KEY,
+    patch     INTEGER NOT NULL REFERENCES patch (id) ON DELETE CASCADE,
+    place     INTEGER,
+    at        INTEGER NOT NULL,
+    how       TEXT NOT NULL,
+    operation INTEGER REFERENCES operation (id),
+    file      TEXT);
+CREATE INDEX sighting_place ON sighting (place, id);
+CREATE INDEX sighting_patch ON sighting (patch, id);
+)sql";
+
+juce::int64 nowMs()
+{
+    return juce::Time::currentTimeMillis();
+}
+
+juce::String likePattern (const juce::String& text)
+{
+    return "%" + text.replace ("\\", "\\\\").replace ("%", "\\%").replace ("_", "\\_") + "%";
+}
+
+juce::MemoryBlock addressed (const juce::MemoryBlock& content, int place)
+{
+    return place >= 0 ? PatchLibrary::readdressed (content, place) : content;
+}
+
+juce::String programName()
+{
+    return juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFileNameWithoutExtension();
+}
+} // namespace
+
+juce::String howText (How how)
+{
+    return kHowWords[(int) how];
+}
+
+std::optional<How> howFromText (const juce::String& text)
+{
+    for (int i = 0; i < (int) std::size (kHowWords); ++i)
+        if (text == kHowWords[i])
+            return (How) i;
+    return std::nullopt;
+}
+
+bool showsKelto (How how)
+{
+    return how != How::imported && how != How::sent && how != How::restored;
+}
+
+juce::String placeText (int place)
+{
+    return place < 0 ? juce::String() : bankText (place / 64) + slotText (place % 64);
+}
+
+std::optional<int> placeFromText (const juce::String& text)
+{
+    const auto t = text.trim().toUpperCase();
+    if (t.length() < 2 || t.length() > 3 || t[0] < 'A' || t[0] > 'F' || ! t.substring (1).containsOnly ("0123456789"))
+        return std::nullopt;
+    const int slot = t.substring (1).getIntValue();
+    if (slot > 63)
+        return std::nullopt;
+    return (t[0] - 'A') * 64 + slot;
+}
+
+juce::MemoryBlock contentOf (const juce::MemoryBlock& dump)
+{
+    // Every content is kept as if at A00; a sighting says where it was.
+    return PatchLibrary::readdressed (dump, 0);
+}
+
+juce::MemoryBlock soundOf (const juce::MemoryBlock& dump)
+{
+    auto sound = contentOf (dump);
+    for (int i = kNameStart; i < kNameEnd && i < (int) sound.getSize(); ++i)
+        sound[i] = 0;
+    return sound;
+}
+
+juce::String hashOf (const juce::MemoryBlock& bytes)
+{
+    // FNV-1a, 64 bits: a key for finding the content; equality is always
+    // decided on the bytes themselves.
+    juce::uint64 h = 14695981039346656037ull;
+    for (size_t i = 0; i < bytes.getSize(); ++i)
+    {
+        h ^= (juce::uint8) bytes[i];
+        h *= 1099511628211ull;
+    }
+    return juce::String::toHexString ((juce::int64) h).paddedLeft ('0', 16);
+}
+
+juce::File Archive::defaultFile()
+{
+    return kelto::files::userDataFolder().getChildFile ("KeltoUtil").getChildFile ("archive.sqlite");
+}
+
+juce::File Archive::emulatedFile()
+{
+    return kelto::files::userDataFolder().getChildFile ("KeltoUtil").getChildFile ("Emulated Kelto archive.sqlite");
+}
+
+Archive::Opened Archive::open (const juce::File& f)
+{
+    Opened opened;
+    if (! f.getParentDirectory().isDirectory())
+        if (const auto made = f.getParentDirectory().createDirectory(); made.failed())
+        {
+            opened.message = "The patch archive cannot be opened: " + f.getParentDirectory().getFullPathName() + ": "
+                             + made.getErrorMessage() + ". Patches are not archived; backups are still written as files.";
+            return opened;
+        }
+
+    std::unique_ptr<Archive> a (new Archive());
+    a->file = f;
+
+    // A file that exists must be a sound database; anything else is set
+    // aside, never written over.
+    const auto check = [&]() -> juce::String
+    {
+        if (! f.existsAsFile())
+            return {};
+        if (const auto r = a->db.open (f, false); r.failed())
+            return r.getErrorMessage();
+        auto st = a->db.prepare ("PRAGMA quick_check");
+        if (! st.ok())
+            return a->db.lastError();
+        if (! st.step())
+            return st.failed() ? a->db.lastError() : juce::String ("no answer to the integrity check");
+        const auto answer = st.text (0);
+        return answer == "ok" ? juce::String() : answer;
+    };
+
+    if (const auto damage = check(); damage.isNotEmpty())
+    {
+        const int code = a->db.isOpen() ? sqlite3_errcode (a->db.handle()) & 0xff : 0;
+        a->db.close();
+        if (code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_CANTOPEN || code == SQLITE_PERM
+            || code == SQLITE_READONLY || code == SQLITE_IOERR || code == SQLITE_NOMEM)
+        {
+            // Not damage: the file is held or cannot be reached now.
+            opened.message = "The patch archive " + f.getFullPathName() + " cannot be opened: " + damage
+                             + ". Patches are not archived this time; backups are still written as files.";
+            return opened;
+        }
+        const auto stamp = juce::Time::getCurrentTime().formatted ("%Y-%m-%d %H-%M-%S");
+        auto aside = f.getSiblingFile (f.getFileNameWithoutExtension() + ".damaged " + stamp + f.getFileExtension());
+        for (int n = 2; aside.exists(); ++n)
+            aside = f.getSiblingFile (f.getFileNameWithoutExtension() + ".damaged " + stamp + ", " + juce::String (n) + f.getFileExtension());
+        if (! f.moveFileTo (aside))
+        {
+            opened.message = "The patch archive " + f.getFullPathName() + " is damaged (" + damage
+                             + ") and could not be set aside. Patches are not archived; backups are still written as files.";
+            return opened;
+        }
+        for (const char* extra : { "-wal", "-shm", "-journal" })
+        {
+            const juce::File side (f.getFullPathName() + extra);
+            if (side.exists())
+                side.moveFileTo (juce::File (aside.getFullPathName() + extra));
+        }
+        opened.setAside = aside;
+        opened.message = "The patch archive was damaged (" + damage + "). It was set aside as " + aside.getFullPathName()
+                         + " and a new archive was started.";
+    }
+
+    if (! a->db.isOpen())
+        if (const auto r = a->db.open (f, true); r.failed())
+        {
+            opened.message << (opened.message.isEmpty() ? "" : "\n") << "The patch archive " << f.getFullPathName()
+                           << " cannot be opened: " << r.getErrorMessage()
+                           << ". Patches are not archived; backups are still written as files.";
+            return opened;
+        }
+
+    // WAL: readers never wait for the writer, and a commit costs no sync of
+    // the whole file; NORMAL stays consistent through a crash.
+    a->db.exec ("PRAGMA journal_mode=WAL");
+    a->db.exec ("PRAGMA synchronous=NORMAL");
+    a->db.exec ("PRAGMA foreign_keys=ON");
+    if (const auto m = a->migrate(); m.failed())
+    {
+        opened.message << (opened.message.isEmpty() ? "" : "\n") << "The patch archive " << f.getFullPathName()
+                       << " cannot be used: " << m.getErrorMessage()
+                       << ". Patches are not archived; backups are still written as files.";
+        return opened;
+    }
+    opened.archive = std::move (a);
+    return opened;
+}
+
+juce::Result Archive::migrate()
+{
+    sqlite::Transaction t (db);
+    if (t.begun().failed())
+        return t.begun();
+    auto st = db.prepare ("PRAGMA user_version");
+    const int version = st.step() ? (int) st.int64 (0) : 0;
+    st = {};
+    if (version > kSchemaVersion)
+        return juce::Result::fail ("it was made by a newer KeltoUtil (schema version " + juce::String (version) + ")");
+    if (version < 1)
+        if (const auto r = db.exec (kSchemaV1); r.failed())
+            return r;
+    // Later versions: if (version < 2) { ... }
+    if (version != kSchemaVersion)
+        if (const auto r = db.exec (("PRAGMA user_version=" + juce::String (kSchemaVersion)).toRawUTF8()); r.failed())
+            return r;
+    return t.commit();
+}
+
+juce::int64 Archive::beginOperation (const juce::String& kind)
+{
+    std::lock_guard<std::recursive_mutex> hold (lock);
+    auto st = db.prepare ("INSERT INTO operation (kind, started, program) VALUES (?, ?, ?)");
+    if (st.bind (1, kind).bind (2, nowMs()).bind (3, programName()).run().failed())
+        return 0;
+    return db.lastInsertId();
+}
+
+juce::Result Archive::recordOne (const juce::MemoryBlock& dump, const Sighting& s, juce::int64 operation, bool* isNew)
+{
+    patchData p;
+    if (p.parseDump (dump) != patchLoaded)
+        return juce::Result::ok();
+    const auto content = contentOf (dump);
+    const auto hash = hashOf (content);
+
+    juce::int64 patchId = 0;
+    {
+        auto& find = cached ("SELECT id FROM patch WHERE hash = ? AND content = ?");
+        find.bind (1, hash).bind (2, content);
+        if (find.step())
+            patchId = find.int64 (0);
+        else if (find.failed())
+            return juce::Result::fail (db.lastError());
+        find.reset();
+    }
+    if (patchId == 0)
+    {
+        auto& add = cached ("INSERT INTO patch (hash, content, sound, name) VALUES (?, ?, ?, ?)");
+        if (const auto r = add.bind (1, hash).bind (2, content).bind (3, hashOf (soundOf (dump))).bind (4, p.name.trimEnd()).run(); r.failed())
+            return r;
+        patchId = db.lastInsertId();
+        if (isNew != nullptr)
+            *isNew = true;
+    }
+    auto& add = cached ("INSERT INTO sighting (patch, place, at, how, operation, file) VALUES (?, ?, ?, ?, ?, ?)");
+    add.bind (1, patchId);
+    if (s.place >= 0)
+        add.bind (2, s.place);
+    else
+        add.bindNull (2);
+    add.bind (3, s.timeMs != 0 ? s.timeMs : nowMs()).bind (4, howText (s.how));
+    if (operation != 0)
+        add.bind (5, operation);
+    else
+        add.bindNull (5);
+    if (s.file.isNotEmpty())
+        add.bind (6, s.file);
+    else
+        add.bindNull (6);
+    return add.run();
+}
+
+sqlite::Statement& Archive::cached (const char* sql)
+{
+    auto& st = statements[sql];
+    if (! st.ok())
+        st = db.prepare (sql);
+    st.reset();
+    return st;
+}
+
+juce::Result Archive::record (const std::vector<std::pair<juce::MemoryBlock, Sighting>>& dumps, juce::int64 operation)
+{
+    std::lock_guard<std::recursive_mutex> hold (lock);
+    sqlite::Transaction t (db);
+    if (t.begun().failed())
+        return t.begun();
+    for (const auto& [dump, sighting] : dumps)
+        if (const auto r = recordOne (dump, sighting, operation, nullptr); r.failed())
+            return r;
+    return t.commit();
+}
+
+juce::Result Archive::record (const juce::MemoryBlock& dump, const Sighting& sighting, juce::int64 operation)
+{
+    return record (std::vector<std::pair<juce::MemoryBlock, Sighting>> { { dump, sighting } }, operation);
+}
+
+std::vector<HistoryItem> Archive::history (int place)
+{
+    std::lock_guard<std::recursive_mutex> hold (lock);
+    std::vector<HistoryItem> items;
+    // Newest first in the order recorded, not by the clock: a clock set back
+    // must not make an older sighting look newer.
+    auto st = db.prepare ("SELECT s.id, s.patch, s.at, p.name, s.how, COALESCE(o.kind, ''), COALESCE(s.file, '') "
+                          "FROM sighting s JOIN patch p ON p.id = s.patch LEFT JOIN operation o ON o.id = s.operation "
+                          "WHERE s.place = ? ORDER BY s.id DESC");
+    st.bind (1, place);
+    bool keltoFound = false;
+    while (st.step())
+    {
+        HistoryItem item;
+        item.sightingId = st.int64 (0);
+        item.patchId = st.int64 (1);
+        item.timeMs = st.int64 (2);
+        item.name = st.text (3);
+        item.how = howFromText (st.text (4)).value_or (How::imported);
+        item.operation = st.text (5);
+        item.file = st.text (6);
+        if (! keltoFound && showsKelto (item.how))
+            keltoFound = item.onKeltoNow = true;
+        items.push_back (std::move (item));
+    }
+    return items;
+}
+
+juce::StringArray Archive::tagsOf (juce::int64 patchId)
+{
+    juce::StringArray tags;
+    auto st = db.prepare ("SELECT t.tag FROM tag t JOIN patch p ON p.sound = t.sound WHERE p.id = ? ORDER BY t.tag");
+    st.bind (1, patchId);
+    while (st.step())
+        tags.add (st.text (0));
+    return tags;
+}
+
+namespace
+{
+const char* const kEntryColumns =
+    "SELECT p.id, p.name, p.hash, p.content, COALESCE(sd.favourite, 0), COALESCE(sd.note, ''), "
+    "(SELECT COUNT(*) FROM sighting s WHERE s.patch = p.id), "
+    "(SELECT MIN(at) FROM sighting s WHERE s.patch = p.id), "
+    "(SELECT MAX(at) FROM sighting s WHERE s.patch = p.id), "
+    "(SELECT place FROM sighting s WHERE s.patch = p.id AND place IS NOT NULL ORDER BY s.id DESC LIMIT 1) "
+    "FROM patch p LEFT JOIN sound sd ON sd.hash = p.sound ";
+
+Entry entryFrom (const sqlite::Statement& st)
+{
+    Entry e;
+    e.id = st.int64 (0);
+    e.name = st.text (1);
+    e.hash = st.text (2);
+    e.favourite = st.int64 (4) != 0;
+    e.note = st.text (5);
+    e.sightings = (int) st.int64 (6);
+    e.firstSeenMs = st.int64 (7);
+    e.lastSeenMs = st.int64 (8);
+    e.lastPlace = st.isNull (9) ? -1 : (int) st.int64 (9);
+    e.dump = addressed (st.blob (3), e.lastPlace);
+    return e;
+}
+} // namespace
+
+std::vector<Entry> Archive::find (const juce::String& text, const juce::String& tag, int limit)
+{
+    std::lock_guard<std::recursive_mutex> hold (lock);
+    // Names are matched on their index alone (the rows hold the dumps, and
+    // reading them all would cost ten times as much); notes and tags are few.
+    const juce::String sql = juce::String (kEntryColumns)
+                             + "WHERE p.id IN (SELECT id FROM patch WHERE name LIKE ?1 ESCAPE '\\' "
+                               "UNION SELECT p2.id FROM sound s2 JOIN patch p2 ON p2.sound = s2.hash WHERE s2.note LIKE ?1 ESCAPE '\\' "
+                               "UNION SELECT p3.id FROM tag t3 JOIN patch p3 ON p3.sound = t3.sound WHERE t3.tag LIKE ?1 ESCAPE '\\') "
+                               "AND (?2 = '' OR EXISTS (SELECT 1 FROM tag t WHERE t.sound = p.sound AND t.tag = ?2)) "
+                               "ORDER BY p.id DESC LIMIT ?3";
+    auto st = db.prepare (sql.toRawUTF8());
+    st.bind (1, likePattern (text)).bind (2, tag.trim()).bind (3, limit);
+    std::vector<Entry> found;
+    while (st.step())
+        found.push_back (entryFrom (st));
+    for (auto& e : found)
+        e.tags = tagsOf (e.id);
+    return found;
+}
+
+std::optional<Entry> Archive::entry (juce::int64 id)
+{
+    std::lock_guard<std::recursive_mutex> hold (lock);
+    auto st = db.prepare ((juce::String (kEntryColumns) + "WHERE p.id = ?").toRawUTF8());
+    st.bind (1, id);
+    if (! st.step())
+        return std::nullopt;
+    auto e = entryFrom (st);
+    e.tags = tagsOf (id);
+    return e;
+}
+
+juce::Result Archive::tag (juce::int64 id, const juce::String& t)
+{
+    std::lock_guard<std::recursive_mutex> hold (lock);
+    if (t.trim().isEmpty())
+        return juce::Result::fail ("a tag cannot be empty");
+    auto st = db.prepare ("INSERT OR IGNORE INTO tag (sound, tag) SELECT sound, ? FROM patch WHERE id = ?");
+    if (const auto r = st.bind (1, t.trim()).bind (2, id).run(); r.failed())
+        return r;
+    if (! entry (id).has_value())
+        return juce::Result::fail ("no entry " + juce::String (id));
+    return juce::Result::ok();
+}
+
+juce::Result Archive::untag (juce::int64 id, const juce::String& t)
+{
+    std::lock_guard<std::recursive_mutex> hold (lock);
+    auto st = db.prepare ("DELETE FROM tag WHERE tag = ? AND sound = (SELECT sound FROM patch WHERE id = ?)");
+    return st.bind (1, t.trim()).bind (2, id).run();
+}
+
+juce::Result Archive::setNote (juce::int64 id, const juce::String& note)
+{
+    std::lock_guard<std::recursive_mutex> hold (lock);
+    auto st = db.prepare ("INSERT INTO sound (hash, note) SELECT sound, ?1 FROM patch WHERE id = ?2 "
+                          "ON CONFLICT (hash) DO UPDATE SET note = ?1");
+    return st.bind (1, note).bind (2, id).run();
+}
+
+juce::Result Archive::setFavourite (juce::int64 id, bool favourite)
+{
+    std::lock_guard<std::recursive_mutex> hold (lock);
+    auto st = db.prepare ("INSERT INTO sound (hash, favourite) SELECT sound, ?1 FROM patch WHERE id = ?2 "
+                          "ON CONFLICT (hash) DO UPDATE SET favourite = ?1");
+    return st.bind (1, favourite ? 1 : 0).bind (2, id).run();
+}
+
+juce::Result Archive::remove (const std::vector<juce::int64>& ids)
+{
+    std::lock_guard<std::recursive_mutex> hold (lock);
+    sqlite::Transaction t (db);
+    if (t.begun().failed())
+        return t.begun();
+    for (const auto id : ids)
+    {
+        auto st = db.prepare ("DELETE FROM patch WHERE id = ?");
+        if (const auto r = st.bind (1, id).run(); r.failed())
+            return r;
+    }
+    return t.commit();
+}
+
+Stats Archive::stats()
+{
+    std::lock_guard<std::recursive_mutex> hold (lock);
+    Stats s;
+    const auto count = [this] (const char* sql)
+    {
+        auto st = db.prepare (sql);
+        return st.step() ? st.int64 (0) : (juce::int64) 0;
+    };
+    s.patches = count ("SELECT COUNT(*) FROM patch");
+    s.sightings = count ("SELECT COUNT(*) FROM sighting");
+    s.operations = count ("SELECT COUNT(*) FROM operation");
+    for (const char* extra : { "", "-wal", "-shm" })
+        s.fileBytes += juce::File (file.getFullPathName() + extra).getSize();
+    return s;
+}
+
+Archive::Imported Archive::importPaths (const juce::Array<juce::File>& paths, How how, const std::function<bool()>& cancelled)
+{
+    std::lock_guard<std::recursive_mutex> hold (lock);
+    Imported done;
+    juce::Array<juce::File> files;
+    for (const auto& path : paths)
+    {
+        if (path.isDirectory())
+        {
+            auto found = path.findChildFiles (juce::File::findFiles, true, "*.syx;*.SYX");
+            found.sort();
+            files.addArray (found);
+        }
+        else
+            files.add (path);
+    }
+
+    const auto operation = beginOperation (how == How::backup ? "Backups found" : "Import");
+    // A transaction every few hundred files: one per file would cost a commit
+    // each, one for all would hold the archive from the window for long.
+    constexpr int kBatch = 500;
+    for (int start = 0; start < files.size(); start += kBatch)
+    {
+        if (cancelled && cancelled())
+            break;
+        sqlite::Transaction t (db);
+        if (t.begun().failed())
+        {
+            done.result = t.begun();
+            return done;
+        }
+        for (int i = start; i < juce::jmin (files.size(), start + kBatch); ++i)
+        {
+            const auto& f = files.getReference (i);
+            const auto read = bankFile::load (f);
+            if (! read.ok())
+            {
+                done.refused.add (f.getFullPathName() + " (" + read.error + ")");
+                continue;
+            }
+            ++done.files;
+            const auto stamp = f.getLastModificationTime().toMilliseconds();
+            for (const auto& [place, dump] : read.dumps)
+            {
+                bool isNew = false;
+                if (const auto r = recordOne (dump, { place, how, f.getFullPathName(), stamp }, operation, &isNew); r.failed())
+                {
+                    done.result = r;
+                    return done;
+                }
+                ++done.dumps;
+                done.newEntries += isNew ? 1 : 0;
+            }
+        }
+        if (const auto r = t.commit(); r.failed())
+        {
+            done.result = r;
+            return done;
+        }
+    }
+    return done;
+}
+
+juce::Result Archive::importBackupFoldersOnce (const juce::File& backupRoot)
+{
+    std::lock_guard<std::recursive_mutex> hold (lock);
+    {
+        auto st = db.prepare ("SELECT value FROM meta WHERE key = 'backup folders imported'");
+        if (st.step())
+            return juce::Result::ok();
+    }
+    if (backupRoot != juce::File() && backupRoot.isDirectory())
+    {
+        const auto folders = patchBackup::list (backupRoot);
+        if (! folders.isEmpty())
+            if (const auto imported = importPaths (folders, How::backup); imported.result.failed())
+                return imported.result;
+    }
+    auto st = db.prepare ("INSERT OR REPLACE INTO meta (key, value) VALUES ('backup folders imported', ?)");
+    return st.bind (1, backupRoot.getFullPathName()).run();
+}
+
+namespace recorder
+{
+namespace
+{
+std::mutex recorderLock;
+std::unique_ptr<Archive> active;
+std::function<void (const juce::String&)> problemHandler;
+bool problemSaid = false;
+
+void said (const juce::Result& r)
+{
+    std::function<void (const juce::String&)> handler;
+    {
+        std::lock_guard<std::mutex> hold (recorderLock);
+        if (r.wasOk())
+        {
+            problemSaid = false;
+            return;
+        }
+        if (problemSaid)
+            return;
+        problemSaid = true;
+        handler = problemHandler;
+    }
+    if (handler)
+        handler ("The patch archive could not record: " + r.getErrorMessage()
+                 + ". The transfer goes on; backups are still written as files.");
+}
+} // namespace
+
+juce::String use (const juce::File& archiveFile, const juce::File& backupRoot)
+{
+    auto opened = Archive::open (archiveFile);
+    auto message = opened.message;
+    if (opened.archive != nullptr)
+        if (const auto r = opened.archive->importBackupFoldersOnce (backupRoot); r.failed())
+            message << (message.isEmpty() ? "" : "\n") << "The backup folders could not be taken into the patch archive: " << r.getErrorMessage() << ".";
+    std::lock_guard<std::mutex> hold (recorderLock);
+    active = std::move (opened.archive);
+    problemSaid = false;
+    return message;
+}
+
+void stop()
+{
+    std::lock_guard<std::mutex> hold (recorderLock);
+    active.reset();
+}
+
+Archive* current()
+{
+    std::lock_guard<std::mutex> hold (recorderLock);
+    return active.get();
+}
+
+void setProblemHandler (std::function<void (const juce::String&)> handler)
+{
+    std::lock_guard<std::mutex> hold (recorderLock);
+    problemHandler = std::move (handler);
+}
+
+void Operation::record (const juce::MemoryBlock& dump, int place, How how, const juce::String& f)
+{
+    recordBatch ({ { dump, { place, how, f } } });
+}
+
+void Operation::record (const std::map<int, juce::MemoryBlock>& dumps, How how, const juce::File& folder)
+{
+    std::vector<std::pair<juce::MemoryBlock, Sighting>> batch;
+    for (const auto& [place, dump] : dumps)
+    {
+        juce::String path;
+        patchData p;
+        if (folder != juce::File())
+            path = (p.parseDump (dump) == patchLoaded ? folder.getChildFile (p.getFileName()) : folder).getFullPathName();
+        batch.push_back ({ dump, { place, how, path } });
+    }
+    recordBatch (batch);
+}
+
+void Operation::recordBatch (const std::vector<std::pair<juce::MemoryBlock, Sighting>>& batch)
+{
+    auto* a = current();
+    if (a == nullptr || batch.empty())
+        return;
+    if (madeIn != a || id == 0)
+    {
+        id = a->beginOperation (kind);
+        madeIn = a;
+    }
+    said (id == 0 ? juce::Result::fail (a->database().lastError()) : a->record (batch, id));
+}
+} // namespace recorder
+} // namespace archive

@@ -185,11 +185,20 @@ void GUI::addWindowMenuItems (juce::PopupMenu& menu)
     menu.addSeparator();
     const auto zoomText = "Zoom (" + juce::String (juce::roundToInt (appearance::currentZoom() * 100.0f)) + " %)";
     juce::PopupMenu zoom;
-    zoom.addItem (juce::PopupMenu::Item ("Zoom In").setAction ([self] { if (self != nullptr) appearance::zoomIn (self->settings); })
-                      .setEnabled (appearance::currentZoom() < appearance::kZoomSteps[std::size (appearance::kZoomSteps) - 1]));
-    zoom.addItem (juce::PopupMenu::Item ("Zoom Out").setAction ([self] { if (self != nullptr) appearance::zoomOut (self->settings); })
-                      .setEnabled (appearance::currentZoom() > appearance::kZoomSteps[0]));
-    zoom.addItem (juce::PopupMenu::Item ("Actual Size").setAction ([self] { if (self != nullptr) appearance::resetZoom (self->settings); }));
+    // Each with its keys, as the shortcuts list has them.
+    auto withKey = [] (juce::PopupMenu::Item item, juce::CommandID command)
+    {
+        item.shortcutKeyDescription = keyCommands::keyText (command);
+        return item;
+    };
+    zoom.addItem (withKey (juce::PopupMenu::Item ("Zoom In").setAction ([self] { if (self != nullptr) appearance::zoomIn (self->settings); })
+                               .setEnabled (appearance::currentZoom() < appearance::kZoomSteps[std::size (appearance::kZoomSteps) - 1]),
+                           keyCommands::zoomIn));
+    zoom.addItem (withKey (juce::PopupMenu::Item ("Zoom Out").setAction ([self] { if (self != nullptr) appearance::zoomOut (self->settings); })
+                               .setEnabled (appearance::currentZoom() > appearance::kZoomSteps[0]),
+                           keyCommands::zoomOut));
+    zoom.addItem (withKey (juce::PopupMenu::Item ("Actual Size").setAction ([self] { if (self != nullptr) appearance::resetZoom (self->settings); }),
+                           keyCommands::actualSize));
     menu.addSubMenu (zoomText, zoom);
 
     juce::PopupMenu palettes;

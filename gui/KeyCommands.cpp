@@ -1,5 +1,6 @@
 #include "gui/KeyCommands.h"
 
+#include "gui/Appearance.h"
 #include "gui/GUI.h"
 #include "gui/firmware/firmwarePage.h"
 #include "gui/patch/patchPage.h"
@@ -65,7 +66,7 @@ std::function<bool (GUI&)> libraryButton (juce::TextButton& (PatchLibraryView::*
 
 std::vector<Command> makeTable()
 {
-    const juce::String firmware ("Firmware"), patches ("Patches"), libraryCategory ("Patch Library"), window ("Window");
+    const juce::String firmware ("Firmware"), patches ("Patches"), libraryCategory ("Patch Library"), window ("Window"), view ("View");
     return {
         { openFirmware, "Open File", "Choose an Intel HEX firmware file", firmware, { key ('o', ctrl) },
           enabled (openButton), click (0, openButton) },
@@ -122,6 +123,16 @@ std::vector<Command> makeTable()
           { key ('w', ctrl) }, [] (GUI& g) { return library (g) != nullptr; }, [] (GUI& g) { g.closeLibraryWindow(); } },
         { showShortcuts, juce::String::fromUTF8 ("Keyboard Shortcuts\xe2\x80\xa6"), "List every key of the window", window,
           { key (juce::KeyPress::F1Key) }, {}, [] (GUI& g) { g.showShortcuts(); } },
+
+        // The whole window and its dialogs, kept for the next start (gui/Appearance).
+        { zoomIn, "Zoom In", "Make everything bigger", view,
+          { key ('=', ctrl), key ('+', ctrl), key (juce::KeyPress::numberPadAdd, ctrl) }, {},
+          [] (GUI& g) { appearance::zoomIn (g.getSettings()); } },
+        { zoomOut, "Zoom Out", "Make everything smaller", view,
+          { key ('-', ctrl), key (juce::KeyPress::numberPadSubtract, ctrl) }, {},
+          [] (GUI& g) { appearance::zoomOut (g.getSettings()); } },
+        { actualSize, "Actual Size", "Back to 100 %", view, { key ('0', ctrl), key (juce::KeyPress::numberPad0, ctrl) }, {},
+          [] (GUI& g) { appearance::resetZoom (g.getSettings()); } },
     };
 }
 } // namespace

@@ -39,7 +39,10 @@ enum : juce::CommandID
     patchTab,
     saveLog,
     closeWindow,
-    showShortcuts
+    showShortcuts,
+    zoomIn,
+    zoomOut,
+    actualSize
 };
 
 struct Command

@@ -15,6 +15,9 @@ jobs=$(nproc)
 # ccache (when installed) takes paths inside the checkout as relative ones, so
 # a second clone or a CI checkout in another folder reuses what one has built.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=1
+# deps.sh installs what the real-kernel test bed needs: here it must run, and
+# what would skip it (no QEMU, no kernel package) fails instead.
+export KELTO_REQUIRE_KERNEL_TESTBED=1
 
 quick=0
 case "${1:-}" in

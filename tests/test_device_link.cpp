@@ -84,8 +84,8 @@ TEST (DeviceLink, FirstMatchingInputAndLastMatchingOutputAreUsed)
     EXPECT_EQ (rig.kelto.getCallbackCount ("Kelto MIDI 1"), 1);
     EXPECT_EQ (rig.kelto.getCallbackCount ("Kelto MIDI 2"), 0);
 
-    // Both matching outputs were opened in turn; the last one stays.
-    EXPECT_EQ (rig.kelto.getOutputsOpened(), 2);
+    // The last matching output is the one opened, and the only one.
+    EXPECT_EQ (rig.kelto.getOutputsOpened(), 1);
     EXPECT_EQ (rig.kelto.getOutputsOpen(), 1);
     ASSERT_NE (rig.gui->midiOutput, nullptr);
     rig.gui->midiOutput->sendMessageNow (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100));
@@ -93,8 +93,11 @@ TEST (DeviceLink, FirstMatchingInputAndLastMatchingOutputAreUsed)
     ASSERT_EQ (traffic.size(), 1u);
     EXPECT_EQ (traffic[0].portName, "Kelto MIDI 2");
 
-    // Every tick opens the output again; the input is not enabled a second time.
-    EXPECT_TRUE (runUntil ([&] { return rig.kelto.getOutputsOpened() >= 4; }, 3000));
+    // It is kept while it is connected: the next ticks open no other (each
+    // opening is a new port and connection, announced to every MIDI program);
+    // the input is not enabled a second time.
+    runFor (2500);
+    EXPECT_EQ (rig.kelto.getOutputsOpened(), 1);
     EXPECT_EQ (rig.kelto.getOutputsOpen(), 1);
     EXPECT_EQ (rig.kelto.getEnabledInputs(), juce::StringArray ("Kelto MIDI 1"));
     EXPECT_EQ (rig.kelto.getCallbackCount ("Kelto MIDI 1"), 1);

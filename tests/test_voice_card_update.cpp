@@ -16,6 +16,7 @@
 using kelto::emu::EmulatedKelto;
 using kelto::emu::Mode;
 using kelto::test::runUntil;
+using kelto::test::runFor;
 using Bytes = std::vector<uint8_t>;
 
 namespace
@@ -176,8 +177,11 @@ TEST (VoiceCardUpdate, WholeFlowFromOpenFileToComplete)
                                                  "Violations: 0\nGaps between messages: min 5"))
         << panel->getSummary();
 
-    // Detection runs again: the next tick opens a fresh output.
-    EXPECT_TRUE (runUntil ([&] { return kelto.getOutputsOpened() > outputsBefore; }, 3000));
+    // Detection runs again and keeps the output the update went out on, still
+    // connected: no other is opened.
+    runFor (1500);
+    EXPECT_TRUE (gui.hasMidiOutput());
+    EXPECT_EQ (kelto.getOutputsOpened(), outputsBefore);
 }
 
 TEST (VoiceCardUpdate, NoMidiOutputGivesAnErrorAndSendsNothing)

@@ -31,7 +31,16 @@ done
 [ -x "$keltoutil" ] && [ -x "$gadget" ] && [ -d "$fixtures" ] && [ -n "$work" ] \
     || { echo "usage: testbed.sh --keltoutil PATH --gadget PATH --fixtures DIR --work DIR [--only NAME]" >&2; exit 2; }
 
-skip() { echo "SKIP: $*"; exit 77; }
+# Where the test bed is required (CI, and scripts/test.sh, which installs what
+# it needs), what would skip it is a failure instead.
+skip() {
+    if [ -n "${KELTO_REQUIRE_KERNEL_TESTBED:-}" ] || [ -n "${CI:-}" ]; then
+        echo "FAIL (the real-kernel test bed is required here): $*"
+        exit 1
+    fi
+    echo "SKIP: $*"
+    exit 77
+}
 die() { echo "FAIL: $*"; exit 1; }
 
 started=$(date +%s)

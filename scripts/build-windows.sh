@@ -29,14 +29,15 @@ log() { echo "--- windows: $*"; }
 # listed for the same release are tried in turn.
 fetch_source() { # source-package
     local pkg=$1 dir
-    dir=$(find "$deps/src" -maxdepth 1 -mindepth 1 -type d -name "$pkg-*" | head -n 1)
+    # Unpacked source folders are named package-version.
+    dir=$(find "$deps/src" -maxdepth 1 -mindepth 1 -type d -name "$pkg-[0-9]*" | head -n 1)
     if [ -z "$dir" ]; then
         local v
         for v in $(apt-cache showsrc "$pkg" | sed -n 's/^Version: //p' | sort -rV | uniq); do
             (cd "$deps/src" && apt-get source -q "$pkg=$v" >"$deps/src/$pkg.log" 2>&1) && break
             rm -f "$deps/src/${pkg}_"*
         done
-        dir=$(find "$deps/src" -maxdepth 1 -mindepth 1 -type d -name "$pkg-*" | head -n 1)
+        dir=$(find "$deps/src" -maxdepth 1 -mindepth 1 -type d -name "$pkg-[0-9]*" | head -n 1)
         [ -n "$dir" ] || { cat "$deps/src/$pkg.log" >&2; echo "windows: cannot fetch the source of $pkg" >&2; exit 1; }
     fi
     echo "$dir"
@@ -132,7 +133,8 @@ build_dep hidapi "$hidapi_src" -DBUILD_SHARED_LIBS=OFF -DHIDAPI_WITH_TESTS=OFF
 # made here with the host's tclsh (configure; make sqlite3.c), then built for
 # Windows with the small project in cmake/sqlite3.
 sqlite_src=$(fetch_source sqlite3)
-sqlite_amalgamation="$deps/src/sqlite3-amalgamation-$(basename "$sqlite_src" | sed 's/^sqlite3-//')"
+# Beside the sources, not among them: fetch_source looks there for "sqlite3-*".
+sqlite_amalgamation="$deps/sqlite3-amalgamation-$(basename "$sqlite_src" | sed 's/^sqlite3-//')"
 if [ ! -f "$sqlite_amalgamation/sqlite3.c" ]; then
     log "making SQLite's amalgamation from $(basename "$sqlite_src")"
     rm -rf "$deps/sqlite-host" && mkdir -p "$deps/sqlite-host" "$sqlite_amalgamation"

@@ -738,7 +738,9 @@ TEST (PatchDumpAll, TwoDumpsWithOnePlaceChangedShowBothThereAndOneElsewhere)
     ASSERT_GE (h.size(), 2u);
     EXPECT_EQ (h[0].how, archive::How::dumpAll);
     EXPECT_TRUE (h[0].onKeltoNow);
-    EXPECT_TRUE (h[0].file.endsWith ("/second/" + PatchLibrary::placeText (7) + " " + PatchLibrary::nameOf (dumpOf (kelto, 7)) + ".syx")) << h[0].file;
+    const juce::String separator = juce::File::getSeparatorString();
+    EXPECT_TRUE (h[0].file.endsWith (separator + "second" + separator + PatchLibrary::placeText (7) + " "
+                                     + PatchLibrary::nameOf (dumpOf (kelto, 7)) + ".syx")) << h[0].file;
     EXPECT_EQ (h[0].operation, "Dump All");
 }
 

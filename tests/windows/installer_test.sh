@@ -54,10 +54,11 @@ uninstall_key='Uninstall\\\\KeltoUtil]'
 # Left out of the comparison: Wine's own scratch files, which any program run
 # may create or change, and what the program keeps for the user in
 # %APPDATA%\KeltoUtil (the backups of overwritten patches, the remembered
-# folders and window position), which is the user's and stays after an
-# uninstall, as a user's files do when a Linux package is purged. The
-# program's own files must all be gone.
-listing() { (cd "$drive_c" && find . | grep -vE '^\./(users/[^/]+/(Temp|AppData/Local/Temp|AppData/Roaming/KeltoUtil)|windows/temp)(/|$)' | sort); }
+# folders and window position) and %LOCALAPPDATA%\KeltoUtil (the patch
+# archive, the journal), which are the user's and stay after an uninstall, as a
+# user's files do when a Linux package is purged. The program's own files must
+# all be gone.
+listing() { (cd "$drive_c" && find . | grep -vE '^\./(users/[^/]+/(Temp|AppData/Local/Temp|AppData/Roaming/KeltoUtil|AppData/Local/KeltoUtil)|windows/temp)(/|$)' | sort); }
 listing >"$work/before"
 
 # --- silent install.

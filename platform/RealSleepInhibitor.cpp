@@ -90,7 +90,8 @@ private:
     static constexpr int kReplyTimeoutMs = 2000;
 
     // DBUS_SYSTEM_BUS_ADDRESS when set, as libdbus does; else the system bus's
-    // well-known address (the D-Bus specification, "Well-known Message Bus Instances").
+    // well-known address, unix:path=/var/run/dbus/system_bus_socket (D-Bus's
+    // documentation, "Well-known Message Bus Instances").
     static juce::String systemBusAddress()
     {
         if (const char* address = std::getenv ("DBUS_SYSTEM_BUS_ADDRESS"); address != nullptr && address[0] != 0)

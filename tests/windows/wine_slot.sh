@@ -3,7 +3,7 @@
 # run at once without touching each other: each slot has a Wine prefix (and so a
 # wineserver and a desktop) and an X display of its own. CTest hands out the
 # slots from the resource file scripts/build-windows.sh writes
-# (--resource-spec-file; each test asks for "wine:1") and names the one given in
+# (CTest's resource option; each test asks for "wine:1") and names the one given in
 # CTEST_RESOURCE_GROUP_0_WINE ("id:1,slots:1"). KELTO_WINE_SLOTS lists them:
 # "ID=DISPLAY=PREFIX" separated by spaces. Without a slot (ctest run by hand,
 # without the resource file) the command runs in the environment as it is.

@@ -61,6 +61,35 @@ TEST (PatchArchive, ANewFileHasTheSchemaInWalModeAndKeepsWhatWasRecorded)
     EXPECT_EQ (again.archive->history (7)[0].operation, "Dump All");
 }
 
+// The schema in docs/ is the one the program makes: the documented file,
+// loaded into a new database, gives exactly the tables and indexes a new
+// archive has.
+TEST (PatchArchive, TheDocumentedSchemaIsTheOneMade)
+{
+    const auto schemaOf = [] (sqlite::Database& db)
+    {
+        juce::StringArray objects;
+        auto st = db.prepare ("SELECT type || ' ' || name || ': ' || sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY name");
+        while (st.step())
+            objects.add (st.text (0).replace ("\n", " ").replace ("  ", " "));
+        return objects;
+    };
+
+    TempFolder dir;
+    auto made = openOk (dir.getFile ("archive.sqlite"));
+    ASSERT_NE (made, nullptr);
+
+    const auto documented = juce::File (KELTO_TEST_FIXTURES).getParentDirectory().getParentDirectory().getChildFile ("docs/archive-schema.sql");
+    ASSERT_TRUE (documented.existsAsFile()) << documented.getFullPathName();
+    sqlite::Database fromDocs;
+    ASSERT_TRUE (fromDocs.open (dir.getFile ("docs.sqlite"), true).wasOk());
+    ASSERT_TRUE (fromDocs.exec (documented.loadFileAsString().toRawUTF8()).wasOk());
+
+    const auto expected = schemaOf (made->database());
+    EXPECT_FALSE (expected.isEmpty());
+    EXPECT_EQ (schemaOf (fromDocs).joinIntoString ("\n"), expected.joinIntoString ("\n"));
+}
+
 // The same bytes at another place are one entry; another name is another
 // entry (no name is lost), and tags belong to the sound, so they follow both.
 TEST (PatchArchive, ContentIsKeptOnceAndTagsFollowMovesAndRenames)

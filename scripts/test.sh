@@ -27,8 +27,22 @@ case "${1:-}" in
 esac
 
 # Each phase says how long it took, for the CI log.
+# The CI log may be cut to its end, so the end repeats each phase's time and
+# names every test that failed.
 phase_start=$(date +%s)
-phase_done() { echo "=== $1 took $(( $(date +%s) - phase_start )) s"; phase_start=$(date +%s); }
+phase_times=""
+failed_names=""
+phase_done() {
+    local line="=== $1 took $(( $(date +%s) - phase_start )) s"
+    echo "$line"
+    phase_times+="$line"$'\n'
+    phase_start=$(date +%s)
+}
+failed_in() { # label log: the tests its CTest run names as failed
+    local names
+    names=$(sed -n '/The following tests FAILED:/,/^Errors while running CTest/p' "$2" | grep -E '^[[:space:]]+[0-9]+ - ')
+    [ -n "$names" ] && failed_names+="$1:"$'\n'"$names"$'\n'
+}
 
 if [ "$quick" = 1 ]; then
     bash scripts/deps.sh --test || exit 1
@@ -65,8 +79,8 @@ build_tree() { # build-dir label extra-cmake-args...
     local dir=$1 label=$2
     shift 2
     echo "=== $label: configure and build ($dir)"
-    cmake -S "$root" -B "$dir" "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; echo "$label: CONFIGURE FAILED"; status=1; failed=$((failed + 1)); return 1; }
-    cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1 || { tail -50 "$dir.build.log"; echo "$label: BUILD FAILED"; status=1; failed=$((failed + 1)); return 1; }
+    cmake -S "$root" -B "$dir" "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; echo "$label: CONFIGURE FAILED"; failed_names+="$label: configure"$'\n'; status=1; failed=$((failed + 1)); return 1; }
+    cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1 || { tail -50 "$dir.build.log"; echo "$label: BUILD FAILED"; failed_names+="$label: build"$'\n'; status=1; failed=$((failed + 1)); return 1; }
     phase_done "$label: configure and build"
 }
 
@@ -90,7 +104,7 @@ test_tree() { # build-dir label
     (cd "$dir" && ctest -j"$((jobs * 2))" --output-on-failure --timeout 900) | tee "$dir.ctest.log"
     local rc=${PIPESTATUS[0]}
     count_ctest "$dir.ctest.log" || { [ "$rc" -eq 0 ] || failed=$((failed + 1)); }
-    [ "$rc" -eq 0 ] || status=1
+    [ "$rc" -eq 0 ] || { status=1; failed_in "$label" "$dir.ctest.log"; }
     phase_done "$label: tests"
 }
 
@@ -99,6 +113,7 @@ build_tree build "normal build" -DCMAKE_BUILD_TYPE=RelWithDebInfo && normal_buil
 if [ "$quick" = 1 ]; then
     [ "$normal_built" = 1 ] && test_tree build "normal build"
     echo
+    [ -n "$failed_names" ] && printf 'Failed:\n%s' "$failed_names"
     echo "tests (quick: the normal build only): $passed passed, $failed failed"
     exit $status
 fi
@@ -127,7 +142,8 @@ if [ -x build/tests/xclose ]; then
     case $? in
         0) passed=$((passed + 1)) ;;
         77) [ "${CI:-}" = true ] && { failed=$((failed + 1)); status=1; } ;;
-        *) echo "Debian package install test FAILED"; failed=$((failed + 1)); status=1 ;;
+        *) echo "Debian package install test FAILED"; failed=$((failed + 1)); status=1
+           failed_names+="Debian package install test"$'\n' ;;
     esac
     phase_done "Debian package install test"
 fi
@@ -153,6 +169,7 @@ phase_done "waiting for the Windows and fuzzing builds"
 if [ "$background_rc" = 1 ]; then
     tail -60 "$background_log"
     echo "Windows build FAILED"
+    failed_names+="Windows build"$'\n'
     failed=$((failed + 1))
     status=1
 else
@@ -160,7 +177,7 @@ else
     bash scripts/build-windows.sh build-windows 2>&1 | tee build-windows.ctest.log
     windows_rc=${PIPESTATUS[0]}
     count_ctest build-windows.ctest.log || { [ "$windows_rc" -eq 0 ] || failed=$((failed + 1)); }
-    [ "$windows_rc" -eq 0 ] || status=1
+    [ "$windows_rc" -eq 0 ] || { status=1; failed_in "Windows build" build-windows.ctest.log; }
     phase_done "Windows suite under Wine"
 fi
 
@@ -168,17 +185,21 @@ echo "=== fuzzing the HEX reader"
 if [ "$background_rc" = 2 ]; then
     tail -40 "$background_log"
     echo "fuzzing build FAILED"
+    failed_names+="fuzzing build"$'\n'
     failed=$((failed + 1))
     status=1
 elif bash scripts/fuzz.sh "${KELTO_FUZZ_SECONDS:-120}" build-fuzz; then
     passed=$((passed + 1))
 else
     echo "fuzzing FAILED"
+    failed_names+="fuzzing"$'\n'
     failed=$((failed + 1))
     status=1
 fi
 phase_done "fuzzing"
 
 echo
+printf '%s' "$phase_times"
+[ -n "$failed_names" ] && printf 'Failed:\n%s' "$failed_names"
 echo "tests: $passed passed, $failed failed"
 exit $status

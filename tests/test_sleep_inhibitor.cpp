@@ -51,7 +51,13 @@ public:
                 started = false;
     }
 
-    ~PrivateBus() { daemon.kill(); }
+    // The killed daemon leaves its socket behind (every run left a folder with
+    // it in the temporary folder): removed here, so the test's folder goes too.
+    ~PrivateBus()
+    {
+        daemon.kill();
+        ::unlink (socket.getFullPathName().toRawUTF8());
+    }
 
     bool isRunning() const { return started && socket.exists(); }
     juce::String address() const { return "unix:path=" + socket.getFullPathName(); }

@@ -475,15 +475,24 @@ private:
         {
             if (queue.empty())
             {
+                heldMs = 0;
                 queueWake.wait_for (l, std::chrono::milliseconds (100));
                 continue;
             }
-            const auto due = queue.begin()->first;
-            if (due > nowMs())
+            const auto due = queue.begin()->first + heldMs;
+            const auto now = nowMs();
+            if (due > now)
             {
-                queueWake.wait_for (l, std::chrono::microseconds ((long long) ((due - nowMs()) * 1000.0) + 100));
+                queueWake.wait_for (l, std::chrono::microseconds ((long long) ((due - now) * 1000.0) + 100));
                 continue;
             }
+            // Held past its time (the guest's one processor was busy, or the
+            // machine running it): the Kelto goes on from here at its own
+            // pace, as one whose clock stood still with it, and does not send
+            // what fell due meanwhile in one burst, which no Kelto does (its
+            // dumps come one by one out of its memory).
+            if (now - due > kHeldMs)
+                heldMs += now - due;
             const Bytes m = queue.begin()->second;
             queue.erase (queue.begin());
             l.unlock();
@@ -571,6 +580,8 @@ private:
     std::mutex queueLock;
     std::condition_variable queueWake;
     std::multimap<double, Bytes> queue;
+    double heldMs = 0; // how long the queue's times have been put back (see writeIn)
+    static constexpr double kHeldMs = 20;
     long sequence = 0;
     std::atomic<int> messagesOut { 0 };
 

@@ -70,6 +70,59 @@ void sleepUntilMs (double t)
         std::this_thread::sleep_for (std::chrono::microseconds ((long long) (left * 1000.0)));
 }
 
+// When the guest was held: its one virtual processor got no time from the
+// machine running it (a loaded computer). Everything in the guest stops
+// then, but its clock goes on, so a message on its way reaches the gadget
+// later than the program, which had counted its time from when it sent it,
+// expects: a gap the program keeps after a block is measured shorter by as
+// much. A Kelto on a real computer is never held so; a gap cut short only
+// by this is the machine's doing, not the program's, and is told apart by
+// this watch: a thread at the gadget's real-time priority that wakes every
+// 2 ms and notes every wake-up late by more than kLateMs.
+class HeldWatch
+{
+public:
+    static constexpr double kTickMs = 2, kLateMs = 4;
+
+    HeldWatch() : thread ([this] { watch(); }) {}
+    ~HeldWatch()
+    {
+        running = false;
+        thread.join();
+    }
+
+    // How long the guest was held between from and to (ms since start).
+    double heldWithin (double from, double to)
+    {
+        std::lock_guard<std::mutex> l (lock);
+        double total = 0;
+        for (const auto& [start, end] : held)
+            total += std::max (0.0, std::min (end, to) - std::max (start, from));
+        return total;
+    }
+
+private:
+    void watch()
+    {
+        while (running)
+        {
+            const double before = nowMs();
+            std::this_thread::sleep_for (std::chrono::microseconds ((long long) (kTickMs * 1000)));
+            const double after = nowMs();
+            if (after - before > kTickMs + kLateMs)
+            {
+                std::lock_guard<std::mutex> l (lock);
+                held.emplace_back (before + kTickMs, after);
+            }
+        }
+    }
+
+    std::atomic<bool> running { true };
+    std::mutex lock;
+    std::vector<std::pair<double, double>> held;
+    std::thread thread;
+};
+
 // A read or write blocked on an endpoint file ends (EINTR) when its thread
 // gets a signal; closing the file from another thread would not end it.
 void interrupt (std::thread& t)
@@ -450,7 +503,10 @@ private:
                 if (kelto::device::PatchMemory::handlesKind (message[4]))
                     patches.receive (message);
                 else if (kelto::device::VoiceCardReceiver::handlesKind (message[4]))
+                {
                     voiceCard.receive (message.data(), (int) message.size(), firstByteMs, t);
+                    voiceCardTimes.emplace_back (firstByteMs, t);
+                }
             }
             message.clear();
             state.changed();
@@ -567,6 +623,28 @@ private:
         line ("vc_violations", std::to_string (vc.violations.size()));
         for (const auto& v : vc.violations)
             line ("vc_violation", v);
+        {
+            // Gaps short of the pause, and of those the ones the guest's being
+            // held while the message before came explains whole (see HeldWatch).
+            std::lock_guard<std::mutex> l (inLock);
+            int shortGaps = 0, heldGaps = 0;
+            double heldMs = 0;
+            for (size_t i = 1; i < voiceCardTimes.size(); ++i)
+            {
+                const auto [start, end] = voiceCardTimes[i - 1];
+                const double gap = voiceCardTimes[i].first - end;
+                if (gap >= kelto::device::VoiceCardReceiver::kMinGapMs)
+                    continue;
+                ++shortGaps;
+                const double held = heldWatch.heldWithin (start, end);
+                heldMs = std::max (heldMs, held);
+                if (gap + held >= kelto::device::VoiceCardReceiver::kMinGapMs)
+                    ++heldGaps;
+            }
+            line ("vc_short_gaps", std::to_string (shortGaps));
+            line ("vc_short_gaps_held", std::to_string (heldGaps));
+            num ("vc_short_gap_held_ms", heldMs);
+        }
         line ("vc_image", hex (vc.image));
         return s;
     }
@@ -589,6 +667,9 @@ private:
     Bytes message;
     double firstByteMs = 0;
     long bytesIn = 0, sysexIn = 0, strayBytes = 0, cutMessages = 0;
+
+    std::vector<std::pair<double, double>> voiceCardTimes; // each message's first and last byte
+    HeldWatch heldWatch;
 
     kelto::device::PatchMemory patches { [this] (const Bytes& m, int delayMs) { schedule (m, delayMs); } };
     // Through the ALSA sequencer the end message's second F7 is no event at all.

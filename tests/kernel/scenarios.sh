@@ -246,16 +246,33 @@ scenario_patch_restore() {
 }
 
 # A voice-card update at DIN pace: whole image, every gap at the Kelto >= 500 ms.
+# held_only: every violation at the Kelto is a gap cut short by no more than
+# the guest was held (its processor given no time by a busy machine) while
+# the block before it came: the machine's doing, not the program's (see the
+# gadget's HeldWatch).
+held_only() {
+    [ "$(value vc_short_gaps)" -gt 0 ] && [ "$(value vc_short_gaps_held)" = "$(value vc_short_gaps)" ] \
+        && [ "$(value vc_violations)" = "$(value vc_short_gaps)" ]
+}
 scenario_voice_card() {
-    plug midi || { problems+=("no Kelto"); return; }
-    local image
+    local image attempt held=""
     image=$(files voice-card $work/vc.hex 256)
-    run 0 update $work/vc.hex || return
-    wait_for 3 value_is vc_ended 1 || problems+=("the stream did not end at the Kelto")
+    # Once more (twice at most) when only the machine cut a gap short.
+    for attempt in 1 2 3; do
+        plug midi || { problems+=("no Kelto"); return; }
+        run 0 update $work/vc.hex || return
+        wait_for 3 value_is vc_ended 1 || problems+=("the stream did not end at the Kelto")
+        held_only && [ $attempt -lt 3 ] || break
+        local this="update $attempt: a gap of $(value vc_min_gap_ms) ms, the guest held $(value vc_short_gap_held_ms) ms while the block before it came"
+        held+="$this; "
+        step "$this: again"
+        unplug
+    done
     [ "$(value vc_blocks)" = 4 ] && [ "$(value vc_image)" = "$image" ] || problems+=("the Kelto put together another image ($(value vc_blocks) blocks)")
     [ "$(value vc_violations)" = 0 ] || problems+=("violations: $(value vc_violation)")
     awk -v g="$(value vc_min_gap_ms)" 'BEGIN { exit !(g >= 500) }' || problems+=("smallest gap $(value vc_min_gap_ms) ms")
-    detail="gaps $(value vc_min_gap_ms)-$(value vc_max_gap_ms) ms at the Kelto"
+    held_only && problems+=("(each time with the guest held as long as the gap was short: a machine too busy for this bed)")
+    detail="${held}gaps $(value vc_min_gap_ms)-$(value vc_max_gap_ms) ms at the Kelto"
 }
 
 # A main-board update through hidraw and usbhid, the bootloader erasing for
@@ -321,7 +338,9 @@ scenario_unplug_voice_card() {
     files voice-card $work/vc.hex 256 >/dev/null
     during vc_blocks 1 update $work/vc.hex
     [ "$code" = 3 ] || problems+=("exit $code: $(echo "$out" | tail -n 2 | tr '\n' ' ')")
-    [ "$(value vc_ended)" = 0 ] && [ "$(value vc_violations)" = 0 ] || problems+=("the voice card got an end ($(value vc_ended)) or a broken stream: $(value vc_violation)")
+    # (A gap the machine cut short, see held_only, is no fault of the program's.)
+    [ "$(value vc_ended)" = 0 ] && { [ "$(value vc_violations)" = 0 ] || held_only; } \
+        || problems+=("the voice card got an end ($(value vc_ended)) or a broken stream: $(value vc_violation)")
     detail="said: $(said)"
 }
 scenario_unplug_main_board() {

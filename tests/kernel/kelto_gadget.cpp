@@ -3,7 +3,7 @@
 // kernel's drivers (snd-usb-audio, usbhid, hidraw) and the unmodified program
 // talk to it. Run inside the test bed's virtual machine, on dummy_hcd.
 //
-//   kelto_gadget midi --state FILE [--pace din|usb|BYTES_PER_SECOND]
+//   kelto_gadget midi --state FILE [--pace din|usb|BYTES_PER_SECOND] [--unplug-after N]
 //       A USB-MIDI 1.0 device with the product string "Kelto" (the host names
 //       its port "Kelto MIDI 1"). Its OUT endpoint is read no faster than the
 //       pace: at DIN rate (3,125 bytes/s, the default) a packet is taken only
@@ -11,7 +11,8 @@
 //       up exactly as with a Kelto forwarding at DIN rate (data not read is
 //       NAKed). Patch requests and dumps go to device::PatchMemory, voice-card
 //       messages to device::VoiceCardReceiver with their first and last byte's
-//       time.
+//       time. With --unplug-after it is pulled out once it has sent N messages
+//       (a Dump All's 384 come in seconds: faster than a script can watch).
 //   kelto_gadget bootloader --state FILE [--erase-ms N] [--flash FILE]
 //       The main-board bootloader, 16d0:0b80, with the report descriptor of
 //       device/BootloaderHid.h; every SET_REPORT goes to device::Bootloader,
@@ -347,8 +348,8 @@ Bytes configHeader() { return { USB_DT_CONFIG_SIZE, USB_DT_CONFIG, 0, 0, 0, 1, 0
 class MidiKelto
 {
 public:
-    MidiKelto (const std::string& statePath, double bytesPerSecond)
-        : rate (bytesPerSecond), state (statePath, [this] { return describe(); }) {}
+    MidiKelto (const std::string& statePath, double bytesPerSecond, int unplugAfterMessages)
+        : rate (bytesPerSecond), unplugAfter (unplugAfterMessages), state (statePath, [this] { return describe(); }) {}
 
     void run()
     {
@@ -562,6 +563,11 @@ private:
             if (sent)
                 ++messagesOut;
             state.changed();
+            if (unplugAfter > 0 && messagesOut >= unplugAfter)
+            {
+                stopping = true; // run() ends within its poll and closes ep0: pulled out
+                return;
+            }
             l.lock();
         }
     }
@@ -650,6 +656,7 @@ private:
     }
 
     const double rate; // bytes a second; 0: as fast as USB gives them
+    const int unplugAfter; // messages sent, then pulled out; 0: never
     Gadget gadget;
     int out = -1, in = -1;
     std::atomic<bool> endpointsRunning { false };
@@ -921,7 +928,7 @@ private:
 void usage()
 {
     std::fprintf (stderr,
-                  "usage: kelto_gadget midi --state FILE [--pace din|usb|BYTES_PER_SECOND]\n"
+                  "usage: kelto_gadget midi --state FILE [--pace din|usb|BYTES_PER_SECOND] [--unplug-after N]\n"
                   "       kelto_gadget bootloader --state FILE [--erase-ms N] [--flash FILE]\n");
     std::exit (2);
 }
@@ -957,7 +964,8 @@ int main (int argc, char** argv)
             rate = std::atof (pace.c_str());
         if (pace != "usb" && rate <= 0)
             usage();
-        MidiKelto (options["--state"], rate).run();
+        const int unplugAfter = options.count ("--unplug-after") ? std::atoi (options["--unplug-after"].c_str()) : 0;
+        MidiKelto (options["--state"], rate, unplugAfter).run();
     }
     else if (role == "bootloader")
     {

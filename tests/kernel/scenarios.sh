@@ -326,9 +326,10 @@ scenario_unplug_restore() {
     detail="$(value patch_dumps_stored) stored before the unplug; said: $(said)"
 }
 scenario_unplug_dump_all() {
-    plug midi || { problems+=("no Kelto"); return; }
-    during messages_out 40 patch dump-all $work/dump
-    [ "$code" = 3 ] || problems+=("exit $code: $(echo "$out" | tail -n 2 | tr '\n' ' ')")
+    # The Kelto sends its 384 dumps in seconds: it pulls itself out after 40.
+    plug midi --unplug-after 40 || { problems+=("no Kelto"); return; }
+    run 3 patch dump-all $work/dump
+    wait_for 10 sh -c "! kill -0 $gadget_pid 2>/dev/null" || problems+=("the Kelto was not pulled out")
     # What was written before is whole: each file is the Kelto's patch.
     holds_folder $work/dump
     detail="said: $(said)"

@@ -235,12 +235,11 @@ scenario_patch_restore() {
     expect "$out" "64 restored, 64 identical." "restore"
     holds_folder $work/bank-c
     # Its backup holds bank C as it was before: the first restore's patches.
-    local backup f
+    # (The files compared in one go: a process each costs here.)
+    local backup
     backup=$(echo "$out" | sed -n 's/^Backed up the 64 patches it overwrites in //p' | head -n 1)
-    [ "$(ls "$backup" 2>/dev/null | wc -l)" = 64 ] || problems+=("no backup of 64 patches: '$backup'")
-    for f in $work/all/C*; do
-        cmp -s "$f" "$backup/$(basename "$f")" || { problems+=("the backup's $(basename "$f") is not what C held"); break; }
-    done
+    [ "$(cd "$backup" 2>/dev/null && ls)" = "$(cd $work/all && ls C*)" ] || problems+=("the backup '$backup' does not hold bank C's 64 places")
+    (cd $work/all && cat C*) | cmp -s - <(cd "$backup" && cat C*) || problems+=("the backup is not what bank C held")
     nothing_lost
     detail="$(value bytes_in) bytes at the Kelto"
 }

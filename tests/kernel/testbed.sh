@@ -150,6 +150,11 @@ mount -t sysfs sys /merged/sys
 mount -t devtmpfs dev /merged/dev
 mkdir -p /merged/dev/pts /merged/kelto-share
 mount -t devpts devpts /merged/dev/pts
+# What udev would make on a running system (bash's <(...) needs /dev/fd).
+ln -s /proc/self/fd /merged/dev/fd
+ln -s /proc/self/fd/0 /merged/dev/stdin
+ln -s /proc/self/fd/1 /merged/dev/stdout
+ln -s /proc/self/fd/2 /merged/dev/stderr
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 share /merged/kelto-share
 chroot /merged /bin/bash "\$SCENARIOS" >/dev/console 2>&1
 sync

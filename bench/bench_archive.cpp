@@ -18,6 +18,7 @@
 #include "patch/PatchLibrary.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <vector>
 
@@ -189,6 +190,9 @@ int main()
     std::printf ("recording  +%.1f ms against a Dump All at MIDI speed (%.0f ms): %.2f %% (aim: under 5 %%)\n",
                  recorded - plain, keltoMs, 100.0 * (recorded - plain) / keltoMs);
 
-    scratch.deleteRecursively();
+    if (std::getenv ("KELTO_BENCH_KEEP") != nullptr)
+        std::printf ("kept: %s\n", scratch.getFullPathName().toRawUTF8());
+    else
+        scratch.deleteRecursively();
     return 0;
 }

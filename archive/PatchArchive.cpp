@@ -511,8 +511,9 @@ std::vector<Entry> Archive::find (const Query& q)
     std::lock_guard<std::recursive_mutex> hold (lock);
     const auto text = q.text.trim();
     const auto tag = q.tag.trim();
-    const juce::String notesAndTags = "UNION SELECT p2.id FROM sound s2 JOIN patch p2 ON p2.sound = s2.hash WHERE s2.note LIKE ?1 ESCAPE '\\' "
-                                      "UNION SELECT p3.id FROM tag t3 JOIN patch p3 ON p3.sound = t3.sound WHERE t3.tag LIKE ?1 ESCAPE '\\'";
+    // From the notes and tags (few) to their patches, never the other way.
+    const juce::String notesAndTags = "UNION SELECT id FROM patch WHERE sound IN (SELECT hash FROM sound WHERE note LIKE ?1 ESCAPE '\\') "
+                                      "UNION SELECT id FROM patch WHERE sound IN (SELECT sound FROM tag WHERE tag LIKE ?1 ESCAPE '\\')";
     juce::String where = "WHERE 1 ";
     // Tagged entries and favourites are few: they are where such a search
     // starts, and each is matched against the text on its own.

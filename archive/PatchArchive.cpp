@@ -737,7 +737,7 @@ std::optional<BankSet> Archive::bankSet (const juce::String& name)
     return set;
 }
 
-juce::Result Archive::saveBankSet (const juce::String& name, const std::map<int, juce::MemoryBlock>& dumps, bool replace)
+juce::Result Archive::saveBankSet (const juce::String& name, const std::map<int, juce::MemoryBlock>& dumps, bool replace, const juce::File& from)
 {
     std::lock_guard<std::recursive_mutex> hold (lock);
     const auto setName = name.trim();
@@ -788,8 +788,10 @@ juce::Result Archive::saveBankSet (const juce::String& name, const std::map<int,
         if (patchId == 0)
         {
             if (operation == 0)
-                operation = beginOperation ("Keep Set");
-            if (const auto r = recordOne (dump, { -1, How::kept, {}, 0 }, operation, nullptr, nullptr, &patchId); r.failed())
+                operation = beginOperation (from == juce::File() ? "Keep Set" : "Import");
+            const auto sighting = from == juce::File() ? Sighting { -1, How::kept, {}, 0 }
+                                                       : Sighting { place, How::imported, from.getFullPathName(), from.getLastModificationTime().toMilliseconds() };
+            if (const auto r = recordOne (dump, sighting, operation, nullptr, nullptr, &patchId); r.failed())
                 return r;
         }
         auto add = db.prepare ("INSERT INTO bank_set_place (bank_set, place, patch) VALUES (?, ?, ?)");
@@ -838,7 +840,7 @@ Archive::Imported Archive::importPaths (const juce::Array<juce::File>& paths, Ho
     }
     done.total = files.size();
 
-    const auto operation = beginOperation (how == How::backup ? "Backups found" : "Import");
+    juce::int64 operation = 0; // made with the first batch: a Cancel before it leaves none
     // A transaction every hundred files: one per file would cost a commit
     // each, one for all would keep the window's own writes (a transfer's
     // recording, a tag) waiting for the whole import. The files are read
@@ -866,6 +868,8 @@ Archive::Imported Archive::importPaths (const juce::Array<juce::File>& paths, Ho
             done.result = t.begun();
             return done;
         }
+        if (operation == 0 && ! batch.empty())
+            operation = beginOperation (how == How::backup ? "Backups found" : "Import");
         for (const auto& [f, read] : batch)
         {
             if (! read.ok())

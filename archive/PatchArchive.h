@@ -197,12 +197,13 @@ public:
     // sounds; each group newest entry first, at most `limit` groups of each kind.
     std::vector<DuplicateGroup> duplicates (int limit = 1000);
 
-    // Bank sets, by name (any case). Saving records each dump (a sighting
-    // "kept in a set" for those not seen before) and refuses a name in use
-    // unless `replace`.
+    // Bank sets, by name (any case). Saving records each dump the archive has
+    // not seen (a sighting "kept in a set", or "imported" from `from` when
+    // the set comes from a file) and refuses a name in use unless `replace`.
     std::vector<BankSetInfo> bankSets();
     std::optional<BankSet> bankSet (const juce::String& name);
-    juce::Result saveBankSet (const juce::String& name, const std::map<int, juce::MemoryBlock>& dumps, bool replace = false);
+    juce::Result saveBankSet (const juce::String& name, const std::map<int, juce::MemoryBlock>& dumps, bool replace = false,
+                              const juce::File& from = {});
     juce::Result removeBankSet (const juce::String& name);
 
     // Imports every patch dump in the files (single dumps and bank files) and

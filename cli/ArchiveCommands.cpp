@@ -438,7 +438,8 @@ int setSave (const Options& options, const ListOptions& o)
             dumps[place] = dump;
         }
     }
-    if (const auto r = a.saveBankSet (juce::String (o.name), dumps, o.replace); r.failed())
+    const auto from = o.paths.size() == 1 ? juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (o.paths.front())) : juce::File();
+    if (const auto r = a.saveBankSet (juce::String (o.name), dumps, o.replace, from); r.failed())
         fail (r.getErrorMessage().contains ("exists already") ? exitCode::usage : exitCode::badFile,
               "Not kept: " + str (r.getErrorMessage()) + (r.getErrorMessage().contains ("exists already") ? " (--replace replaces it)." : "."));
     say ("Kept " + juce::String ((int) dumps.size()) + (dumps.size() == 1 ? " place" : " places") + " as the bank set \""

@@ -14,6 +14,7 @@
 #include <set>
 
 class GUI;
+class ArchiveWindow;
 
 // The 384 places as a grid of names, bank by bank: what was read from the
 // Kelto, the edits waiting to be sent, and a backup opened beside them.
@@ -136,6 +137,18 @@ public:
     juce::AlertWindow* getHistoryWindow() { return historyWindow.get(); }
     juce::ComboBox* getHistoryList() { return historyWindow != nullptr ? historyWindow->getComboBoxComponent ("versions") : nullptr; }
 
+    // The patch archive's window (gui/patch/ArchiveWindow), made when first
+    // asked for, and shown.
+    ArchiveWindow& openArchive();
+    ArchiveWindow* getArchiveWindow() { return archiveWindow.get(); }
+    juce::TextButton& getArchiveButton() { return archiveButton; }
+    // Dumps from elsewhere (a bank set of the archive) beside the Kelto's
+    // memory, as Compare... opens a backup: the places that differ are marked
+    // and Take Selected takes them. Says how many differ; returns that.
+    int compareWith (std::map<int, juce::MemoryBlock> other, const juce::String& what);
+    // Writes to the console.
+    void say (const juce::String& text) { log (text); }
+
     PatchLibrary& getLibrary() { return library; }
     PatchLibraryGrid& getGrid() { return grid; }
     juce::Viewport& getViewport() { return viewport; }
@@ -209,6 +222,9 @@ private:
     std::vector<juce::int64> historyEntries; // the list's entries, in its order
     bool progressHasMessage = false;
     juce::Component::SafePointer<juce::Component> focusBeforeProgress;
+    juce::TextButton archiveButton { "Patch Archive..." };
+    // Last: it refers to the library, and goes first.
+    std::unique_ptr<ArchiveWindow> archiveWindow;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PatchLibraryView)
 };

@@ -137,12 +137,24 @@ std::vector<Command> makeTable()
         { pastePlace, "Paste or Move Here", "Put the place copied or cut at the selected place", libraryCategory,
           { key ('v', ctrl) }, inGrid, [] (GUI& g) { library (g)->getGrid().paste (library (g)->getGrid().current()); } },
 
-        { nextTab, "Next Tab", "Show the next page", window,
+        { nextTab, "Next Tab", "Show the next page (of the Patch Archive, when the keyboard is in it)", window,
           { key (juce::KeyPress::tabKey, ctrl), key (juce::KeyPress::pageDownKey, ctrl) }, {},
-          [] (GUI& g) { g.showTab ((g.getTabs().getCurrentTabIndex() + 1) % g.getTabs().getNumTabs()); } },
-        { previousTab, "Previous Tab", "Show the previous page", window,
+          [] (GUI& g)
+          {
+              if (auto* archive = archiveWithKeyboard (g))
+                  archive->getView().showPage (archive->getView().getTabs().getCurrentTabIndex() + 1);
+              else
+                  g.showTab ((g.getTabs().getCurrentTabIndex() + 1) % g.getTabs().getNumTabs());
+          } },
+        { previousTab, "Previous Tab", "Show the previous page (of the Patch Archive, when the keyboard is in it)", window,
           { key (juce::KeyPress::tabKey, ctrl | shift), key (juce::KeyPress::pageUpKey, ctrl) }, {},
-          [] (GUI& g) { g.showTab ((g.getTabs().getCurrentTabIndex() + g.getTabs().getNumTabs() - 1) % g.getTabs().getNumTabs()); } },
+          [] (GUI& g)
+          {
+              if (auto* archive = archiveWithKeyboard (g))
+                  archive->getView().showPage (archive->getView().getTabs().getCurrentTabIndex() - 1);
+              else
+                  g.showTab ((g.getTabs().getCurrentTabIndex() + g.getTabs().getNumTabs() - 1) % g.getTabs().getNumTabs());
+          } },
         { firmwareTab, "Firmware Update Page", "Show the firmware page", window, { key ('1', alt) }, {},
           [] (GUI& g) { g.showTab (0); } },
         { patchTab, "Patch Manager Page", "Show the patch page", window, { key ('2', alt) }, {}, [] (GUI& g) { g.showTab (1); } },

@@ -32,6 +32,8 @@ void colourBox (juce::TextEditor& box)
 {
     box.setColour (juce::TextEditor::textColourId, palette::base3);
     box.setColour (juce::TextEditor::backgroundColourId, palette::base02);
+    box.setColour (juce::TextEditor::outlineColourId, palette::base01);
+    box.setColour (juce::TextEditor::focusedOutlineColourId, palette::cyan);
 }
 
 juce::StringArray tagsFrom (const juce::String& text)
@@ -200,7 +202,6 @@ ArchiveEntryPanel::ArchiveEntryPanel (ArchiveEntryList& l, std::function<void (c
     addAndMakeVisible (favouriteButton);
     for (auto* b : { &takeButton, &exportButton, &deleteButton })
     {
-        palette::colourPageButton (*b);
         addAndMakeVisible (*b);
         b->addListener (this);
     }
@@ -389,7 +390,6 @@ ArchiveView::ArchiveView (GUI& g, PatchLibraryView& l)
     favouritesOnly.setColour (juce::ToggleButton::tickColourId, palette::cyan);
     favouritesOnly.onClick = [this] { search(); };
     patchesPage.addAndMakeVisible (favouritesOnly);
-    palette::colourPageButton (importButton);
     importButton.addListener (this);
     patchesPage.addAndMakeVisible (importButton);
     patchesPage.addAndMakeVisible (entryList);
@@ -397,7 +397,6 @@ ArchiveView::ArchiveView (GUI& g, PatchLibraryView& l)
     entryList.onSelectionChanged = [this] { entryPanel.selectionChanged(); };
 
     // The Duplicates page.
-    palette::colourPageButton (findDuplicatesButton);
     findDuplicatesButton.addListener (this);
     duplicatesPage.addAndMakeVisible (findDuplicatesButton);
     duplicatesLabel.setColour (juce::Label::textColourId, palette::base1);
@@ -422,7 +421,6 @@ ArchiveView::ArchiveView (GUI& g, PatchLibraryView& l)
     setsPage.addAndMakeVisible (setNameBox);
     for (auto* b : { &keepLibraryButton, &keepFileButton, &compareSetButton, &sendSetButton, &exportSetButton, &deleteSetButton })
     {
-        palette::colourPageButton (*b);
         b->addListener (this);
         setsPage.addAndMakeVisible (*b);
     }
@@ -432,9 +430,9 @@ ArchiveView::ArchiveView (GUI& g, PatchLibraryView& l)
     tabs.addTab ("Duplicates", tabColour, &duplicatesPage, false);
     tabs.addTab ("Bank Sets", tabColour, &setsPage, false);
     tabs.setOutline (0);
-    tabs.getTabbedButtonBar().getTabButton (0)->setDescription ("Every archived patch: search, tags, notes, favourites, import");
-    tabs.getTabbedButtonBar().getTabButton (1)->setDescription ("The same sound under other names, and one name for other sounds");
-    tabs.getTabbedButtonBar().getTabButton (2)->setDescription ("Whole banks kept under a name, compared with the Kelto and sent as changes");
+    tabs.getTabbedButtonBar().getTabButton (0)->setDescription ("Shows every archived patch: search, tags, notes, favourites, import");
+    tabs.getTabbedButtonBar().getTabButton (1)->setDescription ("Shows the same sound under other names, and one name for other sounds");
+    tabs.getTabbedButtonBar().getTabButton (2)->setDescription ("Shows the whole banks kept under a name, compared with the Kelto and sent as changes");
     addAndMakeVisible (tabs);
     statusLabel.setColour (juce::Label::textColourId, palette::base1);
     addAndMakeVisible (statusLabel);
@@ -471,8 +469,16 @@ ArchiveView::ArchiveView (GUI& g, PatchLibraryView& l)
     for (juce::Component* c : std::initializer_list<juce::Component*> { &setList, &setNameBox, &keepLibraryButton, &keepFileButton,
                                                                          &compareSetButton, &sendSetButton, &exportSetButton, &deleteSetButton })
         c->setExplicitFocusOrder (++order);
-    for (auto* page : { &patchesPage, &duplicatesPage, &setsPage })
-        page->setFocusContainerType (juce::Component::FocusContainerType::keyboardFocusContainer);
+    // The tabs in the window's one Tab order, each shown by Enter, as the main window's.
+    auto& bar = tabs.getTabbedButtonBar();
+    bar.setFocusContainerType (juce::Component::FocusContainerType::none);
+    for (int i = 0; i < bar.getNumTabs(); ++i)
+    {
+        bar.getTabButton (i)->setWantsKeyboardFocus (true);
+        bar.getTabButton (i)->setTitle (bar.getTabNames()[i]);
+    }
+    tabs.setTitle ("Archive pages");
+    tabs.setDescription ("Patches, Duplicates and Bank Sets; Ctrl+Tab changes pages");
     addKeyListener (gui.getCommandManager().getKeyMappings());
 
     patchesPage.layout = [this] (juce::Rectangle<int> a)
@@ -535,6 +541,15 @@ void ArchiveView::resized()
 }
 
 archive::Archive* ArchiveView::archived() { return archive::recorder::current(); }
+
+void ArchiveView::showPage (int index)
+{
+    const int count = tabs.getNumTabs();
+    tabs.setCurrentTabIndex (((index % count) + count) % count);
+    juce::Component* first[] = { &searchBox, &findDuplicatesButton, &setList };
+    if (auto* c = first[tabs.getCurrentTabIndex()]; c->isShowing() && c->isEnabled())
+        c->grabKeyboardFocus();
+}
 
 void ArchiveView::log (const juce::String& text) { gui.logToConsole (text); }
 

@@ -135,6 +135,8 @@ public:
     void selectSet (const juce::String& name);
 
     juce::TabbedComponent& getTabs() { return tabs; }
+    // Brings a page to the front (wrapping round) with the keyboard in its first control.
+    void showPage (int index);
     juce::TextEditor& getSearchBox() { return searchBox; }
     juce::ComboBox& getTagFilter() { return tagFilter; }
     juce::ToggleButton& getFavouritesOnly() { return favouritesOnly; }

@@ -98,7 +98,7 @@ std::vector<Command> makeTable()
         { openLibrary, juce::String::fromUTF8 ("Patch Library\xe2\x80\xa6"), "Open the library of all 384 places, the keyboard in its grid",
           libraryCategory, { key ('l', ctrl) }, {},
           [] (GUI& g) { g.getPatchPage().openLibrary().focusOn (openedLibrary (g).getGrid()); } },
-        { filterLibrary, "Filter", "Dim the library's places whose name does not hold a text (in the Patch Archive: its Search box)",
+        { filterLibrary, "Filter", "Dim the library's places whose name lacks a text; the archive's Search",
           libraryCategory, { key ('f', ctrl) }, {},
           [] (GUI& g)
           {
@@ -111,7 +111,7 @@ std::vector<Command> makeTable()
                   g.getPatchPage().openLibrary().focusOn (openedLibrary (g).getFilterBox());
           } },
         { openArchive, juce::String::fromUTF8 ("Patch Archive\xe2\x80\xa6"),
-          "Open every patch the program has seen, the keyboard in its Search box: tags, notes, duplicates, bank sets", libraryCategory,
+          "Open every patch ever seen, the keyboard in its Search box", libraryCategory,
           { key ('a', ctrl | shift) }, {},
           [] (GUI& g)
           {
@@ -137,7 +137,7 @@ std::vector<Command> makeTable()
         { pastePlace, "Paste or Move Here", "Put the place copied or cut at the selected place", libraryCategory,
           { key ('v', ctrl) }, inGrid, [] (GUI& g) { library (g)->getGrid().paste (library (g)->getGrid().current()); } },
 
-        { nextTab, "Next Tab", "Show the next page (of the Patch Archive, when the keyboard is in it)", window,
+        { nextTab, "Next Tab", "Show the next page (the Patch Archive's, when in it)", window,
           { key (juce::KeyPress::tabKey, ctrl), key (juce::KeyPress::pageDownKey, ctrl) }, {},
           [] (GUI& g)
           {
@@ -146,7 +146,7 @@ std::vector<Command> makeTable()
               else
                   g.showTab ((g.getTabs().getCurrentTabIndex() + 1) % g.getTabs().getNumTabs());
           } },
-        { previousTab, "Previous Tab", "Show the previous page (of the Patch Archive, when the keyboard is in it)", window,
+        { previousTab, "Previous Tab", "Show the previous page (the Patch Archive's, when in it)", window,
           { key (juce::KeyPress::tabKey, ctrl | shift), key (juce::KeyPress::pageUpKey, ctrl) }, {},
           [] (GUI& g)
           {
@@ -160,7 +160,7 @@ std::vector<Command> makeTable()
         { patchTab, "Patch Manager Page", "Show the patch page", window, { key ('2', alt) }, {}, [] (GUI& g) { g.showTab (1); } },
         { saveLog, juce::String::fromUTF8 ("Save Log\xe2\x80\xa6"), "Save the console's text to a file", window,
           { key ('s', ctrl | shift) }, {}, [] (GUI& g) { g.saveLog(); } },
-        { closeWindow, "Close Window", "Close the Patch Library or Patch Archive window (Escape closes a question or list)", window,
+        { closeWindow, "Close Window", "Close the Patch Library or Archive (Escape: a question or list)", window,
           { key ('w', ctrl) }, [] (GUI& g) { return library (g) != nullptr || archiveWithKeyboard (g) != nullptr; },
           [] (GUI& g)
           {

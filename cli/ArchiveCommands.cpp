@@ -452,8 +452,7 @@ int setExport (const Options& options, const ListOptions& o)
     auto& a = openArchive (options);
     const auto set = setOrFail (a, o.name);
     const auto target = juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (o.output));
-    const auto r = target.hasFileExtension ("syx") && ! target.isDirectory() ? bankFile::save (target, set.dumps) : bankFile::saveFolder (target, set.dumps);
-    if (r.failed())
+    if (const auto r = bankFile::saveAny (target, set.dumps); r.failed())
         fail (exitCode::badFile, str (r.getErrorMessage()) + ".");
     say ("Wrote the bank set \"" + kelto::printable (set.info.name) + "\", " + juce::String ((int) set.dumps.size()) + " patches, into "
          + kelto::printable (target.getFullPathName()));

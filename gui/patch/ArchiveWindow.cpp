@@ -1,7 +1,6 @@
 #include "gui/patch/ArchiveWindow.h"
 
 #include "gui/AccessibleProgress.h"
-#include "gui/Appearance.h"
 #include "gui/GUI.h"
 #include "gui/Palette.h"
 #include "gui/patch/PatchLibraryWindow.h"
@@ -968,25 +967,14 @@ void ArchiveView::keepLibraryAsSet()
         log ("Nothing to keep: the library has read nothing from the Kelto yet (Read All).\n\n");
         return;
     }
-    const bool exists = a->bankSet (name).has_value();
-    if (exists && ! gui.getSeams().dialogs.confirm ("Replace the bank set?", "A bank set named \"" + name + "\" is kept already. Replace it with what the library shows now?", "Replace"))
-    {
-        log ("The bank set \"" + name + "\" was kept as it was.\n\n");
+    if (! keepSet (name, dumps, {}, "what the library shows now"))
         return;
-    }
-    if (const auto r = a->saveBankSet (name, dumps, exists); r.failed())
-    {
-        log ("Not kept: " + r.getErrorMessage() + ".\n\n");
-        return;
-    }
     int unsent = 0;
     for (const auto& [place, dump] : dumps)
         unsent += lib.getState (place) == PatchLibrary::State::changed ? 1 : 0;
     log ("Kept " + juce::String ((int) dumps.size()) + " places as the bank set \"" + name + "\""
          + (unsent == 0 ? juce::String (".") : ", as the library shows them: " + juce::String (unsent) + " of them changes not sent to the Kelto.")
          + (dumps.size() < (size_t) PatchLibrary::kPlaces ? " The places not read are not in it." : "") + "\n\n");
-    refreshSets();
-    selectSet (name);
 }
 
 void ArchiveView::keepFileAsSet()
@@ -1006,30 +994,40 @@ void ArchiveView::keepFileAsSet()
     auto name = setNameBox.getText().trim();
     if (name.isEmpty())
         name = chosen->getFileNameWithoutExtension();
+    if (keepSet (name, read.dumps, *chosen, chosen->getFileName()))
+        log ("Kept " + juce::String ((int) read.dumps.size()) + " places of " + chosen->getFileName() + " as the bank set \"" + name + "\".\n\n");
+}
+
+bool ArchiveView::keepSet (const juce::String& name, const std::map<int, juce::MemoryBlock>& dumps, const juce::File& from, const juce::String& what)
+{
+    auto* a = archived();
     const bool exists = a->bankSet (name).has_value();
-    if (exists && ! gui.getSeams().dialogs.confirm ("Replace the bank set?", "A bank set named \"" + name + "\" is kept already. Replace it with " + chosen->getFileName() + "?", "Replace"))
+    if (exists && ! gui.getSeams().dialogs.confirm ("Replace the bank set?", "A bank set named \"" + name + "\" is kept already. Replace it with " + what + "?", "Replace"))
     {
         log ("The bank set \"" + name + "\" was kept as it was.\n\n");
-        return;
+        return false;
     }
-    if (const auto r = a->saveBankSet (name, read.dumps, exists, *chosen); r.failed())
+    if (const auto r = a->saveBankSet (name, dumps, exists, from); r.failed())
     {
         log ("Not kept: " + r.getErrorMessage() + ".\n\n");
-        return;
+        return false;
     }
-    log ("Kept " + juce::String ((int) read.dumps.size()) + " places of " + chosen->getFileName() + " as the bank set \"" + name + "\".\n\n");
     setNameBox.setText (name, false);
     refreshSets();
     selectSet (name);
+    return true;
+}
+
+std::optional<archive::BankSet> ArchiveView::selectedSet()
+{
+    auto* a = archived();
+    const auto name = selectedSetName();
+    return a == nullptr || name.isEmpty() ? std::nullopt : a->bankSet (name);
 }
 
 void ArchiveView::compareSetWithKelto()
 {
-    auto* a = archived();
-    const auto name = selectedSetName();
-    if (a == nullptr || name.isEmpty())
-        return;
-    const auto set = a->bankSet (name);
+    const auto set = selectedSet();
     if (! set.has_value())
         return;
     library.compareWith (set->dumps, "the bank set \"" + set->info.name + "\"");
@@ -1038,18 +1036,14 @@ void ArchiveView::compareSetWithKelto()
 
 void ArchiveView::sendSetAsChanges()
 {
-    auto* a = archived();
-    const auto name = selectedSetName();
-    if (a == nullptr || name.isEmpty())
+    const auto set = selectedSet();
+    if (! set.has_value())
         return;
     if (library.isBusy())
     {
         log ("The library is busy reading or sending: nothing was taken.\n\n");
         return;
     }
-    const auto set = a->bankSet (name);
-    if (! set.has_value())
-        return;
     std::vector<int> places;
     for (const auto& [place, dump] : set->dumps)
         places.push_back (place);
@@ -1068,11 +1062,7 @@ void ArchiveView::sendSetAsChanges()
 
 void ArchiveView::exportSet()
 {
-    auto* a = archived();
-    const auto name = selectedSetName();
-    if (a == nullptr || name.isEmpty())
-        return;
-    const auto set = a->bankSet (name);
+    const auto set = selectedSet();
     if (! set.has_value())
         return;
     const auto chosen = gui.getSeams().dialogs.chooseFileToSave ("Export the bank set as a bank file (.syx) or a folder of dumps (no extension)...",
@@ -1080,7 +1070,7 @@ void ArchiveView::exportSet()
                                                                  "*.syx");
     if (! chosen.has_value())
         return;
-    const auto r = chosen->hasFileExtension ("syx") ? bankFile::save (*chosen, set->dumps) : bankFile::saveFolder (*chosen, set->dumps);
+    const auto r = bankFile::saveAny (*chosen, set->dumps);
     log (r.failed() ? "Error: " + r.getErrorMessage() + ".\n\n"
                     : "Wrote the bank set \"" + set->info.name + "\", " + juce::String ((int) set->dumps.size()) + " patches, to " + chosen->getFullPathName() + "\n\n");
 }
@@ -1104,35 +1094,9 @@ void ArchiveView::deleteSet()
 }
 
 //==============================================================================
-ArchiveWindow::ArchiveWindow (GUI& owner, PatchLibraryView& library)
-    : juce::DocumentWindow ("Patch Archive", palette::base03, juce::DocumentWindow::closeButton | juce::DocumentWindow::minimiseButton),
-      gui (owner)
+ArchiveWindow::ArchiveWindow (GUI& owner, PatchLibraryView& library) : SideWindow ("Patch Archive", owner)
 {
     view = new ArchiveView (owner, library);
     setContentOwned (view, true);
-    setUsingNativeTitleBar (true);
-    setResizable (true, true);
     setResizeLimits (600, 400, 4000, 4000);
-    setTitle ("Patch Archive");
-}
-
-void ArchiveWindow::focusOn (juce::Component& c)
-{
-    c.grabKeyboardFocus();
-    focusWhenActive = c.hasKeyboardFocus (false) ? nullptr : &c;
-}
-
-void ArchiveWindow::activeWindowStatusChanged()
-{
-    juce::DocumentWindow::activeWindowStatusChanged();
-    if (isActiveWindow() && focusWhenActive != nullptr)
-        if (auto* c = std::exchange (focusWhenActive, nullptr).getComponent())
-            c->grabKeyboardFocus();
-}
-
-bool ArchiveWindow::keyPressed (const juce::KeyPress& key)
-{
-    if (appearance::handleZoomKey (key, gui.getSettings()))
-        return true;
-    return juce::DocumentWindow::keyPressed (key);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "archive/PatchArchive.h"
+#include "gui/SideWindow.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -172,6 +173,10 @@ private:
     void refreshTags();
     void refreshSets();
     void importEnded();
+    std::optional<archive::BankSet> selectedSet();
+    // Keeps the dumps as the set `name`, after asking when that name is in use
+    // (`what` names what would replace it); said in the console either way.
+    bool keepSet (const juce::String& name, const std::map<int, juce::MemoryBlock>& dumps, const juce::File& from, const juce::String& what);
     void log (const juce::String& text);
     archive::Archive* archived();
     // The Patch Library's window brought forward (compared or changed there).
@@ -228,22 +233,12 @@ private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ArchiveView)
 };
 
-class ArchiveWindow : public juce::DocumentWindow
+class ArchiveWindow : public SideWindow
 {
 public:
     ArchiveWindow (GUI& gui, PatchLibraryView& library);
-    void closeButtonPressed() override { setVisible (false); }
-    // The same zoom keys as the other windows'.
-    bool keyPressed (const juce::KeyPress& key) override;
     ArchiveView& getView() { return *view; }
 
-    // Gives c the keyboard, now or once the window system has made this the
-    // active window.
-    void focusOn (juce::Component& c);
-    void activeWindowStatusChanged() override;
-
 private:
-    GUI& gui;
     ArchiveView* view;
-    juce::Component::SafePointer<juce::Component> focusWhenActive;
 };

@@ -1172,7 +1172,7 @@ void PatchLibraryView::saveLibrary()
                                                                  juce::File::getCurrentWorkingDirectory().getChildFile ("Kelto bank.syx"), "*.syx");
     if (! chosen.has_value())
         return;
-    const auto result = chosen->hasFileExtension ("syx") ? bankFile::save (*chosen, dumps) : bankFile::saveFolder (*chosen, dumps);
+    const auto result = bankFile::saveAny (*chosen, dumps);
     if (result.failed())
         log ("Error: " + result.getErrorMessage() + ".\n\n");
     else
@@ -1225,35 +1225,9 @@ void PatchLibraryView::beginRename (int place)
 }
 
 //==============================================================================
-PatchLibraryWindow::PatchLibraryWindow (GUI& owner)
-    : juce::DocumentWindow ("Patch Library", palette::base03, juce::DocumentWindow::closeButton | juce::DocumentWindow::minimiseButton),
-      gui (owner)
+PatchLibraryWindow::PatchLibraryWindow (GUI& owner) : SideWindow ("Patch Library", owner)
 {
     view = new PatchLibraryView (owner);
     setContentOwned (view, true);
-    setUsingNativeTitleBar (true);
-    setResizable (true, true);
     setResizeLimits (400, 300, 4000, 4000);
-    setTitle ("Patch Library");
-}
-
-void PatchLibraryWindow::focusOn (juce::Component& c)
-{
-    c.grabKeyboardFocus();
-    focusWhenActive = c.hasKeyboardFocus (false) ? nullptr : &c;
-}
-
-void PatchLibraryWindow::activeWindowStatusChanged()
-{
-    juce::DocumentWindow::activeWindowStatusChanged();
-    if (isActiveWindow() && focusWhenActive != nullptr)
-        if (auto* c = std::exchange (focusWhenActive, nullptr).getComponent())
-            c->grabKeyboardFocus();
-}
-
-bool PatchLibraryWindow::keyPressed (const juce::KeyPress& key)
-{
-    if (appearance::handleZoomKey (key, gui.getSettings()))
-        return true;
-    return juce::DocumentWindow::keyPressed (key);
 }

@@ -5,6 +5,7 @@
 #include "patch/PatchLibrary.h"
 
 #include "gui/RunningWrite.h"
+#include "gui/SideWindow.h"
 #include "platform/SleepInhibitor.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -229,22 +230,12 @@ private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PatchLibraryView)
 };
 
-class PatchLibraryWindow : public juce::DocumentWindow
+class PatchLibraryWindow : public SideWindow
 {
 public:
     explicit PatchLibraryWindow (GUI& owner);
-    void closeButtonPressed() override { setVisible (false); }
-    // The same zoom keys as the main window's.
-    bool keyPressed (const juce::KeyPress& key) override;
     PatchLibraryView& getView() { return *view; }
 
-    // Gives c the keyboard, now or, for a window just shown, once the window
-    // system has made it the active window (which first focuses its first control).
-    void focusOn (juce::Component& c);
-    void activeWindowStatusChanged() override;
-
 private:
-    GUI& gui;
     PatchLibraryView* view;
-    juce::Component::SafePointer<juce::Component> focusWhenActive;
 };

@@ -143,7 +143,8 @@ protected:
             kelto::test::press (view.getSearchBox(), key (juce::KeyPress::deleteKey));
         else
             kelto::test::typeKeys (view.getSearchBox(), text);
-        runFor (400); // the search runs a moment after the last key
+        // A moment after the last key.
+        EXPECT_TRUE (runUntil ([&] { return view.getLastSearch() == text; })) << view.getLastSearch();
         return view.getEntryList().getEntries();
     }
 
@@ -188,6 +189,8 @@ TEST_F (ArchiveWindowTest, OpensFromTheKeyboardAndFindsByNameTagAndNote)
     EXPECT_EQ (namesOf (view.getEntryList().getEntries()), juce::StringArray ("Zither 1"));
 
     // Ctrl+W closes the archive's window, not the library's.
+    view.getSearchBox().grabKeyboardFocus();
+    ASSERT_TRUE (runUntil ([&] { return view.getSearchBox().hasKeyboardFocus (false); }));
     type (key ('w', juce::ModifierKeys::commandModifier));
     EXPECT_FALSE (library().getArchiveWindow()->isVisible());
     EXPECT_TRUE (page().getLibraryWindow()->isVisible());

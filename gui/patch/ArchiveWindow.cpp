@@ -567,6 +567,7 @@ void ArchiveView::refresh()
     refreshTags();
     search();
     refreshSets();
+    updateStats();
 }
 
 void ArchiveView::refreshTags()
@@ -594,7 +595,7 @@ void ArchiveView::search()
     if (a == nullptr)
         return;
     archive::Query q;
-    q.text = searchBox.getText();
+    q.text = lastSearch = searchBox.getText();
     q.tag = tagFilter.getSelectedId() > 1 ? tagFilter.getText() : juce::String();
     q.favouritesOnly = favouritesOnly.getToggleState();
     q.limit = kListed + 1;
@@ -609,22 +610,30 @@ void ArchiveView::search()
     showStatus();
 }
 
-void ArchiveView::showStatus (const juce::String&)
+void ArchiveView::updateStats()
 {
     auto* a = archived();
     if (a == nullptr)
         return;
+    // Counted when the archive may have changed, not at every search: a count
+    // reads a whole index.
     const auto s = a->stats();
-    juce::String text = juce::String (s.patches) + (s.patches == 1 ? " patch, " : " patches, ") + juce::String (s.sightings)
-                        + " sightings, " + juce::String (s.bankSets) + (s.bankSets == 1 ? " bank set; " : " bank sets; ")
-                        + juce::File::descriptionOfSizeInBytes (s.fileBytes) + " on disk";
+    statsText = juce::String (s.patches) + (s.patches == 1 ? " patch, " : " patches, ") + juce::String (s.sightings) + " sightings, "
+                + juce::String (s.bankSets) + (s.bankSets == 1 ? " bank set; " : " bank sets; ") + juce::File::descriptionOfSizeInBytes (s.fileBytes)
+                + " on disk";
     if (s.freeBytes > 0)
-        text << " (" << juce::File::descriptionOfSizeInBytes (s.freeBytes) << " of it free for new patches)";
-    text << " in " << a->getFile().getFileName();
-    if (foundText.isNotEmpty() && tabs.getCurrentTabIndex() == 0)
-        text = foundText + ". " + text;
-    statusLabel.setText (text, juce::dontSendNotification);
+        statsText << " (" << juce::File::descriptionOfSizeInBytes (s.freeBytes) << " of it free for new patches)";
+    statsText << " in " << a->getFile().getFileName();
     statusLabel.setTooltip (a->getFile().getFullPathName());
+    showStatus();
+}
+
+void ArchiveView::showStatus()
+{
+    if (archived() == nullptr)
+        return;
+    statusLabel.setText (foundText.isNotEmpty() && tabs.getCurrentTabIndex() == 0 ? foundText + ". " + statsText : statsText,
+                         juce::dontSendNotification);
 }
 
 void ArchiveView::timerCallback()
@@ -775,6 +784,8 @@ void ArchiveView::entryAction (const std::vector<archive::Entry>& entries, const
     if (! duplicateList.getEntries().empty())
         findDuplicates();
     refreshSets();
+    if (what == "delete")
+        updateStats();
 }
 
 void ArchiveView::takeIntoLibrary (const std::vector<archive::Entry>& entries)
@@ -902,6 +913,7 @@ void ArchiveView::importEnded()
     log (text + "\n");
     refreshTags();
     search();
+    updateStats();
 }
 
 //==============================================================================
@@ -1015,6 +1027,7 @@ bool ArchiveView::keepSet (const juce::String& name, const std::map<int, juce::M
     setNameBox.setText (name, false);
     refreshSets();
     selectSet (name);
+    updateStats();
     return true;
 }
 
@@ -1091,6 +1104,7 @@ void ArchiveView::deleteSet()
     else
         log ("Deleted the bank set \"" + name + "\"; its patches stay in the archive.\n\n");
     refreshSets();
+    updateStats();
 }
 
 //==============================================================================

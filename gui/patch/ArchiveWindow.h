@@ -116,6 +116,8 @@ public:
     void refresh();
     // Searches now, as typing in the box does a moment later.
     void search();
+    // The text the list was last searched for.
+    const juce::String& getLastSearch() const { return lastSearch; }
     void findDuplicates();
 
     // Asks for files or a folder and imports them on a thread of its own.
@@ -169,7 +171,9 @@ private:
     void timerCallback() override;
     void buttonClicked (juce::Button*) override;
     void textEditorTextChanged (juce::TextEditor&) override;
-    void showStatus (const juce::String& found = {});
+    // The status line: what the search found, then the archive's counts and size.
+    void showStatus();
+    void updateStats();
     void refreshTags();
     void refreshSets();
     void importEnded();
@@ -207,7 +211,7 @@ private:
     juce::TextButton importButton { "Import..." };
     ArchiveEntryList entryList;
     ArchiveEntryPanel entryPanel;
-    juce::String foundText;
+    juce::String foundText, statsText, lastSearch;
 
     juce::TextButton findDuplicatesButton { "Find Duplicates" };
     juce::Label duplicatesLabel;

@@ -93,7 +93,7 @@ void MidiInAssembler::longData (const uint8_t* bytes, size_t count)
     }
 }
 
-void MidiInAssembler::longError()
+void MidiInAssembler::lost()
 {
     if (gathering)
         dropUnfinished();

@@ -16,8 +16,11 @@ namespace kelto
 //    buffer comes in several, one notification each; a buffer is handed back
 //    when it is full or when the message has ended (F7).
 //  - MIM_LONGERROR: a buffer holding an invalid or unfinished message.
-// No Windows calls here, so the logic is tested on every platform; the WinMM
-// side is WinMidiInput.
+// The ALSA sequencer's events come to it the same way (AlsaMidiInput): System
+// Exclusive events as long data, the others as short messages, and a loss the
+// sequencer reports as lost().
+// No system calls here, so the logic is tested on every platform; the WinMM
+// side is WinMidiInput, the ALSA side AlsaMidiInput.
 class MidiInAssembler
 {
 public:
@@ -46,7 +49,13 @@ public:
     void longData (const uint8_t* bytes, size_t count);
 
     // MIM_LONGERROR: what was being gathered is dropped.
-    void longError();
+    void longError() { lost(); }
+
+    // Input was lost between what came before and what comes next (the
+    // sequencer's input queue overflowed, a message broke into the middle of
+    // another): a message being gathered is dropped and counted, so that no
+    // message is ever put together from bytes that did not follow each other.
+    void lost();
 
     // Drops a message being gathered (the input is being stopped or restarted).
     void reset();

@@ -6,6 +6,8 @@
 #if JUCE_WINDOWS
  #include "platform/WinMidiInput.h"
  #include "platform/WinMidiOutput.h"
+#elif JUCE_LINUX
+ #include "platform/AlsaMidiInput.h"
 #endif
 
 #include <algorithm>
@@ -379,8 +381,24 @@ juce::StringArray namesOf (const juce::Array<juce::MidiDeviceInfo>& devices)
 }
 } // namespace
 
-#if JUCE_WINDOWS
-RealMidiPorts::RealMidiPorts() = default;
+#if JUCE_LINUX
+namespace
+{
+// alsa-lib prints its failures to stderr itself ("ALSA lib seq_hw.c:…: open
+// /dev/snd/seq failed"), also where they do not matter, such as a main-board
+// update on a machine without a sequencer. The program says what matters in
+// its own words (midiSystemProblem).
+void quietAlsaErrors (const char*, int, const char*, int, const char*, ...) {}
+} // namespace
+#endif
+
+#if KELTO_OWN_MIDI_INPUT
+RealMidiPorts::RealMidiPorts()
+{
+ #if JUCE_LINUX
+    snd_lib_error_set_handler (quietAlsaErrors);
+ #endif
+}
 
 RealMidiPorts::~RealMidiPorts()
 {
@@ -394,6 +412,14 @@ void RealMidiPorts::openInput (const juce::String& identifier)
 {
     if (isOpen (identifier))
         return;
+    auto deliverHere = [this, identifier] (const juce::MidiMessage& m) { deliver (identifier, m); };
+ #if JUCE_LINUX
+    // JUCE lists an input under its sequencer port, "client-port".
+    SeqAddress device;
+    if (OutputConnectionCheck::parse (identifier, device))
+        if (auto input = AlsaMidiInput::open (device.first, device.second, deliverHere))
+            openInputs[identifier] = std::move (input);
+ #else
     // WinMM's device identifier is the position in its list, which is the
     // order JUCE lists the inputs in (as JUCE's own input opens them).
     const auto devices = juce::MidiInput::getAvailableDevices();
@@ -401,11 +427,12 @@ void RealMidiPorts::openInput (const juce::String& identifier)
     {
         if (devices.getReference (i).identifier != identifier)
             continue;
-        auto input = WinMidiInput::open ((unsigned) i, [this, identifier] (const juce::MidiMessage& m) { deliver (identifier, m); });
+        auto input = WinMidiInput::open ((unsigned) i, deliverHere);
         if (input != nullptr)
             openInputs[identifier] = std::move (input);
         return;
     }
+ #endif
 }
 
 void RealMidiPorts::closeInput (const juce::String& identifier)
@@ -428,29 +455,12 @@ void RealMidiPorts::deliver (const juce::String& identifier, const juce::MidiMes
             r.callback->handleIncomingMidiMessage (nullptr, message);
 }
 #else
- #if JUCE_LINUX
-namespace
-{
-// alsa-lib prints its failures to stderr itself ("ALSA lib seq_hw.c:…: open
-// /dev/snd/seq failed"), also where they do not matter, such as a main-board
-// update on a machine without a sequencer. The program says what matters in
-// its own words (midiSystemProblem).
-void quietAlsaErrors (const char*, int, const char*, int, const char*, ...) {}
-} // namespace
- #endif
-
-RealMidiPorts::RealMidiPorts() : deviceManager (std::make_unique<juce::AudioDeviceManager>())
-{
- #if JUCE_LINUX
-    snd_lib_error_set_handler (quietAlsaErrors);
- #endif
-}
+RealMidiPorts::RealMidiPorts() : deviceManager (std::make_unique<juce::AudioDeviceManager>()) {}
 
 RealMidiPorts::~RealMidiPorts()
 {
     // Closing the inputs first stops their threads before anything else goes.
     deviceManager.reset();
-    connectionCheck.reset();
 }
 
 bool RealMidiPorts::isOpen (const juce::String& identifier) const { return deviceManager->isMidiInputDeviceEnabled (identifier); }
@@ -555,7 +565,7 @@ void RealMidiPorts::addInputCallback (const juce::String& name, juce::MidiInputC
     if (id.isEmpty())
         return;
 
-#if JUCE_WINDOWS
+#if KELTO_OWN_MIDI_INPUT
     std::lock_guard<std::recursive_mutex> guard (callbackLock);
 #else
     deviceManager->addMidiInputDeviceCallback (id, callback);
@@ -566,14 +576,14 @@ void RealMidiPorts::addInputCallback (const juce::String& name, juce::MidiInputC
 void RealMidiPorts::removeInputCallback (const juce::String& name, juce::MidiInputCallback* callback)
 {
     // Removed under the identifier it was registered with, whatever the name stands for now.
-#if JUCE_WINDOWS
+#if KELTO_OWN_MIDI_INPUT
     std::lock_guard<std::recursive_mutex> guard (callbackLock);
 #endif
     for (auto it = registrations.begin(); it != registrations.end();)
     {
         if (it->name == name && it->callback == callback)
         {
-#if ! JUCE_WINDOWS
+#if ! KELTO_OWN_MIDI_INPUT
             deviceManager->removeMidiInputDeviceCallback (it->identifier, callback);
 #endif
             it = registrations.erase (it);

@@ -16,13 +16,25 @@ namespace kelto
 {
 class OutputConnectionCheck;
 
+// Windows and Linux read the MIDI inputs themselves (WinMidiInput,
+// AlsaMidiInput), elsewhere through JUCE's AudioDeviceManager.
 #if JUCE_WINDOWS
 class WinMidiInput;
+using OwnMidiInput = WinMidiInput;
+ #define KELTO_OWN_MIDI_INPUT 1
+#elif JUCE_LINUX
+class AlsaMidiInput;
+using OwnMidiInput = AlsaMidiInput;
+ #define KELTO_OWN_MIDI_INPUT 1
+#else
+ #define KELTO_OWN_MIDI_INPUT 0
 #endif
 
 // MIDI through JUCE's AudioDeviceManager, MidiInput and MidiOutput; on Windows
 // the inputs are read through WinMM by WinMidiInput instead (JUCE's Windows
-// input loses the end of a System Exclusive message that spans its buffers).
+// input loses the end of a System Exclusive message that spans its buffers),
+// on Linux from the ALSA sequencer by AlsaMidiInput (JUCE's joins the parts of
+// two messages when the sequencer reports events lost).
 // Why the system's MIDI cannot be used at all (on Linux: the ALSA sequencer
 // cannot be opened), in the program's words; empty when it can.
 juce::String midiSystemProblem();
@@ -49,12 +61,12 @@ private:
     void openInput (const juce::String& identifier);
     void closeInput (const juce::String& identifier);
 
-#if JUCE_WINDOWS
+#if KELTO_OWN_MIDI_INPUT
     // The open inputs by identifier. Each delivers on its own thread to the
     // callbacks registered under its identifier, holding callbackLock, so that
     // once removeInputCallback has returned no call is made.
     void deliver (const juce::String& identifier, const juce::MidiMessage& message);
-    std::map<juce::String, std::unique_ptr<WinMidiInput>> openInputs;
+    std::map<juce::String, std::unique_ptr<OwnMidiInput>> openInputs;
     std::recursive_mutex callbackLock;
 #else
     // Never initialised for audio: it only opens MIDI inputs and routes their messages.

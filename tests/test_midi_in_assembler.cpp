@@ -217,3 +217,23 @@ TEST (MidiInAssembler, UnfinishedAndStrayInputIsDroppedAndTheNextMessageSurvives
     ASSERT_EQ (c.messages.size(), 1u);
     EXPECT_EQ (c.messages[0].size(), kelto::MidiInAssembler::kMaxSysexBytes);
 }
+
+// Input lost between the first 256 bytes of one dump and the last 39 of a later
+// one (the ALSA sequencer's report of an overflowed input queue, which once
+// joined the two into one whole-looking dump): the start is dropped, the end
+// alone makes no message, and the next whole dump comes out.
+TEST (MidiInAssembler, InputLostBetweenTwoDumpsJoinsNothing)
+{
+    const auto first = patchDump (3), later = patchDump (9);
+    Collector c;
+    c.assembler.longData (first.data(), 256);
+    c.assembler.lost();
+    c.assembler.longData (later.data() + 256, later.size() - 256);
+    EXPECT_TRUE (c.messages.empty());
+
+    c.assembler.longData (later.data(), later.size());
+    ASSERT_EQ (c.messages.size(), 1u);
+    EXPECT_EQ (c.messages[0], later);
+    EXPECT_EQ (c.assembler.getDroppedMessages(), 1);
+    EXPECT_EQ (c.assembler.getStrayBytes(), later.size() - 256);
+}

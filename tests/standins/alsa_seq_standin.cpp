@@ -16,8 +16,26 @@
 //
 // The Kelto is the device model the emulated Kelto wraps (device/, no JUCE inside).
 // What it sends reaches readers as the kernel's rawmidi-to-sequencer bridge
-// (seq_midi.c) makes it: System Exclusive in events of at most 256 bytes
-// (MAX_MIDI_EVENT_BUF), the first starting with F0, the last ending with F7.
+// makes it: seq_midi.c parses the bytes with a parser of MAX_MIDI_EVENT_BUF = 256
+// bytes (snd_seq_midisynth_new; include/sound/seq_midi_event.h), and
+// seq_midi_event.c's snd_midi_event_encode_byte closes a System Exclusive event
+// at F7 or when that buffer is full (dev->read >= dev->bufsize), so System
+// Exclusive comes in events of at most 256 bytes, the first starting with F0,
+// the last ending with F7 (a 295-byte patch dump: 256 + 39).
+// Each event is queued for the readers when the USB packet holding its last
+// byte has come, not when the whole message has: snd-usb-audio reads the
+// Kelto's bulk IN endpoint with URBs of one packet each (sound/usb/midi.c,
+// snd_usbmidi_in_endpoint_create: usb_maxpacket), hands each packet's bytes to
+// the rawmidi layer as it completes (snd_usbmidi_in_urb_complete,
+// snd_usbmidi_standard_input, snd_usbmidi_input_data: snd_rawmidi_receive), and
+// snd_rawmidi_receive runs seq_midi.c's snd_midi_input_event on them
+// (schedule_work (&runtime->event_work)), which dispatches every event as soon
+// as the parser completes it (snd_seq_kernel_client_dispatch). A 64-byte packet
+// holds 16 USB-MIDI event packets of 3 System Exclusive bytes each (48 bytes;
+// a message's last one 1–3 bytes, and a message starts a packet of its own, as
+// the gadget Kelto sends them: tests/kernel/kelto_gadget.cpp, toPackets); the
+// Kelto sends one packet per 1 ms frame. So a dump's first event reaches a
+// reader's FIFO one frame before its last, and a read can come between them.
 //
 // The limits of the real path, each as the kernel and alsa-lib have it:
 //
@@ -46,12 +64,19 @@
 // event takes one cell, and a variable-length one one more per started
 // sizeof (snd_seq_event_t) = 28 bytes of data (seq_memory.c, snd_seq_event_dup):
 // a 256-byte System Exclusive event takes 11. An event that does not fit is not
-// queued and the FIFO is marked overflowed (seq_fifo.c, snd_seq_fifo_event_in);
-// the next read() then empties the FIFO and fails with -ENOSPC
-// (seq_clientmgr.c, snd_seq_read). alsa-lib reads the FIFO in one go into its
-// own input buffer of SND_SEQ_IBUF_SIZE = 500 event-sized cells (seq_local.h),
-// and snd_seq_event_input hands events out from there
-// (seq.c, snd_seq_event_input, snd_seq_event_read_buffer).
+// queued and the FIFO is marked overflowed (seq_fifo.c, snd_seq_fifo_event_in:
+// atomic_inc (&f->overflow)); later events that fit are still queued. The next
+// read() then empties the FIFO and fails with -ENOSPC (seq_clientmgr.c,
+// snd_seq_read: "buffer overflow is detected", snd_seq_fifo_clear, which also
+// resets the flag). alsa-lib reads the FIFO in one go into its own input buffer
+// of SND_SEQ_IBUF_SIZE = 500 event-sized cells (seq_local.h), snd_seq_event_input
+// hands events out from there and passes read()'s error on as it is
+// (seq.c, snd_seq_event_input, snd_seq_event_read_buffer: "-ENOSPC ... the input
+// FIFO of sequencer overran, and some events are lost. Once this error is
+// returned, the input FIFO is cleared automatically"). The events lost are
+// whatever did not fit and whatever was still queued at that read: a reader that
+// holds the first event of a System Exclusive message may next be handed the
+// last event of a later one.
 //
 // Environment:
 //   KELTO_ALSA_STANDIN_STATE=file    the sequencer's state is written there (key=value
@@ -94,7 +119,9 @@
 // State keys beside the sequencer's own: output_overruns (events that lost bytes at
 // the output buffer), output_bytes_dropped, output_peak_fill, input_events_lost
 // (events the FIFO had no room for), input_overflows_reported (reads that failed
-// with -ENOSPC), and the voice-card receiver's vc_* keys, its gaps measured from
+// with -ENOSPC), input_events_cleared (events still queued that such a read threw
+// away), input_events_read (events snd_seq_event_input handed out), messages_from_kelto
+// (messages whose last byte has left the Kelto), and the voice-card receiver's vc_* keys, its gaps measured from
 // the arrival of one message's last byte to that of the next message's first.
 //
 // CMake target: alsa_seq_standin (a module: LD_PRELOAD=$<TARGET_FILE:alsa_seq_standin>).
@@ -501,6 +528,7 @@ public:
                            | SND_SEQ_PORT_CAP_SUBS_WRITE,
                        SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE | SND_SEQ_PORT_TYPE_PORT };
         keltoIn.clear();
+        clearWireFromKelto();
         markDirty();
     }
 
@@ -513,21 +541,67 @@ public:
         deletePort (keltoClient, 0);
         clients.erase (keltoClient);
         keltoClient = -1;
-        // What was still in the port's buffer never reaches the Kelto.
+        // What was still in the port's buffer never reaches the Kelto, nor what
+        // the Kelto was still sending the computer.
         clearOutputBuffer();
         keltoIn.clear();
+        clearWireFromKelto();
         markDirty();
     }
 
-    // A complete message from the Kelto, through the kernel's encoder into the subscribers' queues.
+    // A complete message from the Kelto onto the USB wire, in packets of up to
+    // 48 of its bytes, one per 1 ms frame behind what is already on its way.
     void sendFromKelto (const Bytes& message)
     {
         std::lock_guard<std::recursive_mutex> guard (lock);
-        if (keltoClient < 0)
+        if (keltoClient < 0 || message.empty())
             return;
 
-        ++messagesFromKelto;
-        for (auto byte : message)
+        double due = std::max (std::floor (nowMs()) + 1.0, lastPacketDueMs + 1.0);
+        for (size_t at = 0; at < message.size(); at += kBytesPerPacket)
+        {
+            const size_t n = std::min (kBytesPerPacket, message.size() - at);
+            wireFromKelto.push_back ({ Bytes (message.begin() + (long) at, message.begin() + (long) (at + n)),
+                                       at + n == message.size(), due });
+            lastPacketDueMs = due;
+            due += 1.0;
+        }
+        packetsDue.notify_all();
+    }
+
+    // Each packet when its frame comes, its bytes through the kernel's encoder
+    // into the subscribers' queues: every event as soon as its last byte is in.
+    // A wire held up (a busy machine) delivers what fell due meanwhile at once,
+    // as the host's URBs then complete one after another.
+    void runWireFromKelto()
+    {
+        std::unique_lock<std::recursive_mutex> guard (lock);
+        for (;;)
+        {
+            if (wireFromKelto.empty())
+            {
+                packetsDue.wait (guard);
+                continue;
+            }
+            const double now = nowMs();
+            const double due = wireFromKelto.front().dueMs;
+            if (due > now)
+            {
+                packetsDue.wait_for (guard, std::chrono::microseconds ((long long) ((due - now) * 1000.0) + 1));
+                continue;
+            }
+            const auto packet = std::move (wireFromKelto.front());
+            wireFromKelto.pop_front();
+            bytesFromKelto (packet.bytes);
+            if (packet.endsMessage)
+                ++messagesFromKelto;
+            markDirty();
+        }
+    }
+
+    void bytesFromKelto (const Bytes& bytes)
+    {
+        for (auto byte : bytes)
         {
             snd_seq_event_t ev {};
             if (encodeByte (&deviceEncoder, byte, &ev) == 0)
@@ -543,8 +617,27 @@ public:
             }
             deliverToSubscribers ({ keltoClient, 0 }, ev, data);
         }
-        markDirty();
     }
+
+    // Unplugged or plugged in: nothing on its way survives, and the kernel's
+    // parser starts afresh with the new device (snd_seq_midisynth_new).
+    void clearWireFromKelto()
+    {
+        wireFromKelto.clear();
+        lastPacketDueMs = 0;
+        resetEncode (&deviceEncoder);
+    }
+
+    static constexpr size_t kBytesPerPacket = 16 * 3; // 16 USB-MIDI events of 3 bytes in a 64-byte packet
+    struct Packet
+    {
+        Bytes bytes;
+        bool endsMessage;
+        double dueMs;
+    };
+    std::deque<Packet> wireFromKelto;
+    double lastPacketDueMs = 0;
+    std::condition_variable_any packetsDue;
 
     void deliverToSubscribers (Address sender, const snd_seq_event_t& ev, const Bytes& data)
     {
@@ -606,6 +699,7 @@ public:
         if (reader.fifoOverflowed)
         {
             reader.fifoOverflowed = false;
+            inputEventsCleared += (int) reader.fifo.size();
             dropFifo (reader);
             ++inputOverflowsReported;
             markDirty();
@@ -874,6 +968,7 @@ public:
         threadStarted = true;
         std::thread ([this] { run(); }).detach();
         std::thread ([this] { runDrain(); }).detach();
+        std::thread ([this] { runWireFromKelto(); }).detach();
         std::thread ([this] { runStateWriter(); }).detach();
     }
 
@@ -1043,6 +1138,8 @@ public:
             line ("output_peak_fill", std::to_string (peakFill));
             line ("input_events_lost", std::to_string (inputEventsLost));
             line ("input_overflows_reported", std::to_string (inputOverflowsReported));
+            line ("input_events_cleared", std::to_string (inputEventsCleared));
+            line ("input_events_read", std::to_string (inputEventsRead));
         }
 
         line ("patch_requests_answered", std::to_string (patches.getRequestsAnswered()));
@@ -1091,7 +1188,7 @@ public:
     kelto::device::VoiceCardReceiver voiceCard { kelto::device::VoiceCardReceiver::EndMessage::secondF7MayBeLost };
     Bytes keltoIn;
     double keltoInFirstMs = 0;
-    int inputEventsLost = 0, inputOverflowsReported = 0;
+    int inputEventsLost = 0, inputOverflowsReported = 0, inputEventsCleared = 0, inputEventsRead = 0;
     int readerDelayMs = 0;
     snd_midi_event_t deviceEncoder;
 
@@ -1346,6 +1443,8 @@ int snd_seq_event_input (snd_seq_t* seq, snd_seq_event_t** ev)
         seq->current.event.data.ext.len = (unsigned int) seq->current.data.size();
     }
     *ev = &seq->current.event;
+    ++s.inputEventsRead;
+    s.markDirty();
 
     // A reader held up: meanwhile the Kelto goes on sending into the FIFO.
     const int delayMs = s.readerDelayMs;

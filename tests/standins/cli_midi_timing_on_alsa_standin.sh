@@ -10,7 +10,8 @@
 #    see (each byte 5 % slower, the start of a message up to 8 ms late): every gap
 #    at the Kelto still at least 500 ms;
 #  - dump-all with the program's reader held back, so that the client's input FIFO
-#    overflows: all 384 files in the end, the summary naming how many were asked again;
+#    overflows: all 384 files in the end, each byte for byte what the Kelto holds,
+#    the summary naming how many were asked again;
 #  - restore --no-verify of 384 patches drained at DIN speed: 384 stored, no overrun.
 #   cli_midi_timing_on_alsa_standin.sh keltoutil libalsa_seq_standin.so [sanitize]
 set -uo pipefail
@@ -133,19 +134,34 @@ for block in 7 256 1024 2044; do
 done
 
 # dump-all with the reader held back: the FIFO overflows and events are lost; what
-# did not come is asked for again one at a time, and in the end all 384 are there.
-# (The Kelto sends a dump every 10 ms, two events; a reader held 30 ms an event
-# falls behind and the 200-cell FIFO overflows.)
+# did not come is asked for again one at a time, and in the end all 384 are there,
+# each file byte for byte what the Kelto holds at its place. (The Kelto sends a
+# dump every 10 ms, two events a frame apart; a reader held 30 ms an event falls
+# behind and the 200-cell FIFO overflows. A read after the overflow can find the
+# last event of a later dump first: an input that went on gathering across the
+# loss wrote it as the end of the dump it had begun, a whole-looking file of the
+# wrong bytes.)
 export KELTO_ALSA_STANDIN_READER_DELAY_MS=30
 run 0 patch dump-all held --quiet-time 1
 unset KELTO_ALSA_STANDIN_READER_DELAY_MS
 files=$(ls "$work/held" 2>/dev/null | grep -c '\.syx$')
-lost=$(value input_events_lost)
-echo "dump-all, reader held back 30 ms an event: $lost events lost in the FIFO, $files files; $(echo "$out" | grep -E '^(Received|Requested)' | tr '\n' ' ')"
+lost=$(value input_events_lost) overflows=$(value input_overflows_reported)
+echo "dump-all, reader held back 30 ms an event: $lost events lost in the FIFO, $overflows reads failed with -ENOSPC, $files files; $(echo "$out" | grep -E '^(Received|Requested)' | tr '\n' ' ')"
 [ "$files" = 384 ] || failed "dump-all with the reader held back wrote $files files, not 384"
-[ "${lost:-0}" -gt 0 ] || failed "dump-all: the reader was held back but no event was lost (nothing was tested)"
+[ "${lost:-0}" -gt 0 ] && [ "${overflows:-0}" -gt 0 ] \
+    || failed "dump-all: the reader was held back but the FIFO did not overflow (nothing was tested)"
 expect "dump-all held back" "$out" "Received 384 of 384 patches."
 expect "dump-all held back" "$out" "Requested again one at a time: "
+declare -A held_dump
+while IFS='=' read -r key dump; do
+    held_dump[${key:6:3}]=$dump
+done < <(grep -E '^patch_[A-F][0-9]{2}_dump=' "$work/state")
+wrong=()
+for file in "$work"/held/*.syx; do
+    name=$(basename "$file")
+    [ "$(od -An -v -tx1 "$file" | tr -d ' \n' | tr a-f A-F)" = "${held_dump[${name:0:3}]:-none}" ] || wrong+=("$name")
+done
+[ ${#wrong[@]} = 0 ] || failed "dump-all with the reader held back: ${#wrong[@]} files are not what the Kelto holds: ${wrong[*]}"
 
 # restore --no-verify of all 384 at DIN speed: every dump stored, no overrun.
 export KELTO_ALSA_STANDIN_DRAIN=din

@@ -302,6 +302,54 @@ TEST (AlsaStandinInput, FifoOf200CellsHoldsFourteenDumps)
     EXPECT_EQ (number (readState(), "input_events_lost"), lostBefore + 1);
 }
 
+// A dump comes off the Kelto's USB wire in packets of 48 bytes, one a frame (7
+// for its 295 bytes), and each of its two events reaches the reader's FIFO when
+// its last byte has come: the first (256 bytes, complete in the 6th packet) a
+// frame before the last. So neither can be read before its bytes are in, and a
+// reader waiting for the first finds it alone: a read can end between them.
+TEST (AlsaStandinInput, EachEventOfADumpIsQueuedWhenItsBytesHaveCome)
+{
+    if (std::getenv ("KELTO_ALSA_STANDIN_READER_DELAY_MS") != nullptr)
+        GTEST_SKIP() << "the reader is held back in this run";
+
+    Program program;
+    int firstAlone = 0;
+    // A busy machine may keep this reader from the FIFO for a frame at times.
+    for (int attempt = 0; attempt < 5 && firstAlone == 0; ++attempt)
+    {
+        const double sent = nowMs();
+        ASSERT_GT (program.send (requestOne (attempt)), 0);
+        double firstAt = 0, lastAt = 0;
+        while (lastAt == 0 && nowMs() < sent + 3000)
+        {
+            snd_seq_event_t* ev = nullptr;
+            const int result = snd_seq_event_input (program.seq, &ev);
+            if (result == -EAGAIN)
+                continue; // read again at once
+            ASSERT_GE (result, 0);
+            ASSERT_EQ (ev->type, SND_SEQ_EVENT_SYSEX);
+            if (ev->data.ext.len == 256)
+            {
+                firstAt = nowMs();
+                firstAlone += snd_seq_event_input_pending (program.seq, 0) == 0 ? 1 : 0;
+            }
+            else
+            {
+                EXPECT_EQ (ev->data.ext.len, 39u);
+                lastAt = nowMs();
+            }
+        }
+        ASSERT_GT (firstAt, 0.0);
+        ASSERT_GT (lastAt, 0.0);
+        // The answer leaves the Kelto 20 ms after the request; its 6th and 7th
+        // packets follow the first by 5 and 6 frames.
+        EXPECT_GE (firstAt - sent, 25.0);
+        EXPECT_GE (lastAt - sent, 26.0);
+        EXPECT_GE (lastAt, firstAt);
+    }
+    EXPECT_GT (firstAlone, 0) << "the dump's first event never came without its last";
+}
+
 // A Dump All (384 dumps, 10 ms apart) to a reader that looks away for two
 // seconds: -ENOSPC on its first read, and far from every dump in the end.
 TEST (AlsaStandinInput, ReaderThatLooksAwayLosesDumpsForGood)

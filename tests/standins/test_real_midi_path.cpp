@@ -1,7 +1,9 @@
-// The window program's GUI with the real MIDI seam (JUCE's ALSA code) on the
-// ALSA sequencer stand-in (preloaded by CTest): detection by the ALSA port
-// name, a patch round trip, Dump All, the voice-card stream, and the Kelto
-// unplugged and plugged in again under another client number. What reached
+// The window program's GUI with the real MIDI seam (JUCE's ALSA device lists
+// and output, the program's own sequencer input) on the ALSA sequencer
+// stand-in (preloaded by CTest): detection by the ALSA port name, a patch
+// round trip, Dump All (also with the program's reader held back until its
+// input queue overflows), the voice-card stream, and the Kelto unplugged and
+// plugged in again under another client number. What reached
 // the Kelto is read from the stand-in's state file; the stand-in is steered
 // through its control file.
 #include "app/KeltoUtilApplication.h"
@@ -13,6 +15,7 @@
 #include "platform/RealSeams.h"
 #include "GuiTestSupport.h"
 #include "HexText.h"
+#include "StandinState.h"
 
 #include <gtest/gtest.h>
 
@@ -26,60 +29,16 @@
 #include <thread>
 #include <unistd.h>
 
+using kelto::test::envPath;
+using kelto::test::readState;
 using kelto::test::runFor;
 using kelto::test::runUntil;
+using kelto::test::StandinState;
+using kelto::test::waitForState;
 using Bytes = std::vector<uint8_t>;
 
 namespace
 {
-//==============================================================================
-// The stand-in's state file: key=value lines, some keys repeated.
-struct StandinState
-{
-    std::multimap<std::string, std::string> values;
-
-    std::string get (const std::string& key) const
-    {
-        auto it = values.find (key);
-        return it == values.end() ? std::string() : it->second;
-    }
-    int number (const std::string& key) const { return std::atoi (get (key).c_str()); }
-    double real (const std::string& key) const { return std::atof (get (key).c_str()); }
-    std::vector<std::string> all (const std::string& key) const
-    {
-        std::vector<std::string> result;
-        auto range = values.equal_range (key);
-        for (auto it = range.first; it != range.second; ++it)
-            result.push_back (it->second);
-        return result;
-    }
-};
-
-std::string envPath (const char* name)
-{
-    const char* v = std::getenv (name);
-    return v != nullptr ? v : "";
-}
-
-StandinState readState()
-{
-    StandinState state;
-    std::ifstream in (envPath ("KELTO_ALSA_STANDIN_STATE"));
-    std::string line;
-    while (std::getline (in, line))
-    {
-        const auto eq = line.find ('=');
-        if (eq != std::string::npos)
-            state.values.emplace (line.substr (0, eq), line.substr (eq + 1));
-    }
-    return state;
-}
-
-bool waitForState (const std::function<bool (const StandinState&)>& condition, int timeoutMs = 5000)
-{
-    return runUntil ([&] { return condition (readState()); }, timeoutMs);
-}
-
 // Hands the stand-in one command and waits until it has been carried out.
 void command (const std::string& text)
 {
@@ -206,6 +165,24 @@ protected:
         return logged();
     }
 
+    // One file per place, each byte for byte the dump the Kelto holds there.
+    static void expectTheKeltosMemoryIn (const juce::File& folder)
+    {
+        const auto state = readState();
+        for (int bank = 0; bank < 6; ++bank)
+            for (int slot = 0; slot < 64; ++slot)
+            {
+                // The file is named without the blanks that pad the name to its length.
+                const auto name = juce::String (state.get (patchKey (bank, slot, "name"))).trimEnd();
+                const auto file = folder.getChildFile (juce::String::charToString ((juce::juce_wchar) ('A' + bank))
+                                                       + juce::String (slot).paddedLeft ('0', 2) + " " + name + ".syx");
+                juce::MemoryBlock data;
+                ASSERT_TRUE (file.loadFileAsData (data)) << file.getFullPathName();
+                const auto* d = static_cast<const uint8_t*> (data.getData());
+                EXPECT_EQ (hexOf (Bytes (d, d + data.getSize())), state.get (patchKey (bank, slot, "dump"))) << file.getFileName();
+            }
+    }
+
     const juce::File savedWorkingDirectory = juce::File::getCurrentWorkingDirectory();
     RealMidiApp app;
     GUI* gui = nullptr;
@@ -226,8 +203,9 @@ TEST_F (RealMidiPath, DetectionFindsTheKeltoAmongRealAlsaPortNames)
     ASSERT_TRUE (waitForState (oneInputAndOneOutputOnTheKelto));
     const auto state = readState();
     EXPECT_EQ (state.number ("kelto_client"), 20);
-    // JUCE's client, and the one that asks the sequencer whether an output is connected.
-    EXPECT_EQ (state.number ("program_clients"), 2);
+    // JUCE's client (the output), the input's own, and the one that asks the
+    // sequencer whether an output is connected.
+    EXPECT_EQ (state.number ("program_clients"), 3);
 }
 
 TEST_F (RealMidiPath, PatchFetchedRenamedAndSentBack)
@@ -277,6 +255,9 @@ TEST_F (RealMidiPath, PatchFetchedRenamedAndSentBack)
 
 TEST_F (RealMidiPath, DumpAllWritesEveryPatch)
 {
+    if (! envPath ("KELTO_ALSA_STANDIN_READER_DELAY_MS").empty())
+        GTEST_SKIP() << "the reader is held back in this run: DumpAllWithTheReaderHeldBack";
+
     waitConnected();
     showPatchPage();
     kelto::test::TempFolder folder;
@@ -287,20 +268,33 @@ TEST_F (RealMidiPath, DumpAllWritesEveryPatch)
     ASSERT_TRUE (runUntil ([&] { return folder.get().getNumberOfChildFiles (juce::File::findFiles, "*.syx") == total; }, 20000))
         << folder.get().getNumberOfChildFiles (juce::File::findFiles, "*.syx");
     runFor (100);
+    expectTheKeltosMemoryIn (folder.get());
+}
+
+// Run by CTest a second time with KELTO_ALSA_STANDIN_READER_DELAY_MS=30: the
+// program's MIDI input is held 30 ms an event while the Kelto sends a dump
+// every 10 ms, its input queue overflows and the sequencer reports the loss.
+// Every file written is still the patch the Kelto holds at that place (an input
+// that went on gathering across the loss joined the start of one dump to the end
+// of a later one and wrote that), and what was lost is asked for again.
+TEST_F (RealMidiPath, DumpAllWithTheReaderHeldBack)
+{
+    if (envPath ("KELTO_ALSA_STANDIN_READER_DELAY_MS").empty())
+        GTEST_SKIP() << "needs the stand-in's reader held back";
+
+    waitConnected();
+    showPatchPage();
+    kelto::test::TempFolder folder;
+    app.dialogs.answer (folder.get());
+    mark();
+    click (page().getDumpAllButton());
+    ASSERT_TRUE (runUntil ([&] { return page().getDumpAll() != nullptr && ! page().getDumpAll()->isRunning(); }, 150000));
 
     const auto state = readState();
-    for (int bank = 0; bank < 6; ++bank)
-        for (int slot = 0; slot < 64; ++slot)
-        {
-            // The file is named without the blanks that pad the name to its length.
-            const auto name = juce::String (state.get (patchKey (bank, slot, "name"))).trimEnd();
-            const auto file = folder.get().getChildFile (juce::String::charToString ((juce::juce_wchar) ('A' + bank))
-                                                         + juce::String (slot).paddedLeft ('0', 2) + " " + name + ".syx");
-            juce::MemoryBlock data;
-            ASSERT_TRUE (file.loadFileAsData (data)) << file.getFullPathName();
-            const auto* d = static_cast<const uint8_t*> (data.getData());
-            ASSERT_EQ (hexOf (Bytes (d, d + data.getSize())), state.get (patchKey (bank, slot, "dump"))) << file.getFileName();
-        }
+    ASSERT_GT (state.number ("input_overflows_reported"), 0) << "the input queue never overflowed: nothing was tested";
+    EXPECT_EQ (folder.get().getNumberOfChildFiles (juce::File::findFiles, "*.syx"), 6 * 64);
+    EXPECT_TRUE (logged().contains ("Received 384 of 384 patches.\nRequested again one at a time: ")) << logged();
+    expectTheKeltosMemoryIn (folder.get());
 }
 
 // A new owner's steps through the real MIDI path: A07 fetched, renamed and

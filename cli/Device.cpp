@@ -22,6 +22,15 @@ Kelto::Kelto (const Options& options, kelto::emu::Mode emulatedMode) : given (op
         realHid = std::make_unique<kelto::RealHidBus>();
     }
     keltoLink = std::make_unique<kelto::KeltoLink> (midi(), hid());
+    // A dump the Kelto sends unasked (from its panel) while a command waits
+    // for nothing: named on stderr, not saved; patch receive saves them.
+    keltoLink->onUnasked = [] (const juce::MemoryBlock& message, double)
+    {
+        patchData patch;
+        if (patch.parseDump (message) == patchLoaded)
+            std::cerr << "keltoutil: the Kelto sent " << patchText::dumped (patch).trimEnd()
+                      << " unasked; not saved (keltoutil patch receive saves such dumps)." << std::endl;
+    };
     if (! options.device.empty())
         keltoLink->choose (juce::String::fromUTF8 (options.device.c_str()), true);
 }

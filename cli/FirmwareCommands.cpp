@@ -130,8 +130,9 @@ int status (const Options& options, const StatusOptions& statusOptions)
 
     // The window's rule, the link's: MIDI ports first; the bootloader is
     // looked for only without them.
+    // Only listed: status opens no port.
     auto& link = device.link();
-    link.look();
+    link.survey();
     const auto& keltos = link.getInstruments();
     const auto* chosen = link.getInstrument();
     const bool named = ! options.device.empty();

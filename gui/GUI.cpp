@@ -72,9 +72,9 @@ GUI::GUI (kelto::Seams s) : seams (s), link (std::make_unique<kelto::KeltoLink> 
     keltoChoice->setDescription ("Several Keltos are connected: the one the window works with");
     keltoChoice->onChange = [this]
     {
-        const auto chosen = keltoChoice->getText().upToFirstOccurrenceOf (" (", false, false);
-        if (keltoChoice->getSelectedId() > 0)
-            chooseKelto (chosen);
+        const auto& keltos = link->getInstruments();
+        if (const int id = keltoChoice->getSelectedId(); id > 0 && id <= (int) keltos.size())
+            chooseKelto (keltos[(size_t) id - 1].name);
     };
 
     statusLabel = std::make_unique<juce::Label> ("new label", juce::String());
@@ -493,6 +493,13 @@ void GUI::showKeltoChoice()
 
 void GUI::chooseKelto (const juce::String& name)
 {
+    // Not in the middle of a job: it would end there, as if its Kelto had gone.
+    if (const auto* running = link->getRunningJob())
+    {
+        logToConsole ("The Kelto was not changed: " + running->getName() + " is still running on it.\n\n");
+        showKeltoChoice();
+        return;
+    }
     link->choose (name);
     if (! settings.rememberChosenKelto (name))
         logToConsole ("Note: the choice of Kelto could not be kept in " + settings.getFile().getFullPathName() + ".\n\n");

@@ -146,6 +146,8 @@ juce::String KeltoLink::busyText (const LinkJob& running, const juce::String& re
 }
 
 //==============================================================================
+void KeltoLink::survey() { instruments = findInstruments (midi.listInputs(), midi.listOutputs()); }
+
 void KeltoLink::look()
 {
     instruments = findInstruments (midi.listInputs(), midi.listOutputs());
@@ -321,9 +323,9 @@ void KeltoLink::jobEnded (LinkJob& ended)
     if (job != &ended)
         return;
     jobGone (ended);
-    // A connection found lost while the job held it is let go now; the next
-    // look opens a fresh one.
-    if (output != nullptr && ! output->isStillConnected())
+    // A connection found lost while the job held it is let go now, as is one
+    // that refused the job's messages: the next look opens a fresh one.
+    if (output != nullptr && (! output->isStillConnected() || ended.getOutcome() == LinkJob::Outcome::disconnected))
     {
         output.reset();
         outputId = {};

@@ -35,9 +35,9 @@ struct Instrument
 // the device's first output that holds the word. Pure, for the tests.
 std::vector<Instrument> findInstruments (const juce::Array<MidiPortInfo>& inputs, const juce::Array<MidiPortInfo>& outputs);
 
-// The one connection to one Kelto, for the window and keltoutil alike (in the
-// anchors' words: the engine that owns the device and decides when a job runs;
-// the job only knows how to talk). It
+// The one connection to one Kelto, for the window and keltoutil alike: it owns
+// the device and decides when a job runs, as an update engine drives a device
+// that only knows how to talk. It
 //  - detects: the Kelto's MIDI ports, or its bootloader, and says which in
 //    one status rule;
 //  - pairs each Kelto's input and output, lists several, and uses the one
@@ -73,6 +73,9 @@ public:
     // Detection. One look at the system: the window takes one a second,
     // keltoutil one before its command (and more while it waits).
     void look();
+    // Lists the Keltos there are without connecting to any (what keltoutil
+    // status shows): no port is opened.
+    void survey();
     State getState() const { return state; }
     // The status line's text for the state.
     juce::String getStatusText() const;

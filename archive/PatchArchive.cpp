@@ -4,6 +4,7 @@
 #include "patch/PatchBackup.h"
 #include "patch/PatchLibrary.h"
 #include "patch/patchData.h"
+#include "common/SafeFile.h"
 
 #include <sqlite3.h>
 
@@ -16,7 +17,8 @@ namespace
 // Where the name is in a dump.
 constexpr int kNameStart = 6, kNameEnd = 38;
 
-const char* const kHowWords[] = { "fetched", "Read All", "Dump All", "backed up", "sent", "restored", "read back", "imported" };
+const char* const kHowWords[] = { "fetched", "Read All", "Dump All", "backed up", "sent", "restored", "read back", "imported",
+                                  "kept in a set" };
 
 // Version 1. Later versions add steps to migrate() and never change this one:
 // an archive made by it must open in every later program.
@@ -56,6 +58,36 @@ CREATE INDEX sighting_place ON sighting (place, id);
 CREATE INDEX sighting_patch ON sighting (patch, id);
 )sql";
 
+// Version 2: names searched through a trigram index (a substring search that
+// does not read every name), tags found by their text, and bank sets.
+const char* const kSchemaV2 = R"sql(
+CREATE VIRTUAL TABLE name_search USING fts5 (name, content = 'patch', content_rowid = 'id', tokenize = 'trigram');
+CREATE TRIGGER name_search_add AFTER INSERT ON patch BEGIN
+    INSERT INTO name_search (rowid, name) VALUES (new.id, new.name);
+END;
+CREATE TRIGGER name_search_remove AFTER DELETE ON patch BEGIN
+    INSERT INTO name_search (name_search, rowid, name) VALUES ('delete', old.id, old.name);
+END;
+CREATE TRIGGER name_search_change AFTER UPDATE OF name ON patch BEGIN
+    INSERT INTO name_search (name_search, rowid, name) VALUES ('delete', old.id, old.name);
+    INSERT INTO name_search (rowid, name) VALUES (new.id, new.name);
+END;
+-- Names compared in any case (the same name, other sounds), with the sound.
+DROP INDEX patch_name;
+CREATE INDEX patch_name ON patch (name COLLATE NOCASE, sound);
+CREATE INDEX tag_text ON tag (tag);
+CREATE TABLE bank_set (
+    id      INTEGER PRIMARY KEY,
+    name    TEXT NOT NULL UNIQUE COLLATE NOCASE,
+    created INTEGER NOT NULL);
+CREATE TABLE bank_set_place (
+    bank_set INTEGER NOT NULL REFERENCES bank_set (id) ON DELETE CASCADE,
+    place    INTEGER NOT NULL,
+    patch    INTEGER NOT NULL REFERENCES patch (id),
+    PRIMARY KEY (bank_set, place));
+CREATE INDEX bank_set_patch ON bank_set_place (patch);
+)sql";
+
 juce::int64 nowMs()
 {
     return juce::Time::currentTimeMillis();
@@ -92,7 +124,7 @@ std::optional<How> howFromText (const juce::String& text)
 
 bool showsKelto (How how)
 {
-    return how != How::imported && how != How::sent && how != How::restored;
+    return how != How::imported && how != How::sent && how != How::restored && how != How::kept;
 }
 
 juce::String placeText (int place)
@@ -221,11 +253,7 @@ Archive::Opened Archive::open (const juce::File& f)
             return opened;
         }
 
-    // WAL: readers never wait for the writer, and a commit costs no sync of
-    // the whole file; NORMAL stays consistent through a crash.
-    a->db.exec ("PRAGMA journal_mode=WAL");
-    a->db.exec ("PRAGMA synchronous=NORMAL");
-    a->db.exec ("PRAGMA foreign_keys=ON");
+    a->configure();
     if (const auto m = a->migrate(); m.failed())
     {
         opened.message << (opened.message.isEmpty() ? "" : "\n") << "The patch archive " << f.getFullPathName()
@@ -235,6 +263,29 @@ Archive::Opened Archive::open (const juce::File& f)
     }
     opened.archive = std::move (a);
     return opened;
+}
+
+void Archive::configure()
+{
+    // WAL: readers never wait for the writer, and a commit costs no sync of
+    // the whole file; NORMAL stays consistent through a crash.
+    db.exec ("PRAGMA journal_mode=WAL");
+    db.exec ("PRAGMA synchronous=NORMAL");
+    db.exec ("PRAGMA foreign_keys=ON");
+    // A place's history reads one patch row per version, each on a page of its
+    // own: with SQLite's 2 MB a long history would not stay in memory between
+    // two looks. The cache grows only as far as it is used.
+    db.exec ("PRAGMA cache_size=-16000");
+}
+
+std::unique_ptr<Archive> Archive::another() const
+{
+    std::unique_ptr<Archive> a (new Archive (turn));
+    a->file = file;
+    if (a->db.open (file, false).failed())
+        return nullptr;
+    a->configure();
+    return a;
 }
 
 juce::Result Archive::migrate()
@@ -250,7 +301,15 @@ juce::Result Archive::migrate()
     if (version < 1)
         if (const auto r = db.exec (kSchemaV1); r.failed())
             return r;
-    // Later versions: if (version < 2) { ... }
+    if (version < 2)
+    {
+        if (const auto r = db.exec (kSchemaV2); r.failed())
+            return r;
+        // The names of an older archive into the new index.
+        if (const auto r = db.exec ("INSERT INTO name_search (name_search) VALUES ('rebuild')"); r.failed())
+            return r;
+    }
+    // Later versions: if (version < 3) { ... }
     if (version != kSchemaVersion)
         if (const auto r = db.exec (("PRAGMA user_version=" + juce::String (kSchemaVersion)).toRawUTF8()); r.failed())
             return r;
@@ -266,7 +325,8 @@ juce::int64 Archive::beginOperation (const juce::String& kind)
     return db.lastInsertId();
 }
 
-juce::Result Archive::recordOne (const juce::MemoryBlock& dump, const Sighting& s, juce::int64 operation, bool* isNew)
+juce::Result Archive::recordOne (const juce::MemoryBlock& dump, const Sighting& s, juce::int64 operation, bool* isNew, bool* already,
+                                 juce::int64* patchIdOut)
 {
     patchData p;
     if (p.parseDump (dump) != patchLoaded)
@@ -284,14 +344,39 @@ juce::Result Archive::recordOne (const juce::MemoryBlock& dump, const Sighting& 
             return juce::Result::fail (db.lastError());
         find.reset();
     }
+    if (patchIdOut != nullptr)
+        *patchIdOut = patchId;
     if (patchId == 0)
     {
         auto& add = cached ("INSERT INTO patch (hash, content, sound, name) VALUES (?, ?, ?, ?)");
         if (const auto r = add.bind (1, hash).bind (2, content).bind (3, hashOf (soundOf (dump))).bind (4, p.name.trimEnd()).run(); r.failed())
             return r;
         patchId = db.lastInsertId();
+        if (patchIdOut != nullptr)
+            *patchIdOut = patchId;
         if (isNew != nullptr)
             *isNew = true;
+    }
+    const auto at = s.timeMs != 0 ? s.timeMs : nowMs();
+    if (s.how == How::imported && s.file.isNotEmpty())
+    {
+        // The same file, unchanged since it was imported: the same sighting.
+        auto& seen = cached ("SELECT 1 FROM sighting WHERE patch = ? AND how = ? AND file = ? AND at = ? AND place IS ?");
+        seen.bind (1, patchId).bind (2, howText (s.how)).bind (3, s.file).bind (4, at);
+        if (s.place >= 0)
+            seen.bind (5, s.place);
+        else
+            seen.bindNull (5);
+        const bool found = seen.step();
+        if (seen.failed())
+            return juce::Result::fail (db.lastError());
+        seen.reset();
+        if (found)
+        {
+            if (already != nullptr)
+                *already = true;
+            return juce::Result::ok();
+        }
     }
     auto& add = cached ("INSERT INTO sighting (patch, place, at, how, operation, file) VALUES (?, ?, ?, ?, ?, ?)");
     add.bind (1, patchId);
@@ -299,7 +384,7 @@ juce::Result Archive::recordOne (const juce::MemoryBlock& dump, const Sighting& 
         add.bind (2, s.place);
     else
         add.bindNull (2);
-    add.bind (3, s.timeMs != 0 ? s.timeMs : nowMs()).bind (4, howText (s.how));
+    add.bind (3, at).bind (4, howText (s.how));
     if (operation != 0)
         add.bind (5, operation);
     else
@@ -368,10 +453,11 @@ std::vector<HistoryItem> Archive::history (int place)
 juce::StringArray Archive::tagsOf (juce::int64 patchId)
 {
     juce::StringArray tags;
-    auto st = db.prepare ("SELECT t.tag FROM tag t JOIN patch p ON p.sound = t.sound WHERE p.id = ? ORDER BY t.tag");
+    auto& st = cached ("SELECT t.tag FROM tag t JOIN patch p ON p.sound = t.sound WHERE p.id = ? ORDER BY t.tag");
     st.bind (1, patchId);
     while (st.step())
         tags.add (st.text (0));
+    st.reset();
     return tags;
 }
 
@@ -400,22 +486,19 @@ Entry entryFrom (const sqlite::Statement& st)
     e.dump = addressed (st.blob (3), e.lastPlace);
     return e;
 }
+
+// The text as one phrase of the trigram index: contained anywhere, any case.
+juce::String phraseOf (const juce::String& text)
+{
+    return "\"" + text.replace ("\"", "\"\"") + "\"";
+}
 } // namespace
 
-std::vector<Entry> Archive::find (const juce::String& text, const juce::String& tag, int limit)
+std::vector<Entry> Archive::entries (const juce::String& where, const std::function<void (sqlite::Statement&)>& bind)
 {
-    std::lock_guard<std::recursive_mutex> hold (lock);
-    // Names are matched on their index alone (the rows hold the dumps, and
-    // reading them all would cost ten times as much); notes and tags are few.
-    const juce::String sql = juce::String (kEntryColumns)
-                             + "WHERE p.id IN (SELECT id FROM patch WHERE name LIKE ?1 ESCAPE '\\' "
-                               "UNION SELECT p2.id FROM sound s2 JOIN patch p2 ON p2.sound = s2.hash WHERE s2.note LIKE ?1 ESCAPE '\\' "
-                               "UNION SELECT p3.id FROM tag t3 JOIN patch p3 ON p3.sound = t3.sound WHERE t3.tag LIKE ?1 ESCAPE '\\') "
-                               "AND (?2 = '' OR EXISTS (SELECT 1 FROM tag t WHERE t.sound = p.sound AND t.tag = ?2)) "
-                               "ORDER BY p.id DESC LIMIT ?3";
-    auto st = db.prepare (sql.toRawUTF8());
-    st.bind (1, likePattern (text)).bind (2, tag.trim()).bind (3, limit);
     std::vector<Entry> found;
+    auto st = db.prepare ((juce::String (kEntryColumns) + where).toRawUTF8());
+    bind (st);
     while (st.step())
         found.push_back (entryFrom (st));
     for (auto& e : found)
@@ -423,16 +506,47 @@ std::vector<Entry> Archive::find (const juce::String& text, const juce::String& 
     return found;
 }
 
+std::vector<Entry> Archive::find (const Query& q)
+{
+    std::lock_guard<std::recursive_mutex> hold (lock);
+    const auto text = q.text.trim();
+    const auto tag = q.tag.trim();
+    // From the notes and tags (few) to their patches, never the other way.
+    const juce::String notesAndTags = "UNION SELECT id FROM patch WHERE sound IN (SELECT hash FROM sound WHERE note LIKE ?1 ESCAPE '\\') "
+                                      "UNION SELECT id FROM patch WHERE sound IN (SELECT sound FROM tag WHERE tag LIKE ?1 ESCAPE '\\')";
+    juce::String where = "WHERE 1 ";
+    // Tagged entries and favourites are few: they are where such a search
+    // starts, and each is matched against the text on its own.
+    if (tag.isNotEmpty())
+        where << "AND p.sound IN (SELECT sound FROM tag WHERE tag = ?2) ";
+    if (q.favouritesOnly)
+        where << "AND p.sound IN (SELECT hash FROM sound WHERE favourite = 1) ";
+    if (text.isNotEmpty())
+    {
+        if (tag.isNotEmpty() || q.favouritesOnly)
+            where << "AND (p.name LIKE ?1 ESCAPE '\\' OR EXISTS (SELECT 1 FROM sound n WHERE n.hash = p.sound AND n.note LIKE ?1 ESCAPE '\\') "
+                     "OR EXISTS (SELECT 1 FROM tag t2 WHERE t2.sound = p.sound AND t2.tag LIKE ?1 ESCAPE '\\')) ";
+        else if (text.length() >= 3)
+            // The index of every three letters of every name finds the names
+            // holding the text without reading the others; a text of one or
+            // two letters has no such key, and reads the names' index.
+            where << "AND p.id IN (SELECT id FROM (SELECT rowid AS id FROM name_search WHERE name_search MATCH ?3 ORDER BY rowid DESC LIMIT ?4) "
+                  << notesAndTags << ") ";
+        else
+            where << "AND p.id IN (SELECT id FROM patch WHERE name LIKE ?1 ESCAPE '\\' " << notesAndTags << ") ";
+    }
+    where << "ORDER BY p.id DESC LIMIT ?4";
+    return entries (where, [&] (sqlite::Statement& st)
+                    { st.bind (1, likePattern (text)).bind (2, tag).bind (3, phraseOf (text)).bind (4, juce::jmax (0, q.limit)); });
+}
+
 std::optional<Entry> Archive::entry (juce::int64 id)
 {
     std::lock_guard<std::recursive_mutex> hold (lock);
-    auto st = db.prepare ((juce::String (kEntryColumns) + "WHERE p.id = ?").toRawUTF8());
-    st.bind (1, id);
-    if (! st.step())
+    auto found = entries ("WHERE p.id = ?", [id] (sqlite::Statement& st) { st.bind (1, id); });
+    if (found.empty())
         return std::nullopt;
-    auto e = entryFrom (st);
-    e.tags = tagsOf (id);
-    return e;
+    return std::move (found.front());
 }
 
 juce::Result Archive::tag (juce::int64 id, const juce::String& t)
@@ -455,12 +569,35 @@ juce::Result Archive::untag (juce::int64 id, const juce::String& t)
     return st.bind (1, t.trim()).bind (2, id).run();
 }
 
+juce::Result Archive::setTags (juce::int64 id, const juce::StringArray& tags)
+{
+    std::lock_guard<std::recursive_mutex> hold (lock);
+    if (! entry (id).has_value())
+        return juce::Result::fail ("no entry " + juce::String (id));
+    sqlite::Transaction t (db);
+    if (t.begun().failed())
+        return t.begun();
+    auto clear = db.prepare ("DELETE FROM tag WHERE sound = (SELECT sound FROM patch WHERE id = ?)");
+    if (const auto r = clear.bind (1, id).run(); r.failed())
+        return r;
+    for (const auto& tagText : tags)
+        if (tagText.trim().isNotEmpty())
+        {
+            auto add = db.prepare ("INSERT OR IGNORE INTO tag (sound, tag) SELECT sound, ? FROM patch WHERE id = ?");
+            if (const auto r = add.bind (1, tagText.trim()).bind (2, id).run(); r.failed())
+                return r;
+        }
+    return t.commit();
+}
+
 juce::Result Archive::setNote (juce::int64 id, const juce::String& note)
 {
     std::lock_guard<std::recursive_mutex> hold (lock);
     auto st = db.prepare ("INSERT INTO sound (hash, note) SELECT sound, ?1 FROM patch WHERE id = ?2 "
                           "ON CONFLICT (hash) DO UPDATE SET note = ?1");
-    return st.bind (1, note).bind (2, id).run();
+    if (const auto r = st.bind (1, note.trim()).bind (2, id).run(); r.failed())
+        return r;
+    return db.changes() > 0 ? juce::Result::ok() : juce::Result::fail ("no entry " + juce::String (id));
 }
 
 juce::Result Archive::setFavourite (juce::int64 id, bool favourite)
@@ -468,12 +605,43 @@ juce::Result Archive::setFavourite (juce::int64 id, bool favourite)
     std::lock_guard<std::recursive_mutex> hold (lock);
     auto st = db.prepare ("INSERT INTO sound (hash, favourite) SELECT sound, ?1 FROM patch WHERE id = ?2 "
                           "ON CONFLICT (hash) DO UPDATE SET favourite = ?1");
-    return st.bind (1, favourite ? 1 : 0).bind (2, id).run();
+    if (const auto r = st.bind (1, favourite ? 1 : 0).bind (2, id).run(); r.failed())
+        return r;
+    return db.changes() > 0 ? juce::Result::ok() : juce::Result::fail ("no entry " + juce::String (id));
+}
+
+juce::StringArray Archive::allTags()
+{
+    std::lock_guard<std::recursive_mutex> hold (lock);
+    juce::StringArray tags;
+    auto st = db.prepare ("SELECT DISTINCT tag FROM tag ORDER BY tag COLLATE NOCASE");
+    while (st.step())
+        tags.addIfNotAlreadyThere (st.text (0), true);
+    return tags;
+}
+
+juce::StringArray Archive::setsHolding (juce::int64 id)
+{
+    std::lock_guard<std::recursive_mutex> hold (lock);
+    juce::StringArray sets;
+    auto st = db.prepare ("SELECT DISTINCT b.name FROM bank_set b JOIN bank_set_place bp ON bp.bank_set = b.id WHERE bp.patch = ? "
+                          "ORDER BY b.name COLLATE NOCASE");
+    st.bind (1, id);
+    while (st.step())
+        sets.add (st.text (0));
+    return sets;
 }
 
 juce::Result Archive::remove (const std::vector<juce::int64>& ids)
 {
     std::lock_guard<std::recursive_mutex> hold (lock);
+    // A set keeps a whole bank: taking one of its patches away behind its back
+    // would lose that place of it.
+    for (const auto id : ids)
+        if (const auto sets = setsHolding (id); ! sets.isEmpty())
+            return juce::Result::fail ("entry " + juce::String (id) + " is kept in the bank set" + (sets.size() == 1 ? " \"" : "s \"")
+                                       + sets.joinIntoString ("\", \"") + "\"; delete "
+                                       + (sets.size() == 1 ? "that set" : "those sets") + " first");
     sqlite::Transaction t (db);
     if (t.begun().failed())
         return t.begun();
@@ -498,14 +666,165 @@ Stats Archive::stats()
     s.patches = count ("SELECT COUNT(*) FROM patch");
     s.sightings = count ("SELECT COUNT(*) FROM sighting");
     s.operations = count ("SELECT COUNT(*) FROM operation");
+    s.bankSets = count ("SELECT COUNT(*) FROM bank_set");
+    s.freeBytes = count ("PRAGMA freelist_count") * count ("PRAGMA page_size");
     for (const char* extra : { "", "-wal", "-shm" })
         s.fileBytes += juce::File (file.getFullPathName() + extra).getSize();
     return s;
 }
 
-Archive::Imported Archive::importPaths (const juce::Array<juce::File>& paths, How how, const std::function<bool()>& cancelled)
+std::vector<DuplicateGroup> Archive::duplicates (int limit)
 {
     std::lock_guard<std::recursive_mutex> hold (lock);
+    std::vector<DuplicateGroup> groups;
+    // Both read only an index of two columns, whatever the archive's size.
+    {
+        std::vector<juce::String> sounds;
+        auto st = db.prepare ("SELECT sound FROM patch GROUP BY sound HAVING COUNT(*) > 1 ORDER BY MAX(id) DESC LIMIT ?");
+        st.bind (1, limit);
+        while (st.step())
+            sounds.push_back (st.text (0));
+        for (const auto& sound : sounds)
+            groups.push_back ({ DuplicateGroup::Kind::sameSound, sound,
+                                entries ("WHERE p.sound = ? ORDER BY p.id DESC", [&] (sqlite::Statement& q) { q.bind (1, sound); }) });
+    }
+    {
+        std::vector<juce::String> names;
+        auto st = db.prepare ("SELECT name FROM patch GROUP BY name COLLATE NOCASE HAVING COUNT(DISTINCT sound) > 1 "
+                              "ORDER BY MAX(id) DESC LIMIT ?");
+        st.bind (1, limit);
+        while (st.step())
+            names.push_back (st.text (0));
+        for (const auto& name : names)
+            groups.push_back ({ DuplicateGroup::Kind::sameName, name,
+                                entries ("WHERE p.name = ? COLLATE NOCASE ORDER BY p.id DESC", [&] (sqlite::Statement& q) { q.bind (1, name); }) });
+    }
+    return groups;
+}
+
+std::vector<BankSetInfo> Archive::bankSets()
+{
+    std::lock_guard<std::recursive_mutex> hold (lock);
+    std::vector<BankSetInfo> sets;
+    auto st = db.prepare ("SELECT b.id, b.name, b.created, (SELECT COUNT(*) FROM bank_set_place bp WHERE bp.bank_set = b.id) "
+                          "FROM bank_set b ORDER BY b.name COLLATE NOCASE");
+    while (st.step())
+        sets.push_back ({ st.int64 (0), st.text (1), st.int64 (2), (int) st.int64 (3) });
+    return sets;
+}
+
+std::optional<BankSet> Archive::bankSet (const juce::String& name)
+{
+    std::lock_guard<std::recursive_mutex> hold (lock);
+    BankSet set;
+    {
+        auto st = db.prepare ("SELECT id, name, created FROM bank_set WHERE name = ?");
+        st.bind (1, name.trim());
+        if (! st.step())
+            return std::nullopt;
+        set.info = { st.int64 (0), st.text (1), st.int64 (2), 0 };
+    }
+    auto st = db.prepare ("SELECT bp.place, p.id, p.content FROM bank_set_place bp JOIN patch p ON p.id = bp.patch "
+                          "WHERE bp.bank_set = ? ORDER BY bp.place");
+    st.bind (1, set.info.id);
+    while (st.step())
+    {
+        const int place = (int) st.int64 (0);
+        set.entries[place] = st.int64 (1);
+        set.dumps[place] = addressed (st.blob (2), place);
+    }
+    set.info.places = (int) set.dumps.size();
+    return set;
+}
+
+juce::Result Archive::saveBankSet (const juce::String& name, const std::map<int, juce::MemoryBlock>& dumps, bool replace, const juce::File& from)
+{
+    std::lock_guard<std::recursive_mutex> hold (lock);
+    const auto setName = name.trim();
+    if (setName.isEmpty())
+        return juce::Result::fail ("a bank set needs a name");
+    if (dumps.empty())
+        return juce::Result::fail ("there is nothing to keep in the set \"" + setName + "\"");
+    for (const auto& [place, dump] : dumps)
+        if (patchData p; place < 0 || place >= 384 || p.parseDump (dump) != patchLoaded)
+            return juce::Result::fail ("what would go to " + placeText (place) + " is not a patch dump");
+
+    sqlite::Transaction t (db);
+    if (t.begun().failed())
+        return t.begun();
+    {
+        auto st = db.prepare ("SELECT id FROM bank_set WHERE name = ?");
+        st.bind (1, setName);
+        if (st.step())
+        {
+            if (! replace)
+                return juce::Result::fail ("a bank set named \"" + setName + "\" exists already");
+            auto drop = db.prepare ("DELETE FROM bank_set WHERE id = ?");
+            if (const auto r = drop.bind (1, st.int64 (0)).run(); r.failed())
+                return r;
+        }
+    }
+    auto made = db.prepare ("INSERT INTO bank_set (name, created) VALUES (?, ?)");
+    if (const auto r = made.bind (1, setName).bind (2, nowMs()).run(); r.failed())
+        return r;
+    const auto setId = db.lastInsertId();
+
+    juce::int64 operation = 0;
+    for (const auto& [place, dump] : dumps)
+    {
+        // Patches the archive has seen keep their history as it is; a patch
+        // new to it (an edit not sent yet) is seen here for the first time.
+        juce::int64 patchId = 0;
+        {
+            auto& find = cached ("SELECT id FROM patch WHERE hash = ? AND content = ?");
+            const auto content = contentOf (dump);
+            find.bind (1, hashOf (content)).bind (2, content);
+            if (find.step())
+                patchId = find.int64 (0);
+            else if (find.failed())
+                return juce::Result::fail (db.lastError());
+            find.reset();
+        }
+        if (patchId == 0)
+        {
+            if (operation == 0)
+                operation = beginOperation (from == juce::File() ? "Keep Set" : "Import");
+            const auto sighting = from == juce::File() ? Sighting { -1, How::kept, {}, 0 }
+                                                       : Sighting { place, How::imported, from.getFullPathName(), from.getLastModificationTime().toMilliseconds() };
+            if (const auto r = recordOne (dump, sighting, operation, nullptr, nullptr, &patchId); r.failed())
+                return r;
+        }
+        auto add = db.prepare ("INSERT INTO bank_set_place (bank_set, place, patch) VALUES (?, ?, ?)");
+        if (const auto r = add.bind (1, setId).bind (2, place).bind (3, patchId).run(); r.failed())
+            return r;
+    }
+    return t.commit();
+}
+
+juce::Result Archive::removeBankSet (const juce::String& name)
+{
+    std::lock_guard<std::recursive_mutex> hold (lock);
+    auto st = db.prepare ("DELETE FROM bank_set WHERE name = ?");
+    if (const auto r = st.bind (1, name.trim()).run(); r.failed())
+        return r;
+    return db.changes() > 0 ? juce::Result::ok() : juce::Result::fail ("there is no bank set named \"" + name.trim() + "\"");
+}
+
+juce::String Archive::Imported::summary() const
+{
+    juce::String text = "Imported " + juce::String (dumps) + (dumps == 1 ? " patch" : " patches") + " from " + juce::String (files)
+                        + (files == 1 ? " file, " : " files, ") + juce::String (newEntries) + " of them new to the archive";
+    if (already > 0)
+        text << " (" << already << " seen there already from the same, unchanged " << (already == 1 ? "file" : "files") << ")";
+    text << ".";
+    if (cancelled)
+        text << " Cancelled: " << (total - files - refused.size()) << " of " << total << " files were not looked at.";
+    return text;
+}
+
+Archive::Imported Archive::importPaths (const juce::Array<juce::File>& paths, How how, const std::function<bool()>& cancelled,
+                                        const std::function<void (int, int)>& progress)
+{
     Imported done;
     juce::Array<juce::File> files;
     for (const auto& path : paths)
@@ -519,42 +838,58 @@ Archive::Imported Archive::importPaths (const juce::Array<juce::File>& paths, Ho
         else
             files.add (path);
     }
+    done.total = files.size();
 
-    const auto operation = beginOperation (how == How::backup ? "Backups found" : "Import");
-    // A transaction every few hundred files: one per file would cost a commit
-    // each, one for all would hold the archive from the window for long.
-    constexpr int kBatch = 500;
-    for (int start = 0; start < files.size(); start += kBatch)
+    juce::int64 operation = 0; // made with the first batch: a Cancel before it leaves none
+    // A transaction every hundred files: one per file would cost a commit
+    // each, one for all would keep the window's own writes (a transfer's
+    // recording, a tag) waiting for the whole import. The files are read
+    // before the archive is held.
+    constexpr int kBatch = 100;
+    for (int start = 0; start < files.size() && ! done.cancelled; start += kBatch)
     {
-        if (cancelled && cancelled())
-            break;
+        std::vector<std::pair<const juce::File*, bankFile::Read>> batch;
+        for (int i = start; i < juce::jmin (files.size(), start + kBatch); ++i)
+        {
+            if (cancelled && cancelled())
+            {
+                done.cancelled = true;
+                break;
+            }
+            batch.push_back ({ &files.getReference (i), bankFile::load (files.getReference (i)) });
+            if (progress)
+                progress (i + 1, files.size());
+        }
+
+        std::lock_guard<std::recursive_mutex> hold (lock);
         sqlite::Transaction t (db);
         if (t.begun().failed())
         {
             done.result = t.begun();
             return done;
         }
-        for (int i = start; i < juce::jmin (files.size(), start + kBatch); ++i)
+        if (operation == 0 && ! batch.empty())
+            operation = beginOperation (how == How::backup ? "Backups found" : "Import");
+        for (const auto& [f, read] : batch)
         {
-            const auto& f = files.getReference (i);
-            const auto read = bankFile::load (f);
             if (! read.ok())
             {
-                done.refused.add (f.getFullPathName() + " (" + read.error + ")");
+                done.refused.add (f->getFullPathName() + " (" + read.error + ")");
                 continue;
             }
             ++done.files;
-            const auto stamp = f.getLastModificationTime().toMilliseconds();
+            const auto stamp = f->getLastModificationTime().toMilliseconds();
             for (const auto& [place, dump] : read.dumps)
             {
-                bool isNew = false;
-                if (const auto r = recordOne (dump, { place, how, f.getFullPathName(), stamp }, operation, &isNew); r.failed())
+                bool isNew = false, already = false;
+                if (const auto r = recordOne (dump, { place, how, f->getFullPathName(), stamp }, operation, &isNew, &already); r.failed())
                 {
                     done.result = r;
                     return done;
                 }
                 ++done.dumps;
                 done.newEntries += isNew ? 1 : 0;
+                done.already += already ? 1 : 0;
             }
         }
         if (const auto r = t.commit(); r.failed())
@@ -563,6 +898,53 @@ Archive::Imported Archive::importPaths (const juce::Array<juce::File>& paths, Ho
             return done;
         }
     }
+    return done;
+}
+
+Exported exportEntries (const std::vector<Entry>& entries, const juce::File& target)
+{
+    Exported done;
+    if (target.hasFileExtension ("syx") && ! target.isDirectory())
+    {
+        // A bank file holds at most one dump per place.
+        std::map<int, juce::MemoryBlock> dumps;
+        for (const auto& e : entries)
+        {
+            const int place = juce::jmax (0, e.lastPlace);
+            if (dumps.count (place) != 0)
+            {
+                done.result = juce::Result::fail ("Two of these entries were last at " + placeText (place)
+                                                  + "; a bank file holds one patch per place. Export them into a folder instead");
+                return done;
+            }
+            dumps[place] = PatchLibrary::readdressed (e.dump, place);
+        }
+        if (done.result = bankFile::save (target, dumps); done.result.failed())
+            return done;
+        done.written = (int) dumps.size();
+    }
+    else
+    {
+        if (done.result = kelto::files::makeFolder (target); done.result.failed())
+            return done;
+        for (const auto& e : entries)
+        {
+            patchData p;
+            p.parseDump (e.dump);
+            auto f = target.getChildFile (p.getFileName());
+            // Never over a file already there: the entry's number tells them apart.
+            if (f.exists())
+                f = target.getChildFile (f.getFileNameWithoutExtension() + " (" + juce::String (e.id) + ").syx");
+            if (done.result = p.writeToFile (f); done.result.failed())
+            {
+                done.result = juce::Result::fail (done.result.getErrorMessage() + ". " + juce::String (done.written) + " of "
+                                                  + juce::String ((int) entries.size()) + " were written");
+                return done;
+            }
+            ++done.written;
+        }
+    }
+    done.text = "Wrote " + juce::String (done.written) + (done.written == 1 ? " patch" : " patches") + " into " + target.getFullPathName();
     return done;
 }
 

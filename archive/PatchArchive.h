@@ -4,6 +4,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,8 @@ enum class How
     sent,      // sent to a place
     restored,  // sent by a restore
     readBack,  // read back after a send: what the Kelto holds
-    imported   // taken from a file into the archive
+    imported,  // taken from a file into the archive
+    kept       // kept in a bank set (from the library, not seen on the Kelto)
 };
 juce::String howText (How how);
 std::optional<How> howFromText (const juce::String& text);
@@ -78,13 +80,65 @@ struct HistoryItem
 
 struct Stats
 {
-    juce::int64 patches = 0, sightings = 0, operations = 0, fileBytes = 0;
+    juce::int64 patches = 0, sightings = 0, operations = 0, bankSets = 0;
+    juce::int64 fileBytes = 0; // the database with its write-ahead log
+    juce::int64 freeBytes = 0; // of which free pages, used again for new patches
 };
+
+// What find() looks for: the text in a name, a tag or a note (contained, any
+// case); only entries with `tag`, only favourites. Newest first.
+struct Query
+{
+    juce::String text, tag;
+    bool favouritesOnly = false;
+    int limit = 1000;
+};
+
+// Entries that may be one patch twice: the same sound under other names, or
+// one name for other sounds.
+struct DuplicateGroup
+{
+    enum class Kind
+    {
+        sameSound,
+        sameName
+    };
+    Kind kind = Kind::sameSound;
+    juce::String key; // the sound's hash, or the name
+    std::vector<Entry> entries;
+};
+
+// A whole bank (or memory) kept under a name: place -> entry.
+struct BankSetInfo
+{
+    juce::int64 id = 0;
+    juce::String name;
+    juce::int64 createdMs = 0;
+    int places = 0;
+};
+
+struct BankSet
+{
+    BankSetInfo info;
+    std::map<int, juce::int64> entries;      // place -> entry id
+    std::map<int, juce::MemoryBlock> dumps;  // place -> dump, addressed to the place
+};
+
+// Entries written as files: each "A07 Name.syx" into a folder (an entry's
+// number added when two would share a name), or all into one bank file (one
+// patch per place). Safe writes; stops at the first failure.
+struct Exported
+{
+    int written = 0;
+    juce::Result result = juce::Result::ok();
+    juce::String text; // what to tell the user
+};
+Exported exportEntries (const std::vector<Entry>& entries, const juce::File& target);
 
 class Archive
 {
 public:
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
 
     // $XDG_DATA_HOME/KeltoUtil/archive.sqlite (~/.local/share when unset),
     // %LOCALAPPDATA%\KeltoUtil\archive.sqlite on Windows.
@@ -104,6 +158,10 @@ public:
     // one is made; the message says so. Nothing is ever deleted.
     static Opened open (const juce::File& file);
 
+    // Another connection to the same file, for a thread of its own (an
+    // import): no check, no migration, the file is already open here.
+    std::unique_ptr<Archive> another() const;
+
     // One operation (a Dump All, a send): its sightings share it.
     juce::int64 beginOperation (const juce::String& kind);
 
@@ -114,28 +172,57 @@ public:
 
     // Newest first.
     std::vector<HistoryItem> history (int place);
-    // By name, tag or note (contained, any case); with `tag`, only entries
-    // carrying it. Newest seen first, at most `limit`.
-    std::vector<Entry> find (const juce::String& text, const juce::String& tag = {}, int limit = 1000);
+    // Newest entry first.
+    std::vector<Entry> find (const Query& query);
     std::optional<Entry> entry (juce::int64 id);
+    // Tags, note and favourite belong to the entry's sound: every entry of it
+    // (moved, renamed) carries them.
     juce::Result tag (juce::int64 id, const juce::String& tag);
     juce::Result untag (juce::int64 id, const juce::String& tag);
+    // Exactly these tags (blank ones left out).
+    juce::Result setTags (juce::int64 id, const juce::StringArray& tags);
     juce::Result setNote (juce::int64 id, const juce::String& note);
     juce::Result setFavourite (juce::int64 id, bool favourite);
+    // Every tag in use, in order.
+    juce::StringArray allTags();
     // Deletes the entries and their sightings; tags of the sound stay while
-    // another entry has it.
+    // another entry has it. An entry a bank set holds is not deleted: the
+    // message names the sets, and nothing is deleted.
     juce::Result remove (const std::vector<juce::int64>& ids);
+    // The bank sets that hold an entry.
+    juce::StringArray setsHolding (juce::int64 id);
     Stats stats();
+
+    // The same sound under other names, and one name (in any case) for other
+    // sounds; each group newest entry first, at most `limit` groups of each kind.
+    std::vector<DuplicateGroup> duplicates (int limit = 1000);
+
+    // Bank sets, by name (any case). Saving records each dump the archive has
+    // not seen (a sighting "kept in a set", or "imported" from `from` when
+    // the set comes from a file) and refuses a name in use unless `replace`.
+    std::vector<BankSetInfo> bankSets();
+    std::optional<BankSet> bankSet (const juce::String& name);
+    juce::Result saveBankSet (const juce::String& name, const std::map<int, juce::MemoryBlock>& dumps, bool replace = false,
+                              const juce::File& from = {});
+    juce::Result removeBankSet (const juce::String& name);
 
     // Imports every patch dump in the files (single dumps and bank files) and
     // folders (recursively) given. Counts what came and what was refused.
+    // A file imported again unchanged (same time) adds nothing: `already`
+    // counts its dumps. Checks `cancelled` after each file; what came before
+    // a Cancel stays. `progress` (files done, files in all) is called from
+    // the importing thread, after each file.
     struct Imported
     {
-        int files = 0, dumps = 0, newEntries = 0;
+        int files = 0, dumps = 0, newEntries = 0, already = 0, total = 0;
+        bool cancelled = false;
         juce::StringArray refused; // "path (reason)"
         juce::Result result = juce::Result::ok();
+        // "Imported 5 patches from 4 files, 4 of them new to the archive."
+        juce::String summary() const;
     };
-    Imported importPaths (const juce::Array<juce::File>& paths, How how = How::imported, const std::function<bool()>& cancelled = {});
+    Imported importPaths (const juce::Array<juce::File>& paths, How how = How::imported, const std::function<bool()>& cancelled = {},
+                          const std::function<void (int done, int total)>& progress = {});
 
     // The dated backup folders under root, imported once (kept in the meta
     // table): the backups made before the archive existed.
@@ -146,13 +233,24 @@ public:
 
 private:
     Archive() = default;
+    explicit Archive (std::shared_ptr<std::recursive_mutex> sharedTurn) : turn (std::move (sharedTurn)) {}
     juce::Result migrate();
-    juce::Result recordOne (const juce::MemoryBlock& dump, const Sighting& sighting, juce::int64 operation, bool* isNew);
+    // The pragmas every connection runs with.
+    void configure();
+    // Records a dump; *isNew when its content was new, *already when this very
+    // sighting (an import of the same file at the same time) was there.
+    juce::Result recordOne (const juce::MemoryBlock& dump, const Sighting& sighting, juce::int64 operation, bool* isNew,
+                            bool* already = nullptr, juce::int64* patchId = nullptr);
     juce::StringArray tagsOf (juce::int64 patchId);
+    std::vector<Entry> entries (const juce::String& sql, const std::function<void (sqlite::Statement&)>& bind);
     // The statements every record runs, prepared once (keyed by their text's address).
     sqlite::Statement& cached (const char* sql);
 
-    std::recursive_mutex lock;
+    // Shared by the connections to one file in this program (another()): a
+    // writer waits its turn here, in order, rather than in SQLite's busy
+    // handler, which polls and would let an import's next batch go first.
+    std::shared_ptr<std::recursive_mutex> turn = std::make_shared<std::recursive_mutex>();
+    std::recursive_mutex& lock = *turn;
     sqlite::Database db;
     std::map<const char*, sqlite::Statement> statements; // after db: finalised before it closes
     juce::File file;

@@ -2,6 +2,7 @@
 
 #include "archive/PatchArchive.h"
 #include "cli/ExitCodes.h"
+#include "cli/PatchCommands.h"
 #include "cli/Terminal.h"
 #include "common/Printable.h"
 #include "common/SafeFile.h"
@@ -12,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <limits>
 #include <memory>
 
 namespace commands
@@ -89,10 +91,32 @@ juce::String entryLine (const archive::Entry& e)
 
 struct ListOptions
 {
-    std::string text, tag, place, output, id;
+    std::string text, tag, place, output, id, name, note;
     std::vector<std::string> ids, paths;
-    bool json = false, yes = false;
+    bool json = false, yes = false, favourites = false, replace = false;
 };
+
+// Asks on the terminal; true only for "yes" (or "y").
+bool confirmed (const std::string& question)
+{
+    std::cout << question << " Type yes: " << std::flush;
+    std::string answer;
+    return std::getline (std::cin, answer) && (answer == "yes" || answer == "y");
+}
+
+archive::BankSet setOrFail (archive::Archive& a, const std::string& name)
+{
+    auto set = a.bankSet (juce::String (name));
+    if (! set.has_value())
+        fail (exitCode::usage, "The archive has no bank set named \"" + name + "\" (archive set list lists them).");
+    return *set;
+}
+
+juce::String setLine (const archive::BankSetInfo& s)
+{
+    return kelto::printable (s.name).paddedRight (' ', 24) + "  " + juce::String (s.places).paddedLeft (' ', 3)
+           + (s.places == 1 ? " place   " : " places  ") + timeText (s.createdMs);
+}
 
 int archiveImport (const Options& options, const ListOptions& o)
 {
@@ -108,14 +132,14 @@ int archiveImport (const Options& options, const ListOptions& o)
     const auto done = a.importPaths (paths, archive::How::imported, [] { return interrupt::requested(); });
     for (const auto& refused : done.refused)
         sayError ("Not imported: " + kelto::printable (refused));
-    const auto text = "Imported " + juce::String (done.dumps) + " patches from " + juce::String (done.files) + " files, "
-                      + juce::String (done.newEntries) + " of them new to the archive.";
+    const auto text = done.summary();
     if (o.json)
     {
         juce::DynamicObject::Ptr out = new juce::DynamicObject();
         out->setProperty ("files", done.files);
         out->setProperty ("patches", done.dumps);
         out->setProperty ("new", done.newEntries);
+        out->setProperty ("already", done.already);
         out->setProperty ("refused", jsonResult::list (done.refused));
         out->setProperty ("result", done.result.wasOk() ? text : done.result.getErrorMessage());
         printJson (out.get());
@@ -132,7 +156,12 @@ int archiveImport (const Options& options, const ListOptions& o)
 int archiveFind (const Options& options, const ListOptions& o)
 {
     auto& a = openArchive (options);
-    const auto found = a.find (juce::String (o.text), juce::String (o.tag), 100000);
+    archive::Query query;
+    query.text = juce::String (o.text);
+    query.tag = juce::String (o.tag);
+    query.favouritesOnly = o.favourites;
+    query.limit = std::numeric_limits<int>::max();
+    const auto found = a.find (query);
     if (o.json)
     {
         juce::Array<juce::var> list;
@@ -211,42 +240,11 @@ int archiveExport (const Options& options, const ListOptions& o)
     for (const auto& id : o.ids)
         entries.push_back (entryOrFail (a, checkId (id)));
     const auto target = juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (o.output));
-
-    if (target.hasFileExtension ("syx") && ! target.isDirectory())
-    {
-        // A bank file holds at most one dump per place.
-        std::map<int, juce::MemoryBlock> dumps;
-        for (const auto& e : entries)
-        {
-            const int place = juce::jmax (0, e.lastPlace);
-            if (dumps.count (place) != 0)
-                fail (exitCode::usage, "Two of these entries were last at " + str (archive::placeText (place))
-                                           + "; a bank file holds one patch per place. Export them into a folder instead.");
-            dumps[place] = e.dump;
-        }
-        if (const auto r = bankFile::save (target, dumps); r.failed())
-            fail (exitCode::badFile, str (r.getErrorMessage()) + ".");
-        say ("Wrote " + juce::String ((int) dumps.size()) + " patches into " + kelto::printable (target.getFullPathName()));
-        return exitCode::done;
-    }
-
-    if (const auto made = kelto::files::makeFolder (target); made.failed())
-        fail (exitCode::badFile, str (made.getErrorMessage()) + ".");
-    int written = 0;
-    for (const auto& e : entries)
-    {
-        patchData p;
-        p.parseDump (e.dump);
-        auto file = target.getChildFile (p.getFileName());
-        // Never over a file already there: the entry's number tells them apart.
-        if (file.exists())
-            file = target.getChildFile (file.getFileNameWithoutExtension() + " (" + juce::String (e.id) + ").syx");
-        if (const auto r = p.writeToFile (file); r.failed())
-            fail (exitCode::badFile, str (r.getErrorMessage()) + ". " + std::to_string (written) + " of " + std::to_string (entries.size())
-                                         + " were written.");
-        ++written;
-    }
-    say ("Wrote " + juce::String (written) + " patches into " + kelto::printable (target.getFullPathName()));
+    const auto done = archive::exportEntries (entries, target);
+    if (done.result.failed())
+        fail (done.written == 0 && done.result.getErrorMessage().startsWith ("Two of these") ? exitCode::usage : exitCode::badFile,
+              str (done.result.getErrorMessage()) + ".");
+    say (kelto::printable (done.text));
     return exitCode::done;
 }
 
@@ -261,6 +259,64 @@ int archiveTag (const Options& options, const ListOptions& o, bool add)
     return exitCode::done;
 }
 
+int archiveNote (const Options& options, const ListOptions& o)
+{
+    auto& a = openArchive (options);
+    const auto e = entryOrFail (a, checkId (o.id));
+    const juce::String note (o.note);
+    if (const auto r = a.setNote (e.id, note); r.failed())
+        fail (exitCode::badFile, "The note could not be kept: " + str (r.getErrorMessage()) + ".");
+    say (note.trim().isEmpty() ? "Note of " + juce::String (e.id) + " " + kelto::printable (e.name) + " removed."
+                               : "Note of " + juce::String (e.id) + " " + kelto::printable (e.name) + ": " + kelto::printable (note.trim()));
+    return exitCode::done;
+}
+
+int archiveFavourite (const Options& options, const ListOptions& o, bool favourite)
+{
+    auto& a = openArchive (options);
+    const auto e = entryOrFail (a, checkId (o.id));
+    if (const auto r = a.setFavourite (e.id, favourite); r.failed())
+        fail (exitCode::badFile, "The favourite could not be kept: " + str (r.getErrorMessage()) + ".");
+    say (juce::String (e.id) + " " + kelto::printable (e.name) + (favourite ? " is a favourite." : " is no longer a favourite."));
+    return exitCode::done;
+}
+
+int archiveDuplicates (const Options& options, const ListOptions& o)
+{
+    auto& a = openArchive (options);
+    const auto groups = a.duplicates (std::numeric_limits<int>::max());
+    const auto kindText = [] (archive::DuplicateGroup::Kind k) { return k == archive::DuplicateGroup::Kind::sameSound ? "same sound" : "same name"; };
+    if (o.json)
+    {
+        juce::Array<juce::var> list;
+        for (const auto& g : groups)
+        {
+            auto* v = new juce::DynamicObject();
+            v->setProperty ("kind", kindText (g.kind));
+            juce::Array<juce::var> entries;
+            for (const auto& e : g.entries)
+                entries.add (entryJson (e));
+            v->setProperty ("entries", entries);
+            list.add (v);
+        }
+        juce::DynamicObject::Ptr out = new juce::DynamicObject();
+        out->setProperty ("groups", list);
+        printJson (out.get());
+        return exitCode::done;
+    }
+    if (groups.empty())
+        say ("No duplicates: no sound is archived under two names, and no name for two sounds.");
+    for (const auto& g : groups)
+    {
+        say (g.kind == archive::DuplicateGroup::Kind::sameSound ? juce::String ("The same sound under " + juce::String ((int) g.entries.size()) + " names:")
+                                                                : "The name \"" + kelto::printable (g.key) + "\" for "
+                                                                      + juce::String ((int) g.entries.size()) + " entries of other sounds:");
+        for (const auto& e : g.entries)
+            say (entryLine (e));
+    }
+    return exitCode::done;
+}
+
 int archiveStats (const Options& options, const ListOptions& o)
 {
     auto& a = openArchive (options);
@@ -272,13 +328,16 @@ int archiveStats (const Options& options, const ListOptions& o)
         out->setProperty ("patches", s.patches);
         out->setProperty ("sightings", s.sightings);
         out->setProperty ("operations", s.operations);
+        out->setProperty ("bankSets", s.bankSets);
         out->setProperty ("bytesOnDisk", s.fileBytes);
+        out->setProperty ("bytesFree", s.freeBytes);
         printJson (out.get());
         return exitCode::done;
     }
     say ("Archive: " + kelto::printable (a.getFile().getFullPathName()) + "\n" + juce::String (s.patches) + " patches, "
-         + juce::String (s.sightings) + " sightings in " + juce::String (s.operations) + " operations\n"
-         + juce::File::descriptionOfSizeInBytes (s.fileBytes) + " on disk");
+         + juce::String (s.sightings) + " sightings in " + juce::String (s.operations) + " operations, " + juce::String (s.bankSets)
+         + (s.bankSets == 1 ? " bank set\n" : " bank sets\n") + juce::File::descriptionOfSizeInBytes (s.fileBytes) + " on disk"
+         + (s.freeBytes > 0 ? ", of which " + juce::File::descriptionOfSizeInBytes (s.freeBytes) + " free for new patches" : juce::String()));
     return exitCode::done;
 }
 
@@ -289,16 +348,16 @@ int archiveDelete (const Options& options, const ListOptions& o)
     for (const auto& id : o.ids)
         entries.push_back (entryOrFail (a, checkId (id)));
     for (const auto& e : entries)
+        if (const auto sets = a.setsHolding (e.id); ! sets.isEmpty())
+            fail (exitCode::usage, "Entry " + std::to_string (e.id) + " is kept in the bank set" + (sets.size() == 1 ? " \"" : "s \"")
+                                       + str (sets.joinIntoString ("\", \"")) + "\": delete " + (sets.size() == 1 ? "that set" : "those sets")
+                                       + " first (archive set delete). Nothing was deleted.");
+    for (const auto& e : entries)
         say ("To delete: " + entryLine (e) + " (" + juce::String (e.sightings) + " sightings)");
-    if (! o.yes)
+    if (! o.yes && ! confirmed ("Delete these " + std::to_string (entries.size()) + " entries and their history from the archive?"))
     {
-        std::cout << "Delete these " << entries.size() << " entries and their history from the archive? Type yes: " << std::flush;
-        std::string answer;
-        if (! std::getline (std::cin, answer) || (answer != "yes" && answer != "y"))
-        {
-            say ("Nothing was deleted.");
-            return exitCode::usage;
-        }
+        say ("Nothing was deleted.");
+        return exitCode::usage;
     }
     std::vector<juce::int64> ids;
     for (const auto& e : entries)
@@ -306,6 +365,124 @@ int archiveDelete (const Options& options, const ListOptions& o)
     if (const auto r = a.remove (ids); r.failed())
         fail (exitCode::badFile, "Nothing was deleted: " + str (r.getErrorMessage()) + ".");
     say ("Deleted " + juce::String ((int) ids.size()) + " entries.");
+    return exitCode::done;
+}
+int setList (const Options& options, const ListOptions& o)
+{
+    auto& a = openArchive (options);
+    const auto sets = a.bankSets();
+    if (o.json)
+    {
+        juce::Array<juce::var> list;
+        for (const auto& set : sets)
+        {
+            auto* v = new juce::DynamicObject();
+            v->setProperty ("name", set.name);
+            v->setProperty ("places", set.places);
+            v->setProperty ("created", timeText (set.createdMs));
+            list.add (v);
+        }
+        juce::DynamicObject::Ptr out = new juce::DynamicObject();
+        out->setProperty ("sets", list);
+        printJson (out.get());
+        return exitCode::done;
+    }
+    if (sets.empty())
+        say ("No bank sets: archive set save NAME PATH keeps one.");
+    for (const auto& set : sets)
+        say (setLine (set));
+    return exitCode::done;
+}
+
+int setShow (const Options& options, const ListOptions& o)
+{
+    auto& a = openArchive (options);
+    const auto set = setOrFail (a, o.name);
+    if (o.json)
+    {
+        juce::Array<juce::var> list;
+        for (const auto& [place, id] : set.entries)
+        {
+            auto* v = new juce::DynamicObject();
+            v->setProperty ("place", archive::placeText (place));
+            v->setProperty ("id", id);
+            v->setProperty ("name", PatchLibrary::nameOf (set.dumps.at (place)));
+            list.add (v);
+        }
+        juce::DynamicObject::Ptr out = new juce::DynamicObject();
+        out->setProperty ("name", set.info.name);
+        out->setProperty ("created", timeText (set.info.createdMs));
+        out->setProperty ("places", list);
+        printJson (out.get());
+        return exitCode::done;
+    }
+    say (setLine (set.info));
+    for (const auto& [place, id] : set.entries)
+        say (archive::placeText (place) + "  " + juce::String (id).paddedLeft (' ', 6) + "  " + kelto::printable (PatchLibrary::nameOf (set.dumps.at (place))));
+    return exitCode::done;
+}
+
+int setSave (const Options& options, const ListOptions& o)
+{
+    auto& a = openArchive (options);
+    std::map<int, juce::MemoryBlock> dumps;
+    for (const auto& path : o.paths)
+    {
+        const auto read = bankFile::loadAny (path);
+        if (! read.ok())
+            fail (exitCode::badFile, str (read.error.trim()) + " Nothing was kept.");
+        for (const auto& [place, dump] : read.dumps)
+        {
+            if (dumps.count (place) != 0)
+                fail (exitCode::badFile, "Two patches for " + str (archive::placeText (place)) + " among the files given; a set holds one a place. Nothing was kept.");
+            dumps[place] = dump;
+        }
+    }
+    const auto from = o.paths.size() == 1 ? juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (o.paths.front())) : juce::File();
+    if (const auto r = a.saveBankSet (juce::String (o.name), dumps, o.replace, from); r.failed())
+        fail (r.getErrorMessage().contains ("exists already") ? exitCode::usage : exitCode::badFile,
+              "Not kept: " + str (r.getErrorMessage()) + (r.getErrorMessage().contains ("exists already") ? " (--replace replaces it)." : "."));
+    say ("Kept " + juce::String ((int) dumps.size()) + (dumps.size() == 1 ? " place" : " places") + " as the bank set \""
+         + kelto::printable (juce::String (o.name).trim()) + "\".");
+    return exitCode::done;
+}
+
+int setExport (const Options& options, const ListOptions& o)
+{
+    auto& a = openArchive (options);
+    const auto set = setOrFail (a, o.name);
+    const auto target = juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (o.output));
+    if (const auto r = bankFile::saveAny (target, set.dumps); r.failed())
+        fail (exitCode::badFile, str (r.getErrorMessage()) + ".");
+    say ("Wrote the bank set \"" + kelto::printable (set.info.name) + "\", " + juce::String ((int) set.dumps.size()) + " patches, into "
+         + kelto::printable (target.getFullPathName()));
+    return exitCode::done;
+}
+
+int setDiff (const Options& options, const ListOptions& o)
+{
+    if (o.json)
+        jsonResult::enable();
+    auto& a = openArchive (options);
+    const auto set = setOrFail (a, o.name);
+    bankFile::Read other;
+    other.dumps = set.dumps;
+    return compareWithKelto (options, other, "the bank set \"" + set.info.name + "\"", "the set");
+}
+
+int setDelete (const Options& options, const ListOptions& o)
+{
+    auto& a = openArchive (options);
+    const auto set = setOrFail (a, o.name);
+    say ("To delete: " + setLine (set.info) + " (its patches stay in the archive)");
+    if (! o.yes && ! confirmed ("Delete the bank set \"" + str (set.info.name) + "\"?"))
+    {
+        say ("Nothing was deleted.");
+        return exitCode::usage;
+    }
+    if (const auto r = a.removeBankSet (set.info.name); r.failed())
+        fail (exitCode::badFile, "Nothing was deleted: " + str (r.getErrorMessage()) + ".");
+    say ("Deleted the bank set \"" + kelto::printable (set.info.name) + "\".");
     return exitCode::done;
 }
 } // namespace
@@ -322,7 +499,7 @@ void startArchive (const Options& options)
 
 void setupArchive (CLI::App& app, const Options& options, int& result)
 {
-    auto* group = app.add_subcommand ("archive", "Search, show, export and tag every patch the program has seen");
+    auto* group = app.add_subcommand ("archive", "Search, show, export, tag and keep in sets every patch the program has seen");
     group->require_subcommand (1);
     group->footer ("\nThe archive lives in $XDG_DATA_HOME/KeltoUtil/archive.sqlite (~/.local/share when unset);\n"
                    "with --emulated, in \"Emulated Kelto archive.sqlite\" beside it.");
@@ -336,7 +513,8 @@ void setupArchive (CLI::App& app, const Options& options, int& result)
     auto* find = group->add_subcommand ("find", "List the entries whose name, tag or note contains TEXT");
     find->add_option ("TEXT", o->text, "Text to look for (any case); \"\" lists all");
     find->add_option ("--tag", o->tag, "Only entries with this tag");
-    find->add_flag ("--json", o->json, "Print one JSON object: {\"entries\": [...]}");
+    find->add_flag ("--favourites", o->favourites, "Only favourites");
+    find->add_flag ("--json", o->json, "Print one JSON object: {\"entries\": [...]}, each with id, name, hash, lastPlace, sightings, firstSeen, lastSeen, tags, favourite, note");
     find->callback ([&options, &result, o] { result = archiveFind (options, *o); });
 
     auto* history = group->add_subcommand ("history", "Every version a place has held or been sent, newest first");
@@ -363,6 +541,52 @@ void setupArchive (CLI::App& app, const Options& options, int& result)
     untag->add_option ("ID", o->id, "The entry's number")->required();
     untag->add_option ("TAG", o->tag, "The tag")->required();
     untag->callback ([&options, &result, o] { result = archiveTag (options, *o, false); });
+
+    auto* note = group->add_subcommand ("note", "Keep a note on an entry's sound (\"\" removes it)");
+    note->add_option ("ID", o->id, "The entry's number")->required();
+    note->add_option ("TEXT", o->note, "The note")->required();
+    note->callback ([&options, &result, o] { result = archiveNote (options, *o); });
+
+    auto* favourite = group->add_subcommand ("favourite", "Make an entry's sound a favourite (archive find --favourites lists them)");
+    favourite->add_option ("ID", o->id, "The entry's number")->required();
+    favourite->callback ([&options, &result, o] { result = archiveFavourite (options, *o, true); });
+
+    auto* unfavourite = group->add_subcommand ("unfavourite", "An entry's sound no longer a favourite");
+    unfavourite->add_option ("ID", o->id, "The entry's number")->required();
+    unfavourite->callback ([&options, &result, o] { result = archiveFavourite (options, *o, false); });
+
+    auto* duplicates = group->add_subcommand ("duplicates", "Entries that may be one patch twice: a sound under other names, a name for other sounds");
+    duplicates->add_flag ("--json", o->json, "Print one JSON object: {\"groups\": [{\"kind\", \"entries\"}, ...]}");
+    duplicates->callback ([&options, &result, o] { result = archiveDuplicates (options, *o); });
+
+    auto* set = group->add_subcommand ("set", "Whole banks kept under a name: list, show, save, export, diff, delete");
+    set->require_subcommand (1);
+    auto* setListCommand = set->add_subcommand ("list", "The bank sets: name, places, when kept");
+    setListCommand->add_flag ("--json", o->json, "Print one JSON object: {\"sets\": [...]}");
+    setListCommand->callback ([&options, &result, o] { result = setList (options, *o); });
+    auto* setShowCommand = set->add_subcommand ("show", "A bank set's places and their patches");
+    setShowCommand->add_option ("NAME", o->name, "The set's name")->required();
+    setShowCommand->add_flag ("--json", o->json, "Print one JSON object");
+    setShowCommand->callback ([&options, &result, o] { result = setShow (options, *o); });
+    auto* setSaveCommand = set->add_subcommand ("save", "Keep bank files or folders of dumps as a set (their patches archived too)");
+    setSaveCommand->add_option ("NAME", o->name, "The set's name")->required();
+    setSaveCommand->add_option ("PATH", o->paths, "Bank files or folders of dumps, one patch a place")->required();
+    setSaveCommand->add_flag ("--replace", o->replace, "Replace a set of that name");
+    setSaveCommand->callback ([&options, &result, o] { result = setSave (options, *o); });
+    auto* setExportCommand = set->add_subcommand ("export", "Write a bank set as a folder of dumps or one bank file");
+    setExportCommand->add_option ("NAME", o->name, "The set's name")->required();
+    setExportCommand->add_option ("-o,--output", o->output, "A folder, or a bank file ending in .syx")->required();
+    setExportCommand->callback ([&options, &result, o] { result = setExport (options, *o); });
+    auto* setDiffCommand = set->add_subcommand ("diff", "List the places where the Kelto holds other patches than a bank set");
+    setDiffCommand->add_option ("NAME", o->name, "The set's name")->required();
+    setDiffCommand->add_flag ("--json", o->json, "Print one JSON object at the end, as patch diff does");
+    setDiffCommand->footer ("\nReads the set's places from the Kelto as patch diff does; exits 0 when none differ, 6 when some do.\n"
+                            "To send a set: archive set export NAME -o set.syx, then patch restore set.syx.");
+    setDiffCommand->callback ([&options, &result, o] { result = setDiff (options, *o); });
+    auto* setDeleteCommand = set->add_subcommand ("delete", "Delete a bank set, after asking (its patches stay in the archive)");
+    setDeleteCommand->add_option ("NAME", o->name, "The set's name")->required();
+    setDeleteCommand->add_flag ("--yes", o->yes, "Do not ask (for scripts)");
+    setDeleteCommand->callback ([&options, &result, o] { result = setDelete (options, *o); });
 
     auto* stats = group->add_subcommand ("stats", "How many patches and sightings the archive holds, and its size on disk");
     stats->add_flag ("--json", o->json, "Print one JSON object");

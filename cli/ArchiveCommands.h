@@ -8,8 +8,9 @@ class App;
 }
 
 // keltoutil's archive commands: import, find, history, show, export, tag,
-// untag, note, stats and delete, on the patch archive every patch command
-// records into.
+// untag, note, favourite, unfavourite, duplicates, set (list, show, save,
+// export, diff, delete), stats and delete, on the patch archive every patch
+// command records into.
 namespace commands
 {
 void setupArchive (CLI::App& app, const Options& options, int& result);

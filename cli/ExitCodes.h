@@ -15,7 +15,7 @@ enum : int
     noKelto = 3,         // no Kelto in the state the command needs
     transferFailed = 4,  // the Kelto refused or the transfer failed
     noAnswer = 5,        // no answer in time
-    differ = 6,          // patch diff: some places differ
+    differ = 6,          // patch diff, archive set diff: some places differ
     interrupted = 130    // stopped with Ctrl-C, SIGTERM or SIGHUP
 };
 
@@ -27,7 +27,7 @@ inline const char* const helpText =
     "  3    no Kelto in the state the command needs\n"
     "  4    transfer failed or refused\n"
     "  5    no answer in time\n"
-    "  6    patch diff: some places differ (2: some files could not be compared)\n"
+    "  6    patch diff, archive set diff: some places differ (2: some files could not be compared)\n"
     "  130  interrupted (Ctrl-C, SIGTERM or SIGHUP)\n";
 } // namespace exitCode
 

@@ -690,7 +690,11 @@ int patchDiff (const Options& options, const PatchDiffOptions& diff)
     const auto other = bankFile::loadAny (diff.path);
     if (! other.ok())
         fail (exitCode::badFile, str (other.error.trim()));
+    return compareWithKelto (options, other, shown, kelto::files::isFolderPath (diff.path) ? juce::String ("the folder") : juce::String ("the file"));
+}
 
+int compareWithKelto (const Options& options, const bankFile::Read& other, const juce::String& shown, const juce::String& otherSource)
+{
     Kelto device (options, kelto::emu::Mode::running);
     auto& link = connectOrFail (device, Use::reads);
 
@@ -705,7 +709,6 @@ int patchDiff (const Options& options, const PatchDiffOptions& diff)
     failUnlessReadThrough (read, "the patches to compare");
 
     const auto differences = library.compare (other.dumps);
-    const auto otherSource = kelto::files::isFolderPath (diff.path) ? juce::String ("the folder") : juce::String ("the file");
     int differing = 0, unread = 0;
     juce::StringArray differPlaces, unreadPlaces, lines;
     for (const auto& d : differences)

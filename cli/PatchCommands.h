@@ -9,6 +9,10 @@ namespace CLI
 {
 class App;
 }
+namespace bankFile
+{
+struct Read;
+}
 
 // keltoutil's patch commands: patch get, send, dump-all, restore, list, diff
 // and receive. Each
@@ -74,4 +78,9 @@ struct PatchDiffOptions
     bool json = false;
 };
 int patchDiff (const Options& options, const PatchDiffOptions& diff);
+
+// Reads from the Kelto the places `other` holds and compares each byte for
+// byte, as patch diff does (and archive set diff): `shown` names the source in
+// the verdict, `otherSource` in each line ("the folder", "the set").
+int compareWithKelto (const Options& options, const bankFile::Read& other, const juce::String& shown, const juce::String& otherSource);
 } // namespace commands

@@ -672,7 +672,7 @@ void GUI::showShortcuts()
     list->setText (keyCommands::shortcutsText (commandManager), false);
     list->setTitle ("Keyboard shortcuts");
     list->setDescription ("Every command of the window with its keys");
-    list->setSize (920, 420); // a command and its keys on one line
+    list->setSize (920, 440); // a command and its keys on one line, every command in sight
     shortcutsList = std::move (list);
     shortcutsWindow->addCustomComponent (shortcutsList.get());
     shortcutsWindow->addButton ("Close", 0, juce::KeyPress (juce::KeyPress::escapeKey));

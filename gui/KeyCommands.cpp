@@ -5,6 +5,7 @@
 #include "gui/firmware/firmwarePage.h"
 #include "gui/patch/patchPage.h"
 #include "gui/patch/PatchLibraryWindow.h"
+#include "gui/patch/ArchiveWindow.h"
 
 namespace keyCommands
 {
@@ -49,6 +50,15 @@ PatchLibraryView* library (GUI& g)
 // The library's view, opened (and shown) if need be.
 PatchLibraryView& openedLibrary (GUI& g) { return g.getPatchPage().openLibrary().getView(); }
 
+// The Patch Archive's window when the keyboard is in it.
+ArchiveWindow* archiveWithKeyboard (GUI& g)
+{
+    auto* libraryWindow = g.getPatchPage().getLibraryWindow();
+    auto* window = libraryWindow != nullptr ? libraryWindow->getView().getArchiveWindow() : nullptr;
+    auto* focused = juce::Component::getCurrentlyFocusedComponent();
+    return window != nullptr && window->isVisible() && focused != nullptr && window->isParentOf (focused) ? window : nullptr;
+}
+
 // The grid's own commands act on its selection, while the keyboard is in the library window.
 bool inGrid (GUI& g)
 {
@@ -88,8 +98,27 @@ std::vector<Command> makeTable()
         { openLibrary, juce::String::fromUTF8 ("Patch Library\xe2\x80\xa6"), "Open the library of all 384 places, the keyboard in its grid",
           libraryCategory, { key ('l', ctrl) }, {},
           [] (GUI& g) { g.getPatchPage().openLibrary().focusOn (openedLibrary (g).getGrid()); } },
-        { filterLibrary, "Filter", "Dim the library's places whose name does not hold a text", libraryCategory,
-          { key ('f', ctrl) }, {}, [] (GUI& g) { g.getPatchPage().openLibrary().focusOn (openedLibrary (g).getFilterBox()); } },
+        { filterLibrary, "Filter", "Dim the library's places whose name lacks a text; the archive's Search",
+          libraryCategory, { key ('f', ctrl) }, {},
+          [] (GUI& g)
+          {
+              if (auto* archive = archiveWithKeyboard (g))
+              {
+                  archive->getView().getTabs().setCurrentTabIndex (0);
+                  archive->focusOn (archive->getView().getSearchBox());
+              }
+              else
+                  g.getPatchPage().openLibrary().focusOn (openedLibrary (g).getFilterBox());
+          } },
+        { openArchive, juce::String::fromUTF8 ("Patch Archive\xe2\x80\xa6"),
+          "Open every patch ever seen, the keyboard in its Search box", libraryCategory,
+          { key ('a', ctrl | shift) }, {},
+          [] (GUI& g)
+          {
+              auto& archive = openedLibrary (g).openArchive();
+              archive.getView().getTabs().setCurrentTabIndex (0);
+              archive.focusOn (archive.getView().getSearchBox());
+          } },
         { readAll, "Read All", "Read all 384 places from the Kelto into the library", libraryCategory, { key ('r', ctrl) },
           libraryButton (&PatchLibraryView::getReadAllButton), [] (GUI& g) { openedLibrary (g).getReadAllButton().triggerClick(); } },
         { sendChanges, "Send Changes", "Send the library's edits to the Kelto (asks first)", libraryCategory,
@@ -108,19 +137,38 @@ std::vector<Command> makeTable()
         { pastePlace, "Paste or Move Here", "Put the place copied or cut at the selected place", libraryCategory,
           { key ('v', ctrl) }, inGrid, [] (GUI& g) { library (g)->getGrid().paste (library (g)->getGrid().current()); } },
 
-        { nextTab, "Next Tab", "Show the next page", window,
+        { nextTab, "Next Tab", "Show the next page (the Patch Archive's, when in it)", window,
           { key (juce::KeyPress::tabKey, ctrl), key (juce::KeyPress::pageDownKey, ctrl) }, {},
-          [] (GUI& g) { g.showTab ((g.getTabs().getCurrentTabIndex() + 1) % g.getTabs().getNumTabs()); } },
-        { previousTab, "Previous Tab", "Show the previous page", window,
+          [] (GUI& g)
+          {
+              if (auto* archive = archiveWithKeyboard (g))
+                  archive->getView().showPage (archive->getView().getTabs().getCurrentTabIndex() + 1);
+              else
+                  g.showTab ((g.getTabs().getCurrentTabIndex() + 1) % g.getTabs().getNumTabs());
+          } },
+        { previousTab, "Previous Tab", "Show the previous page (the Patch Archive's, when in it)", window,
           { key (juce::KeyPress::tabKey, ctrl | shift), key (juce::KeyPress::pageUpKey, ctrl) }, {},
-          [] (GUI& g) { g.showTab ((g.getTabs().getCurrentTabIndex() + g.getTabs().getNumTabs() - 1) % g.getTabs().getNumTabs()); } },
+          [] (GUI& g)
+          {
+              if (auto* archive = archiveWithKeyboard (g))
+                  archive->getView().showPage (archive->getView().getTabs().getCurrentTabIndex() - 1);
+              else
+                  g.showTab ((g.getTabs().getCurrentTabIndex() + g.getTabs().getNumTabs() - 1) % g.getTabs().getNumTabs());
+          } },
         { firmwareTab, "Firmware Update Page", "Show the firmware page", window, { key ('1', alt) }, {},
           [] (GUI& g) { g.showTab (0); } },
         { patchTab, "Patch Manager Page", "Show the patch page", window, { key ('2', alt) }, {}, [] (GUI& g) { g.showTab (1); } },
         { saveLog, juce::String::fromUTF8 ("Save Log\xe2\x80\xa6"), "Save the console's text to a file", window,
           { key ('s', ctrl | shift) }, {}, [] (GUI& g) { g.saveLog(); } },
-        { closeWindow, "Close Window", "Close the Patch Library window (Escape closes a question or list)", window,
-          { key ('w', ctrl) }, [] (GUI& g) { return library (g) != nullptr; }, [] (GUI& g) { g.closeLibraryWindow(); } },
+        { closeWindow, "Close Window", "Close the Patch Library or Archive (Escape: a question or list)", window,
+          { key ('w', ctrl) }, [] (GUI& g) { return library (g) != nullptr || archiveWithKeyboard (g) != nullptr; },
+          [] (GUI& g)
+          {
+              if (auto* archive = archiveWithKeyboard (g))
+                  archive->closeButtonPressed();
+              else
+                  g.closeLibraryWindow();
+          } },
         { showShortcuts, juce::String::fromUTF8 ("Keyboard Shortcuts\xe2\x80\xa6"), "List every key of the window", window,
           { key (juce::KeyPress::F1Key) }, {}, [] (GUI& g) { g.showShortcuts(); } },
 

@@ -42,7 +42,8 @@ enum : juce::CommandID
     showShortcuts,
     zoomIn,
     zoomOut,
-    actualSize
+    actualSize,
+    openArchive
 };
 
 struct Command

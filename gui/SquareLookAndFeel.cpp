@@ -128,8 +128,9 @@ void SquareLookAndFeel::drawComboBox (juce::Graphics& g, int width, int height, 
 int SquareLookAndFeel::getTabButtonBestWidth (juce::TabBarButton& button, int /*tabDepth*/)
 {
     auto* bar = button.findParentComponentOfClass<juce::TabbedButtonBar>();
-    const int barWidth = bar != nullptr ? bar->getWidth() : button.getTabbedButtonBar().getWidth();
-    return barWidth / 2;
+    auto& owner = bar != nullptr ? *bar : button.getTabbedButtonBar();
+    // The tabs share the bar's whole width.
+    return owner.getWidth() / juce::jmax (1, owner.getNumTabs());
 }
 
 void SquareLookAndFeel::drawTabButton (juce::TabBarButton& button, juce::Graphics& g,

@@ -473,6 +473,12 @@ juce::Result saveFolder (const juce::File& folder, const std::map<int, juce::Mem
     return juce::Result::ok();
 }
 
+juce::Result saveAny (const juce::File& bankFileOrFolder, const std::map<int, juce::MemoryBlock>& dumps)
+{
+    return bankFileOrFolder.hasFileExtension ("syx") && ! bankFileOrFolder.isDirectory() ? save (bankFileOrFolder, dumps)
+                                                                                         : saveFolder (bankFileOrFolder, dumps);
+}
+
 Read loadAny (const juce::File& folderOrFile)
 {
     return loadAny (kelto::files::nativePath (folderOrFile));

@@ -160,6 +160,8 @@ Read loadFolder (const std::string& folderPath);
 // Each dump as "A05 Name.syx" in the folder (made when missing). Stops at the
 // first failure, which names the file and the reason.
 juce::Result saveFolder (const juce::File& folder, const std::map<int, juce::MemoryBlock>& dumps);
+// A bank file when the name ends in .syx (and is no folder), else a folder of dumps.
+juce::Result saveAny (const juce::File& bankFileOrFolder, const std::map<int, juce::MemoryBlock>& dumps);
 // A folder or a bank file, whichever the path is.
 Read loadAny (const juce::File& folderOrFile);
 // The same by the path as the system gives it (its name need not be UTF-8).

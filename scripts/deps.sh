@@ -27,9 +27,11 @@ case "${1:-}" in
             # a window manager for the window tests that need one (e2e_window_manager)
             openbox
             # the real kernel under QEMU (tests/kernel): the machine, the guest's
-            # initramfs, ALSA's tools; Debian's kernel package itself is fetched
-            # (apt-get download, not installed) by the test bed on its first run
-            qemu-system-x86 busybox-static alsa-utils
+            # initramfs, ALSA's tools, systemd-udevd (run only in the guest, on the
+            # packaged rule), an X server, xdotool and OCR for the window there;
+            # Debian's kernel package itself is fetched (apt-get download, not
+            # installed) by the test bed on its first run
+            qemu-system-x86 busybox-static alsa-utils udev tesseract-ocr
         ) ;;
 esac
 if [ "${1:-}" = "--test-all" ]; then
@@ -41,7 +43,7 @@ if [ "${1:-}" = "--test-all" ]; then
         g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
         # tclsh makes SQLite's amalgamation from Debian's source package
         tcl
-        wine wine64 fonts-wine python3-pefile tesseract-ocr
+        wine wine64 fonts-wine python3-pefile
         # the macOS icon, made from the same PNGs
         icnsutils
     )
@@ -79,4 +81,18 @@ done
 
 echo "Installing: ${missing[*]}"
 $sudo apt-get update -q
+
+# A machine without udev is a container or a build host. The udev package's
+# first install starts systemd-udevd through invoke-rc.d wherever a runlevel
+# is known, and udevd would replay every device's events and apply its rules
+# to the devices of the machine the container runs on. The test bed needs only
+# its files (udevd runs in the guest), so for that install no service may
+# start: policy-rc.d answering 101 is Debian's own way to say so
+# (invoke-rc.d(8)); a policy already in place is left as it is.
+policy=/usr/sbin/policy-rc.d
+if [[ " ${missing[*]} " == *" udev "* ]] && [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\n# scripts/deps.sh: no service starts while it installs udev\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod 755 "$policy"
+    trap '$sudo rm -f "$policy"' EXIT
+fi
 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -49,6 +49,7 @@ if [ "${KELTO_SCREENSHOT_README:-0}" = 1 ]; then
     cp "$out/08-library-confirm.png" docs/library-confirm.png
     cp "$out/09-restore-all-question.png" docs/restore-all-question.png
     cp "$out/10-close-during-send.png" docs/close-during-send.png
+    cp "$out/11-patch-archive.png" docs/patch-archive.png
     mkdir -p docs/appearance
     cp "$out"/{dark,light,highContrast}-[12]00-0[456]-*.png docs/appearance/
 fi

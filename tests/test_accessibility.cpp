@@ -8,7 +8,9 @@
 #include "gui/KeyCommands.h"
 #include "gui/firmware/firmwarePage.h"
 #include "gui/patch/PatchLibraryWindow.h"
+#include "gui/patch/ArchiveWindow.h"
 #include "gui/patch/patchPage.h"
+#include "archive/PatchArchive.h"
 #include "GuiTestSupport.h"
 #include "HexText.h"
 
@@ -659,4 +661,82 @@ TEST_F (Access, FetchMoveAndSendWithTheKeyboardAlone)
     // Ctrl+W closes the library window again.
     type (key ('w', ctrl));
     EXPECT_FALSE (page().getLibraryWindow()->isVisible());
+}
+
+//==============================================================================
+// The Patch Archive's window: reached with Ctrl+Shift+A, every control of its
+// three pages titled and described, the list a table whose rows read as their
+// entries, Tab through the Patches page as it is laid out, and Ctrl+Tab to
+// the next page of the archive (not of the main window).
+TEST_F (Access, ArchiveWindowTitlesEveryControlAndReadsItsRows)
+{
+    kelto::test::TempFolder data;
+    ASSERT_TRUE (archive::recorder::use (data.getFile ("archive.sqlite")).isEmpty());
+    memory().setPatch (0, 7, "Pluck 1", memory().getParameters (0, 7));
+    ASSERT_TRUE (show (1));
+    ASSERT_TRUE (runUntil ([this] { return gui->hasMidiOutput(); }, 3000));
+    openLibraryWithKeys();
+    readAll();
+    ASSERT_TRUE (waitForFocusIn (view().getGrid()));
+
+    type (key ('a', ctrl | shift));
+    auto* window = view().getArchiveWindow();
+    ASSERT_NE (window, nullptr);
+    auto& archiveView = window->getView();
+    ASSERT_TRUE (waitForFocusIn (archiveView.getSearchBox()));
+    auto& list = archiveView.getEntryList();
+    ASSERT_EQ (list.getEntries().size(), 384u);
+
+    for (int page = 0; page < 3; ++page)
+    {
+        SCOPED_TRACE ("page " + juce::String (page));
+        archiveView.getTabs().setCurrentTabIndex (page);
+        if (page == 0)
+            list.selectRow (0); // the panel's controls are there for a selection
+        const auto tree = treeOf (*window);
+        int controls = 0;
+        for (auto* h : tree)
+            if (isControl (h->getRole()) && h->getComponent().isShowing())
+            {
+                ++controls;
+                EXPECT_TRUE (h->getTitle().isNotEmpty()) << h->getComponent().getName();
+                EXPECT_TRUE (h->getDescription().isNotEmpty()) << h->getTitle();
+            }
+        // The tabs, and what each page offers now (the framework leaves disabled controls out).
+        EXPECT_EQ (controls, std::vector<int> ({ 14, 5, 6 })[(size_t) page]);
+    }
+
+    // The list is a table; each row reads as its entry, newest first.
+    archiveView.getTabs().setCurrentTabIndex (0);
+    const auto tree = treeOf (*window);
+    auto* table = titled (tree, "Archived patches");
+    ASSERT_NE (table, nullptr);
+    ASSERT_EQ (table->getRole(), juce::AccessibilityRole::table);
+    ASSERT_NE (table->getTableInterface(), nullptr);
+    EXPECT_EQ (table->getTableInterface()->getNumRows(), 384);
+    auto* row = table->getTableInterface()->getRowHandler (0);
+    ASSERT_NE (row, nullptr);
+    EXPECT_EQ (row->getTitle(), list.describeRow (0));
+    EXPECT_TRUE (row->getTitle().startsWith (memory().getName (5, 63) + ", last at F63, seen 1 time, last ")) << row->getTitle();
+
+    // Tab follows the page as it is laid out.
+    archiveView.getSearchBox().grabKeyboardFocus();
+    ASSERT_TRUE (waitForFocusIn (archiveView.getSearchBox()));
+    const juce::StringArray expected { "Tag", "Favourites only", "Import", "Archived patches", "Tags", "Favourite", "Note",
+                                       "Take into Library", "Export", "Delete" };
+    juce::StringArray seen;
+    for (int i = 0; i < expected.size(); ++i)
+    {
+        type (key (juce::KeyPress::tabKey));
+        seen.add (focused() != nullptr ? focused()->getTitle() : "(nothing)");
+    }
+    EXPECT_EQ (seen.joinIntoString (" > "), expected.joinIntoString (" > "));
+
+    // Ctrl+Tab: the archive's next page, the keyboard in it; the main window stays.
+    type (key (juce::KeyPress::tabKey, ctrl));
+    EXPECT_EQ (archiveView.getTabs().getCurrentTabIndex(), 1);
+    EXPECT_TRUE (waitForFocusIn (archiveView.getFindDuplicatesButton()));
+    EXPECT_EQ (gui->getTabs().getCurrentTabIndex(), 1);
+    window->setVisible (false);
+    archive::recorder::stop();
 }

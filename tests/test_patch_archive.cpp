@@ -5,6 +5,7 @@
 #include "patch/PatchLibrary.h"
 #include "emulator/EmulatedKelto.h"
 #include "TestSupport.h"
+#include "common/SafeFile.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,40 @@ std::unique_ptr<archive::Archive> openOk (const juce::File& file)
     auto opened = archive::Archive::open (file);
     EXPECT_NE (opened.archive, nullptr) << opened.message;
     return std::move (opened.archive);
+}
+
+std::vector<archive::Entry> find (archive::Archive& a, const juce::String& text, const juce::String& tag = {}, bool favourites = false)
+{
+    archive::Query q;
+    q.text = text;
+    q.tag = tag;
+    q.favouritesOnly = favourites;
+    return a.find (q);
+}
+
+// Every table, index and trigger with the statement that made it.
+juce::StringArray schemaOf (sqlite::Database& db)
+{
+    juce::StringArray objects;
+    auto st = db.prepare ("SELECT type || ' ' || name || ': ' || sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY name");
+    while (st.step())
+        objects.add (st.text (0).replace ("\n", " ").replace ("  ", " "));
+    return objects;
+}
+
+juce::String fileNameOf (const juce::MemoryBlock& dump)
+{
+    patchData p;
+    p.parseDump (dump);
+    return p.getFileName();
+}
+
+juce::StringArray namesOf (const std::vector<archive::Entry>& entries)
+{
+    juce::StringArray names;
+    for (const auto& e : entries)
+        names.add (e.name);
+    return names;
 }
 
 juce::String pragma (archive::Archive& a, const char* sql)
@@ -66,15 +101,6 @@ TEST (PatchArchive, ANewFileHasTheSchemaInWalModeAndKeepsWhatWasRecorded)
 // archive has.
 TEST (PatchArchive, TheDocumentedSchemaIsTheOneMade)
 {
-    const auto schemaOf = [] (sqlite::Database& db)
-    {
-        juce::StringArray objects;
-        auto st = db.prepare ("SELECT type || ' ' || name || ': ' || sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY name");
-        while (st.step())
-            objects.add (st.text (0).replace ("\n", " ").replace ("  ", " "));
-        return objects;
-    };
-
     TempFolder dir;
     auto made = openOk (dir.getFile ("archive.sqlite"));
     ASSERT_NE (made, nullptr);
@@ -133,13 +159,13 @@ TEST (PatchArchive, ContentIsKeptOnceAndTagsFollowMovesAndRenames)
         EXPECT_EQ (entry->dump, c.dump) << c.what;
     }
     EXPECT_EQ (a->stats().patches, 3);
-    EXPECT_EQ (a->find ("", "low end").size(), 3u);
-    EXPECT_EQ (a->find ("LOW").size(), 3u);      // a tag's text is searched too
-    EXPECT_EQ (a->find ("renamed").size(), 1u);  // names, any case
-    EXPECT_EQ (a->find ("2019 ALBUM").size(), 3u); // notes
+    EXPECT_EQ (find (*a, "", "low end").size(), 3u);
+    EXPECT_EQ (find (*a, "LOW").size(), 3u);      // a tag's text is searched too
+    EXPECT_EQ (find (*a, "renamed").size(), 1u);  // names, any case
+    EXPECT_EQ (find (*a, "2019 ALBUM").size(), 3u); // notes
     ASSERT_TRUE (a->untag (id, "LOW END").wasOk()); // tags, any case
-    EXPECT_TRUE (a->find ("", "low end").empty());
-    EXPECT_TRUE (a->find ("100%").empty());      // LIKE's wildcards are plain text
+    EXPECT_TRUE (find (*a, "", "low end").empty());
+    EXPECT_TRUE (find (*a, "100%").empty());      // LIKE's wildcards are plain text
 }
 
 // History is in the order things happened to the Kelto as recorded, not by a
@@ -291,13 +317,289 @@ TEST (PatchArchive, ImportTakesFoldersAndBankFilesOnceAndNamesWhatItRefused)
     ASSERT_EQ (first.refused.size(), 1);
     EXPECT_TRUE (first.refused[0].contains ("notes.syx"));
 
+    // The same files again, unchanged: nothing new, not even a sighting.
+    const auto sightings = a->stats().sightings;
     const auto second = a->importPaths ({ folder, bank });
     EXPECT_EQ (second.newEntries, 0);
+    EXPECT_EQ (second.already, 5);
+    EXPECT_TRUE (second.summary().contains ("0 of them new to the archive (5 seen there already")) << second.summary();
     EXPECT_EQ (a->stats().patches, 4);
+    EXPECT_EQ (a->stats().sightings, sightings);
+    ASSERT_EQ (a->history (70).size(), 1u);
+
+    // Written again since: seen again, at the time it was written.
+    ASSERT_TRUE (bankFile::save (bank, { { 70, factoryDump (70) } }).wasOk());
+    ASSERT_TRUE (bank.setLastModificationTime (juce::Time::getCurrentTime() + juce::RelativeTime::minutes (1)));
+    const auto third = a->importPaths ({ bank });
+    EXPECT_EQ (third.already, 0);
     const auto h = a->history (70);
     ASSERT_EQ (h.size(), 2u);
     EXPECT_EQ (h[0].file, bank.getFullPathName());
     EXPECT_FALSE (h[0].onKeltoNow);
+}
+
+// An import shows how far it got and stops at a Cancel between two files:
+// what came before stays, and the summary says what was not looked at.
+TEST (PatchArchive, AnImportSaysHowFarItGotAndKeepsWhatCameBeforeACancel)
+{
+    TempFolder dir;
+    auto a = openOk (dir.getFile ("archive.sqlite"));
+    const auto folder = dir.getFile ("many");
+    ASSERT_TRUE (kelto::files::makeFolder (folder).wasOk());
+    for (int i = 0; i < 150; ++i)
+        ASSERT_TRUE (kelto::files::writeFileSafely (folder.getChildFile ("p" + juce::String (i).paddedLeft ('0', 3) + ".syx"),
+                                                    renamed (factoryDump (i % 384), "Many " + juce::String (i))).wasOk());
+    std::vector<int> seen;
+    int total = 0;
+    const auto done = a->importPaths ({ folder }, archive::How::imported, [&] { return seen.size() >= 120; },
+                                      [&] (int d, int t) { seen.push_back (d); total = t; });
+    ASSERT_TRUE (done.result.wasOk()) << done.result.getErrorMessage();
+    EXPECT_TRUE (done.cancelled);
+    EXPECT_EQ (total, 150);
+    ASSERT_EQ (seen.size(), 120u);
+    for (size_t i = 0; i < seen.size(); ++i)
+        ASSERT_EQ (seen[i], (int) i + 1);
+    EXPECT_EQ (done.files, 120);
+    EXPECT_EQ (a->stats().patches, 120); // the files before the Cancel, in the middle of a batch too
+    EXPECT_TRUE (done.summary().contains ("Cancelled: 30 of 150 files were not looked at.")) << done.summary();
+}
+
+// The window imports on a connection of its own: meanwhile the program's own
+// connection reads and records (a transfer during an import), each between two
+// of the import's batches, not after its end.
+TEST (PatchArchive, AnImportOnItsOwnConnectionLeavesTheArchiveUsable)
+{
+    TempFolder dir;
+    auto a = openOk (dir.getFile ("archive.sqlite"));
+    std::map<int, juce::MemoryBlock> dumps;
+    for (int p = 0; p < 384; ++p)
+        dumps[p] = renamed (factoryDump (p), "Imported " + juce::String (p));
+    const auto folder = dir.getFile ("dump");
+    ASSERT_TRUE (bankFile::saveFolder (folder, dumps).wasOk());
+
+    auto worker = a->another();
+    ASSERT_NE (worker, nullptr);
+    std::atomic<bool> importing { true };
+    std::atomic<int> filesDone { 0 };
+    std::thread import ([&]
+    {
+        worker->importPaths ({ folder }, archive::How::imported, {}, [&] (int d, int)
+        {
+            filesDone = d;
+            juce::Thread::sleep (2); // a slow disk
+        });
+        importing = false;
+    });
+    int recordedDuringImport = 0;
+    for (int p = 0; p < 384 && importing; ++p)
+    {
+        ASSERT_TRUE (a->record (factoryDump (p), { p, archive::How::readAll }, 0).wasOk());
+        EXPECT_FALSE (find (*a, "Bass").empty());
+        if (importing && filesDone < 384)
+            ++recordedDuringImport;
+        juce::Thread::sleep (5);
+    }
+    import.join();
+    EXPECT_GT (recordedDuringImport, 10);
+    EXPECT_EQ (find (*a, "Imported").size(), 384u);
+}
+
+// Found is what holds the text, as plain text in any case, whatever the
+// text's length and whatever it holds: the index gives what reading every
+// name would give.
+TEST (PatchArchive, SearchFindsWhatHoldsTheTextAsReadingEveryNameWould)
+{
+    TempFolder dir;
+    auto a = openOk (dir.getFile ("archive.sqlite"));
+    const juce::StringArray names { "Bass 1", "Warm Pad 1", "100% Wet", "under_score", "Quote\"d", "ab", "A", "Pad Pad", "pad",
+                                    "x%y", "Back\\slash", "Lead 10", "Pads" };
+    const auto op = a->beginOperation ("Test");
+    for (int i = 0; i < names.size(); ++i)
+        ASSERT_TRUE (a->record (renamed (factoryDump (i), names[i]), { i, archive::How::readAll }, op).wasOk());
+    const auto pad = a->history (1)[0].patchId;
+    ASSERT_TRUE (a->setNote (a->history (0)[0].patchId, "deep, round").wasOk());
+    ASSERT_TRUE (a->tag (a->history (11)[0].patchId, "stage").wasOk());
+    ASSERT_TRUE (a->setFavourite (pad, true).wasOk());
+    ASSERT_TRUE (a->remove ({ a->history (12)[0].patchId }).wasOk()); // "Pads": gone from the index too
+
+    const auto expected = [&] (const juce::String& text)
+    {
+        juce::StringArray found;
+        for (int i = names.size() - 2; i >= 0; --i) // newest first, without the deleted one
+            if (names[i].containsIgnoreCase (text.trim()) || (i == 0 && juce::String ("deep, round").containsIgnoreCase (text.trim()))
+                || (i == 11 && juce::String ("stage").containsIgnoreCase (text.trim())))
+                found.add (names[i]);
+        return found;
+    };
+    for (const juce::String text : { "pad", "PAD 1", "d 1", "%", "_", "0%", "\"", "ab", "a", "b", "r_s", "Wet", "zz", "", " Pad",
+                                     "x%y", "\\", "ROUND", "stag", "ta", "Pads" })
+        EXPECT_EQ (namesOf (find (*a, text)).joinIntoString ("|"), expected (text).joinIntoString ("|")) << "[" << text << "]";
+
+    // With a tag or only favourites, the text is looked for among those.
+    EXPECT_EQ (namesOf (find (*a, "pad", {}, true)), juce::StringArray ("Warm Pad 1"));
+    EXPECT_TRUE (find (*a, "bass", {}, true).empty());
+    EXPECT_EQ (namesOf (find (*a, "", "STAGE")), juce::StringArray ("Lead 10"));
+    EXPECT_EQ (namesOf (find (*a, "10", "stage")), juce::StringArray ("Lead 10"));
+    EXPECT_TRUE (find (*a, "pad", "stage").empty());
+    archive::Query few;
+    few.text = "a";
+    few.limit = 2;
+    EXPECT_EQ (a->find (few).size(), 2u);
+}
+
+// An archive written by the first version opens in this one: brought up to
+// date, nothing it held lost, its names found by the new search, its schema
+// now the one a new archive has.
+TEST (PatchArchive, AVersionOneArchiveIsBroughtUpToDateWithAllItHeld)
+{
+    TempFolder dir;
+    const auto file = dir.getFile ("archive.sqlite");
+    {
+        sqlite::Database old;
+        ASSERT_TRUE (old.open (file, true).wasOk());
+        ASSERT_TRUE (old.exec (kelto::test::fixture ("archive-v1.sql").loadFileAsString().toRawUTF8()).wasOk());
+    }
+    auto opened = archive::Archive::open (file);
+    ASSERT_NE (opened.archive, nullptr) << opened.message;
+    EXPECT_TRUE (opened.message.isEmpty()) << opened.message;
+    auto& a = *opened.archive;
+    EXPECT_EQ (pragma (a, "PRAGMA user_version"), "2");
+    EXPECT_EQ (a.stats().patches, 3);
+    EXPECT_EQ (a.stats().sightings, 3);
+    EXPECT_EQ (namesOf (find (a, "warm pad")), juce::StringArray ("Warm Pad 1"));
+    EXPECT_EQ (namesOf (find (a, "", "low end", true)), juce::StringArray ("Bass 1"));
+    EXPECT_EQ (namesOf (find (a, "2019 album")), juce::StringArray ("Bass 1"));
+    const auto h = a.history (2);
+    ASSERT_EQ (h.size(), 1u);
+    EXPECT_EQ (h[0].file, "/home/owner/dumps/2026-05-01/A02 Brass 1.syx");
+    EXPECT_EQ (h[0].how, archive::How::dumpAll);
+    // Recorded since, and found.
+    ASSERT_TRUE (a.record (renamed (factoryDump (1), "Warm Pad 2"), { 1, archive::How::readAll }, 0).wasOk());
+    EXPECT_EQ (namesOf (find (a, "warm pad")), juce::StringArray ({ "Warm Pad 2", "Warm Pad 1" }));
+
+    auto fresh = openOk (dir.getFile ("new.sqlite"));
+    EXPECT_EQ (schemaOf (a.database()).joinIntoString ("\n"), schemaOf (fresh->database()).joinIntoString ("\n"));
+}
+
+// Entries that may be one patch twice: the same sound under other names, one
+// name (in any case) for other sounds. A patch moved is one entry, not two.
+TEST (PatchArchive, DuplicatesAreTheSameSoundUnderOtherNamesAndOneNameForOtherSounds)
+{
+    TempFolder dir;
+    auto a = openOk (dir.getFile ("archive.sqlite"));
+    const auto bass = factoryDump (0);
+    auto otherBass = renamed (factoryDump (1), "bass 1"); // another sound, the name in other letters
+    const auto op = a->beginOperation ("Test");
+    for (const auto& [dump, place] : std::vector<std::pair<juce::MemoryBlock, int>> {
+             { bass, 0 }, { PatchLibrary::readdressed (bass, 9), 9 }, { renamed (bass, "Bass Renamed"), 0 }, { otherBass, 1 },
+             { renamed (factoryDump (2), "Lead"), 2 }, { renamed (factoryDump (3), "Lead 2"), 3 } })
+        ASSERT_TRUE (a->record (dump, { place, archive::How::readAll }, op).wasOk());
+    ASSERT_EQ (a->stats().patches, 5);
+
+    const auto groups = a->duplicates();
+    ASSERT_EQ (groups.size(), 2u);
+    EXPECT_EQ (groups[0].kind, archive::DuplicateGroup::Kind::sameSound);
+    EXPECT_EQ (namesOf (groups[0].entries), juce::StringArray ({ "Bass Renamed", "Bass 1" }));
+    EXPECT_EQ (groups[0].key, archive::hashOf (archive::soundOf (bass)));
+    EXPECT_EQ (groups[1].kind, archive::DuplicateGroup::Kind::sameName);
+    EXPECT_EQ (namesOf (groups[1].entries), juce::StringArray ({ "bass 1", "Bass 1" }));
+}
+
+// A bank kept under a name: the same patches back at the same places, the
+// archive's entries shared, a name used once; an entry a set holds is not
+// deleted behind its back.
+TEST (PatchArchive, BankSetsKeepWholeBanksUnderANameAndHoldTheirEntries)
+{
+    TempFolder dir;
+    auto a = openOk (dir.getFile ("archive.sqlite"));
+    std::map<int, juce::MemoryBlock> bank;
+    for (int p = 0; p < 64; ++p)
+        bank[p] = factoryDump (p);
+    ASSERT_TRUE (a->record (bank.at (5), { 5, archive::How::readAll }, 0).wasOk());
+    bank[5] = PatchLibrary::readdressed (bank.at (5), 5);
+    bank[70] = PatchLibrary::readdressed (renamed (factoryDump (6), "Not Sent Yet"), 70);
+
+    ASSERT_TRUE (a->saveBankSet ("Live 2024", bank).wasOk());
+    const auto sets = a->bankSets();
+    ASSERT_EQ (sets.size(), 1u);
+    EXPECT_EQ (sets[0].name, "Live 2024");
+    EXPECT_EQ (sets[0].places, 65);
+    const auto set = a->bankSet ("live 2024"); // any case
+    ASSERT_TRUE (set.has_value());
+    EXPECT_EQ (set->dumps, bank);
+    // A5 was seen before: its history is as it was; the rest are kept ones.
+    EXPECT_EQ (a->history (5).size(), 1u);
+    const auto kept = a->entry (set->entries.at (70));
+    ASSERT_TRUE (kept.has_value());
+    EXPECT_EQ (kept->name, "Not Sent Yet");
+    EXPECT_EQ (kept->sightings, 1);
+    EXPECT_EQ (kept->lastPlace, -1);
+    EXPECT_TRUE (a->history (70).empty()); // a set is not the Kelto's place
+
+    // A name is used once; replacing is asked for.
+    std::map<int, juce::MemoryBlock> other { { 0, PatchLibrary::readdressed (factoryDump (9), 0) } };
+    const auto refused = a->saveBankSet ("LIVE 2024", other);
+    EXPECT_TRUE (refused.getErrorMessage().contains ("exists already")) << refused.getErrorMessage();
+    EXPECT_EQ (a->bankSet ("Live 2024")->dumps, bank);
+    // Nothing that is not a patch dump goes in, and then nothing at all.
+    EXPECT_TRUE (a->saveBankSet ("Broken", { { 0, factoryDump (0) }, { 1, juce::MemoryBlock ("not a dump", 10) } }).failed());
+    EXPECT_FALSE (a->bankSet ("Broken").has_value());
+
+    // The set holds its entries: deleting one is refused, naming the set.
+    const auto held = set->entries.at (70);
+    const auto r = a->remove ({ held });
+    EXPECT_TRUE (r.getErrorMessage().contains ("bank set \"Live 2024\"")) << r.getErrorMessage();
+    EXPECT_TRUE (a->entry (held).has_value());
+    EXPECT_EQ (a->setsHolding (held), juce::StringArray ("Live 2024"));
+
+    ASSERT_TRUE (a->saveBankSet ("live 2024", other, true).wasOk());
+    EXPECT_EQ (a->bankSet ("Live 2024")->dumps, other);
+    EXPECT_TRUE (a->remove ({ held }).wasOk());
+    ASSERT_TRUE (a->removeBankSet ("Live 2024").wasOk());
+    EXPECT_TRUE (a->bankSets().empty());
+    EXPECT_TRUE (a->removeBankSet ("Live 2024").failed());
+    EXPECT_EQ (a->stats().bankSets, 0);
+}
+
+// Entries written as a folder of files or as one bank file, through the safe
+// writes; a bank file takes one patch a place, and a refusal writes nothing.
+TEST (PatchArchive, EntriesAreExportedAsAFolderOrABankFile)
+{
+    TempFolder dir;
+    auto a = openOk (dir.getFile ("archive.sqlite"));
+    const auto op = a->beginOperation ("Test");
+    const auto older = factoryDump (7), newer = renamed (factoryDump (7), "Newer");
+    for (const auto& d : { older, newer, factoryDump (8) })
+        ASSERT_TRUE (a->record (d, { PatchLibrary::placeOfDump (d).value_or (0), archive::How::readAll }, op).wasOk());
+    std::vector<archive::Entry> all;
+    for (juce::int64 id = 1; id <= 3; ++id)
+        all.push_back (*a->entry (id));
+
+    const auto folder = dir.getFile ("picks");
+    ASSERT_TRUE (folder.createDirectory());
+    ASSERT_TRUE (folder.getChildFile (fileNameOf (older)).replaceWithText ("the owner's own file"));
+    const auto done = archive::exportEntries (all, folder);
+    ASSERT_TRUE (done.result.wasOk()) << done.result.getErrorMessage();
+    EXPECT_EQ (done.written, 3);
+    EXPECT_EQ (folder.getChildFile (fileNameOf (older)).loadFileAsString(), "the owner's own file");
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (folder.getChildFile (fileNameOf (older).upToLastOccurrenceOf (".syx", false, false) + " (1).syx").loadFileAsData (bytes));
+    EXPECT_EQ (bytes, older);
+
+    const auto bank = dir.getFile ("picks.syx");
+    const auto clash = archive::exportEntries (all, bank);
+    EXPECT_TRUE (clash.result.getErrorMessage().contains ("Two of these entries were last at A07")) << clash.result.getErrorMessage();
+    EXPECT_FALSE (bank.exists());
+    const auto two = archive::exportEntries ({ all[1], all[2] }, bank);
+    ASSERT_TRUE (two.result.wasOk());
+    const auto read = bankFile::load (bank);
+    ASSERT_TRUE (read.ok());
+    EXPECT_EQ (read.dumps, (std::map<int, juce::MemoryBlock> { { 7, newer }, { 8, factoryDump (8) } }));
+
+    // Where the folder should be there is a file: said, nothing written.
+    const auto notAFolder = archive::exportEntries (all, dir.getFile ("picks.syx").getChildFile ("inside"));
+    EXPECT_TRUE (notAFolder.result.failed());
+    EXPECT_EQ (notAFolder.written, 0);
 }
 
 // The backups made before the archive existed come in at the first start,
@@ -331,6 +633,20 @@ TEST (PatchArchive, DeletingAnEntryTakesItsHistoryAndNothingElse)
     EXPECT_EQ (a->history (2).size(), 1u);
     EXPECT_EQ (a->stats().patches, 2);
     EXPECT_GT (a->stats().fileBytes, 0);
+
+    // What deleting frees is said apart: the file does not shrink, new
+    // patches use it again.
+    for (int p = 0; p < 384; ++p)
+        ASSERT_TRUE (a->record (renamed (factoryDump (p), "Many " + juce::String (p)), { p, archive::How::readAll }, 0).wasOk());
+    const auto before = a->stats();
+    std::vector<juce::int64> many;
+    for (int p = 0; p < 384; ++p)
+        many.push_back (a->history (p)[0].patchId);
+    ASSERT_TRUE (a->remove (many).wasOk());
+    const auto after = a->stats();
+    EXPECT_EQ (after.patches, 2);
+    EXPECT_GE (after.fileBytes, before.fileBytes);
+    EXPECT_GT (after.freeBytes, 384 * 295 / 2);
 }
 
 TEST (PatchArchive, PlacesAreReadAsTheBoxesShowThem)

@@ -770,7 +770,9 @@ TEST (PatchSend, ATagFollowsAPatchTheLibraryMoves)
     const auto now9 = archived->history (9)[0];
     EXPECT_EQ (now9.how, archive::How::readBack);
     EXPECT_EQ (archived->entry (now9.patchId)->tags, juce::StringArray ("keeper"));
-    EXPECT_EQ (archived->find ("", "keeper").size(), 1u);
+    archive::Query tagged;
+    tagged.tag = "keeper";
+    EXPECT_EQ (archived->find (tagged).size(), 1u);
 }
 
 // An archive that cannot be written (its disk full) is said once; the send

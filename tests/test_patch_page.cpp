@@ -941,7 +941,7 @@ TEST_F (PatchPageFlow, DumpAllCountsThePlacesAsTheyCome)
     page().getDumpAllButton().triggerClick();
 
     std::vector<int> counts;
-    const auto seen = [&]
+    const auto look = [&]
     {
         const auto status = gui->getStatusLabel().getText();
         if (status.contains ("Dump All: "))
@@ -951,9 +951,26 @@ TEST_F (PatchPageFlow, DumpAllCountsThePlacesAsTheyCome)
                 counts.push_back (n);
             EXPECT_TRUE (status.endsWith (" of 384")) << status;
         }
-        return page().getDumpAll() != nullptr && ! page().getDumpAll()->isRunning();
     };
-    ASSERT_TRUE (runUntil (seen, 20000));
+    // Looked at from a timer as well: on a busy machine the dumps can come
+    // faster than the page takes them, and JUCE's message loop on Linux then
+    // handles every queued message in one go before runUntil looks again. A
+    // timer's call is queued among the dumps, so it sees the status between them,
+    // as the window's repaints do.
+    struct Watch : juce::Timer
+    {
+        std::function<void()> call;
+        void timerCallback() override { call(); }
+    } watch;
+    watch.call = look;
+    watch.startTimer (2);
+    ASSERT_TRUE (runUntil ([&]
+                           {
+                               look();
+                               return page().getDumpAll() != nullptr && ! page().getDumpAll()->isRunning();
+                           },
+                           20000));
+    watch.stopTimer();
 
     ASSERT_FALSE (counts.empty());
     EXPECT_EQ (counts.back(), 384);

@@ -39,12 +39,25 @@ public:
                                 "    <allow user=\"*\"/>\n"
                                 "  </policy>\n"
                                 "</busconfig>\n");
-        started = daemon.start (juce::StringArray { "dbus-daemon", "--nofork", "--config-file=" + config.getFullPathName() }, 0);
-        for (int i = 0; started && i < 200 && ! socket.exists(); ++i)
-            juce::Thread::sleep (25);
+        // The socket file is there from bind() on, before the daemon listens
+        // (a connection then is refused): ready is when it prints its address,
+        // which it does once it listens (dbus-daemon(1), --print-address). The
+        // read ends at the line's end, or when the daemon exits.
+        started = daemon.start (juce::StringArray { "dbus-daemon", "--nofork", "--print-address",
+                                                    "--config-file=" + config.getFullPathName() },
+                                juce::ChildProcess::wantStdOut);
+        for (char c = 0; started && c != '\n';)
+            if (daemon.readProcessOutput (&c, 1) != 1)
+                started = false;
     }
 
-    ~PrivateBus() { daemon.kill(); }
+    // The killed daemon leaves its socket behind (every run left a folder with
+    // it in the temporary folder): removed here, so the test's folder goes too.
+    ~PrivateBus()
+    {
+        daemon.kill();
+        ::unlink (socket.getFullPathName().toRawUTF8());
+    }
 
     bool isRunning() const { return started && socket.exists(); }
     juce::String address() const { return "unix:path=" + socket.getFullPathName(); }

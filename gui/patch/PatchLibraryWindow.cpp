@@ -2,6 +2,7 @@
 
 #include "gui/AccessibleProgress.h"
 #include "archive/PatchArchive.h"
+#include "gui/patch/ArchiveWindow.h"
 #include "gui/GUI.h"
 #include "gui/KeyCommands.h"
 #include "journal/Journal.h"
@@ -523,11 +524,16 @@ PatchLibraryView::PatchLibraryView (GUI& owner) : gui (owner)
     describe (filterBox, "Filter", "Dims the places whose name does not hold this text (Ctrl+F)");
     describe (statusLabel, "Library status", "How many places are read and how many edits wait to be sent");
     describe (viewport, "Patches", "The grid of all places");
+    describe (archiveButton, "Patch Archive", "Opens every patch the program has seen: search, tags, notes, duplicates, bank sets (Ctrl+Shift+A)");
     filterLabel.setAccessible (false); // the box carries the title
     int order = 0;
     for (juce::Component* c : std::initializer_list<juce::Component*> { &readAllButton, &sendButton, &undoButton, &compareButton,
-                                                                         &takeButton, &saveButton, &backupsButton, &filterBox, &viewport })
+                                                                         &takeButton, &saveButton, &backupsButton, &filterBox, &viewport,
+                                                                         &archiveButton })
         c->setExplicitFocusOrder (++order);
+    addAndMakeVisible (archiveButton);
+    archiveButton.setName ("archiveButton");
+    archiveButton.onClick = [this] { openArchive(); };
     addKeyListener (gui.getCommandManager().getKeyMappings());
 
     grid.onEdited = [this] { refresh(); };
@@ -540,6 +546,7 @@ PatchLibraryView::PatchLibraryView (GUI& owner) : gui (owner)
 
 PatchLibraryView::~PatchLibraryView()
 {
+    archiveWindow = nullptr;
     reader = nullptr;
     recheck = nullptr;
     sender = nullptr;
@@ -556,7 +563,9 @@ void PatchLibraryView::resized()
     filterBox.setBounds (bar.removeFromRight (150));
     filterLabel.setBounds (bar.removeFromRight (44));
     area.removeFromTop (4);
-    statusLabel.setBounds (area.removeFromBottom (22));
+    auto statusRow = area.removeFromBottom (24);
+    archiveButton.setBounds (statusRow.removeFromRight (130).reduced (2, 1));
+    statusLabel.setBounds (statusRow);
     viewport.setBounds (area);
 }
 
@@ -1105,12 +1114,35 @@ void PatchLibraryView::compareWithBackup()
         log (read.error + "\n\n");
         return;
     }
-    backup = read.dumps;
+    compareWith (read.dumps, source.getFileName());
+}
+
+int PatchLibraryView::compareWith (std::map<int, juce::MemoryBlock> other, const juce::String& what)
+{
+    backup = std::move (other);
     const auto differ = library.differences (backup);
     grid.marked = std::set<int> (differ.begin(), differ.end());
-    log ("Compared with " + source.getFileName() + ": " + juce::String ((int) differ.size()) + " of " + juce::String ((int) backup.size())
-         + " places differ.\n\n");
+    int unread = 0;
+    for (int place : differ)
+        unread += library.isRead (place) ? 0 : 1;
+    log ("Compared with " + what + ": " + juce::String ((int) differ.size()) + " of " + juce::String ((int) backup.size()) + " places differ"
+         + (unread == 0 ? juce::String (".\n\n")
+                        : juce::String (", ") + juce::String (unread) + " of them not read from the Kelto (Read All reads them).\n\n"));
     refresh();
+    return (int) differ.size();
+}
+
+ArchiveWindow& PatchLibraryView::openArchive()
+{
+    if (archiveWindow == nullptr)
+    {
+        archiveWindow = std::make_unique<ArchiveWindow> (gui, *this);
+        archiveWindow->centreWithSize (archiveWindow->getWidth(), archiveWindow->getHeight());
+    }
+    archiveWindow->getView().refresh();
+    archiveWindow->setVisible (true);
+    archiveWindow->toFront (true);
+    return *archiveWindow;
 }
 
 void PatchLibraryView::takeSelected()
@@ -1136,7 +1168,7 @@ void PatchLibraryView::saveLibrary()
                                                                  juce::File::getCurrentWorkingDirectory().getChildFile ("Kelto bank.syx"), "*.syx");
     if (! chosen.has_value())
         return;
-    const auto result = chosen->hasFileExtension ("syx") ? bankFile::save (*chosen, dumps) : bankFile::saveFolder (*chosen, dumps);
+    const auto result = bankFile::saveAny (*chosen, dumps);
     if (result.failed())
         log ("Error: " + result.getErrorMessage() + ".\n\n");
     else
@@ -1189,35 +1221,9 @@ void PatchLibraryView::beginRename (int place)
 }
 
 //==============================================================================
-PatchLibraryWindow::PatchLibraryWindow (GUI& owner)
-    : juce::DocumentWindow ("Patch Library", palette::base03, juce::DocumentWindow::closeButton | juce::DocumentWindow::minimiseButton),
-      gui (owner)
+PatchLibraryWindow::PatchLibraryWindow (GUI& owner) : SideWindow ("Patch Library", owner)
 {
     view = new PatchLibraryView (owner);
     setContentOwned (view, true);
-    setUsingNativeTitleBar (true);
-    setResizable (true, true);
     setResizeLimits (400, 300, 4000, 4000);
-    setTitle ("Patch Library");
-}
-
-void PatchLibraryWindow::focusOn (juce::Component& c)
-{
-    c.grabKeyboardFocus();
-    focusWhenActive = c.hasKeyboardFocus (false) ? nullptr : &c;
-}
-
-void PatchLibraryWindow::activeWindowStatusChanged()
-{
-    juce::DocumentWindow::activeWindowStatusChanged();
-    if (isActiveWindow() && focusWhenActive != nullptr)
-        if (auto* c = std::exchange (focusWhenActive, nullptr).getComponent())
-            c->grabKeyboardFocus();
-}
-
-bool PatchLibraryWindow::keyPressed (const juce::KeyPress& key)
-{
-    if (appearance::handleZoomKey (key, gui.getSettings()))
-        return true;
-    return juce::DocumentWindow::keyPressed (key);
 }

@@ -6,6 +6,7 @@
 #include "patch/PatchLibrary.h"
 
 #include "gui/RunningWrite.h"
+#include "gui/SideWindow.h"
 #include "platform/SleepInhibitor.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -15,6 +16,7 @@
 #include <set>
 
 class GUI;
+class ArchiveWindow;
 
 // The 384 places as a grid of names, bank by bank: what was read from the
 // Kelto, the edits waiting to be sent, and a backup opened beside them.
@@ -138,6 +140,18 @@ public:
     juce::AlertWindow* getHistoryWindow() { return historyWindow.get(); }
     juce::ComboBox* getHistoryList() { return historyWindow != nullptr ? historyWindow->getComboBoxComponent ("versions") : nullptr; }
 
+    // The patch archive's window (gui/patch/ArchiveWindow), made when first
+    // asked for, and shown.
+    ArchiveWindow& openArchive();
+    ArchiveWindow* getArchiveWindow() { return archiveWindow.get(); }
+    juce::TextButton& getArchiveButton() { return archiveButton; }
+    // Dumps from elsewhere (a bank set of the archive) beside the Kelto's
+    // memory, as Compare... opens a backup: the places that differ are marked
+    // and Take Selected takes them. Says how many differ; returns that.
+    int compareWith (std::map<int, juce::MemoryBlock> other, const juce::String& what);
+    // Writes to the console.
+    void say (const juce::String& text) { log (text); }
+
     PatchLibrary& getLibrary() { return library; }
     PatchLibraryGrid& getGrid() { return grid; }
     juce::Viewport& getViewport() { return viewport; }
@@ -208,26 +222,19 @@ private:
     std::vector<juce::int64> historyEntries; // the list's entries, in its order
     bool progressHasMessage = false;
     juce::Component::SafePointer<juce::Component> focusBeforeProgress;
+    juce::TextButton archiveButton { "Patch Archive..." };
+    // Last: it refers to the library, and goes first.
+    std::unique_ptr<ArchiveWindow> archiveWindow;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PatchLibraryView)
 };
 
-class PatchLibraryWindow : public juce::DocumentWindow
+class PatchLibraryWindow : public SideWindow
 {
 public:
     explicit PatchLibraryWindow (GUI& owner);
-    void closeButtonPressed() override { setVisible (false); }
-    // The same zoom keys as the main window's.
-    bool keyPressed (const juce::KeyPress& key) override;
     PatchLibraryView& getView() { return *view; }
 
-    // Gives c the keyboard, now or, for a window just shown, once the window
-    // system has made it the active window (which first focuses its first control).
-    void focusOn (juce::Component& c);
-    void activeWindowStatusChanged() override;
-
 private:
-    GUI& gui;
     PatchLibraryView* view;
-    juce::Component::SafePointer<juce::Component> focusWhenActive;
 };

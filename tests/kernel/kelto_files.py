@@ -7,6 +7,8 @@
                                             (gaps as FF) in hex
   kelto_files.py rename-dumps SRC DST TEXT  copies every patch dump of SRC into DST with
                                             its name changed to TEXT and its place (A00 ...)
+                                            as the file's name; SRC is a folder of dumps or
+                                            the gadget's STATE file (what the Kelto holds)
   kelto_files.py differ STATE FOLDER        names each file of FOLDER ("A05 ...syx") whose
                                             bytes are not the dump the gadget's STATE file
                                             has at that place; exits 1 if one differs
@@ -55,11 +57,25 @@ def voice_card(path, block):
     print(image.hex())
 
 
+def held_dumps(state):
+    """What the gadget's STATE file says the Kelto holds: {"A05": dump, ...}."""
+    held = {}
+    for line in open(state, encoding="utf-8", errors="replace"):
+        key, _, value = line.rstrip("\n").partition(" ")
+        if key.startswith("patch_") and key.endswith("_dump"):
+            held[key[6:9]] = bytes.fromhex(value)
+    return held
+
+
 def rename_dumps(source, target, text):
     os.makedirs(target, exist_ok=True)
     name = text.encode("ascii")[:16].ljust(16, b"\0")
-    for entry in sorted(os.listdir(source)):
-        dump = bytearray(open(os.path.join(source, entry), "rb").read())
+    if os.path.isdir(source):
+        dumps = (open(os.path.join(source, entry), "rb").read() for entry in sorted(os.listdir(source)))
+    else:
+        dumps = held_dumps(source).values()
+    for dump in dumps:
+        dump = bytearray(dump)
         if len(dump) != DUMP_SIZE:
             continue
         place = "%c%02d" % (ord("A") + dump[4] - 0x40, dump[5])
@@ -70,13 +86,9 @@ def rename_dumps(source, target, text):
 
 
 def differ(state, folder):
-    held = {}
-    for line in open(state, encoding="utf-8", errors="replace"):
-        key, _, value = line.rstrip("\n").partition(" ")
-        if key.startswith("patch_") and key.endswith("_dump"):
-            held[key[6:9]] = value
+    held = held_dumps(state)
     different = [entry for entry in sorted(os.listdir(folder))
-                 if open(os.path.join(folder, entry), "rb").read().hex() != held.get(entry[:3])]
+                 if open(os.path.join(folder, entry), "rb").read() != held.get(entry[:3])]
     for entry in different:
         print(entry)
     return 1 if different else 0

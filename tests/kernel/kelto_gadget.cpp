@@ -3,7 +3,7 @@
 // kernel's drivers (snd-usb-audio, usbhid, hidraw) and the unmodified program
 // talk to it. Run inside the test bed's virtual machine, on dummy_hcd.
 //
-//   kelto_gadget midi --state FILE [--pace din|usb|BYTES_PER_SECOND]
+//   kelto_gadget midi --state FILE [--pace din|usb|BYTES_PER_SECOND] [--unplug-after N]
 //       A USB-MIDI 1.0 device with the product string "Kelto" (the host names
 //       its port "Kelto MIDI 1"). Its OUT endpoint is read no faster than the
 //       pace: at DIN rate (3,125 bytes/s, the default) a packet is taken only
@@ -11,7 +11,8 @@
 //       up exactly as with a Kelto forwarding at DIN rate (data not read is
 //       NAKed). Patch requests and dumps go to device::PatchMemory, voice-card
 //       messages to device::VoiceCardReceiver with their first and last byte's
-//       time.
+//       time. With --unplug-after it is pulled out once it has sent N messages
+//       (a Dump All's 384 come in seconds: faster than a script can watch).
 //   kelto_gadget bootloader --state FILE [--erase-ms N] [--flash FILE]
 //       The main-board bootloader, 16d0:0b80, with the report descriptor of
 //       device/BootloaderHid.h; every SET_REPORT goes to device::Bootloader,
@@ -69,6 +70,59 @@ void sleepUntilMs (double t)
     if (left > 0)
         std::this_thread::sleep_for (std::chrono::microseconds ((long long) (left * 1000.0)));
 }
+
+// When the guest was held: its one virtual processor got no time from the
+// machine running it (a loaded computer). Everything in the guest stops
+// then, but its clock goes on, so a message on its way reaches the gadget
+// later than the program, which had counted its time from when it sent it,
+// expects: a gap the program keeps after a block is measured shorter by as
+// much. A Kelto on a real computer is never held so; a gap cut short only
+// by this is the machine's doing, not the program's, and is told apart by
+// this watch: a thread at the gadget's real-time priority that wakes every
+// 2 ms and notes every wake-up late by more than kLateMs.
+class HeldWatch
+{
+public:
+    static constexpr double kTickMs = 2, kLateMs = 4;
+
+    HeldWatch() : thread ([this] { watch(); }) {}
+    ~HeldWatch()
+    {
+        running = false;
+        thread.join();
+    }
+
+    // How long the guest was held between from and to (ms since start).
+    double heldWithin (double from, double to)
+    {
+        std::lock_guard<std::mutex> l (lock);
+        double total = 0;
+        for (const auto& [start, end] : held)
+            total += std::max (0.0, std::min (end, to) - std::max (start, from));
+        return total;
+    }
+
+private:
+    void watch()
+    {
+        while (running)
+        {
+            const double before = nowMs();
+            std::this_thread::sleep_for (std::chrono::microseconds ((long long) (kTickMs * 1000)));
+            const double after = nowMs();
+            if (after - before > kTickMs + kLateMs)
+            {
+                std::lock_guard<std::mutex> l (lock);
+                held.emplace_back (before + kTickMs, after);
+            }
+        }
+    }
+
+    std::atomic<bool> running { true };
+    std::mutex lock;
+    std::vector<std::pair<double, double>> held;
+    std::thread thread;
+};
 
 // A read or write blocked on an endpoint file ends (EINTR) when its thread
 // gets a signal; closing the file from another thread would not end it.
@@ -294,8 +348,8 @@ Bytes configHeader() { return { USB_DT_CONFIG_SIZE, USB_DT_CONFIG, 0, 0, 0, 1, 0
 class MidiKelto
 {
 public:
-    MidiKelto (const std::string& statePath, double bytesPerSecond)
-        : rate (bytesPerSecond), state (statePath, [this] { return describe(); }) {}
+    MidiKelto (const std::string& statePath, double bytesPerSecond, int unplugAfterMessages)
+        : rate (bytesPerSecond), unplugAfter (unplugAfterMessages), state (statePath, [this] { return describe(); }) {}
 
     void run()
     {
@@ -450,7 +504,10 @@ private:
                 if (kelto::device::PatchMemory::handlesKind (message[4]))
                     patches.receive (message);
                 else if (kelto::device::VoiceCardReceiver::handlesKind (message[4]))
+                {
                     voiceCard.receive (message.data(), (int) message.size(), firstByteMs, t);
+                    voiceCardTimes.emplace_back (firstByteMs, t);
+                }
             }
             message.clear();
             state.changed();
@@ -475,15 +532,24 @@ private:
         {
             if (queue.empty())
             {
+                heldMs = 0;
                 queueWake.wait_for (l, std::chrono::milliseconds (100));
                 continue;
             }
-            const auto due = queue.begin()->first;
-            if (due > nowMs())
+            const auto due = queue.begin()->first + heldMs;
+            const auto now = nowMs();
+            if (due > now)
             {
-                queueWake.wait_for (l, std::chrono::microseconds ((long long) ((due - nowMs()) * 1000.0) + 100));
+                queueWake.wait_for (l, std::chrono::microseconds ((long long) ((due - now) * 1000.0) + 100));
                 continue;
             }
+            // Held past its time (the guest's one processor was busy, or the
+            // machine running it): the Kelto goes on from here at its own
+            // pace, as one whose clock stood still with it, and does not send
+            // what fell due meanwhile in one burst, which no Kelto does (its
+            // dumps come one by one out of its memory).
+            if (now - due > kHeldMs)
+                heldMs += now - due;
             const Bytes m = queue.begin()->second;
             queue.erase (queue.begin());
             l.unlock();
@@ -497,6 +563,11 @@ private:
             if (sent)
                 ++messagesOut;
             state.changed();
+            if (unplugAfter > 0 && messagesOut >= unplugAfter)
+            {
+                stopping = true; // run() ends within its poll and closes ep0: pulled out
+                return;
+            }
             l.lock();
         }
     }
@@ -558,11 +629,34 @@ private:
         line ("vc_violations", std::to_string (vc.violations.size()));
         for (const auto& v : vc.violations)
             line ("vc_violation", v);
+        {
+            // Gaps short of the pause, and of those the ones the guest's being
+            // held while the message before came explains whole (see HeldWatch).
+            std::lock_guard<std::mutex> l (inLock);
+            int shortGaps = 0, heldGaps = 0;
+            double heldMs = 0;
+            for (size_t i = 1; i < voiceCardTimes.size(); ++i)
+            {
+                const auto [start, end] = voiceCardTimes[i - 1];
+                const double gap = voiceCardTimes[i].first - end;
+                if (gap >= kelto::device::VoiceCardReceiver::kMinGapMs)
+                    continue;
+                ++shortGaps;
+                const double held = heldWatch.heldWithin (start, end);
+                heldMs = std::max (heldMs, held);
+                if (gap + held >= kelto::device::VoiceCardReceiver::kMinGapMs)
+                    ++heldGaps;
+            }
+            line ("vc_short_gaps", std::to_string (shortGaps));
+            line ("vc_short_gaps_held", std::to_string (heldGaps));
+            num ("vc_short_gap_held_ms", heldMs);
+        }
         line ("vc_image", hex (vc.image));
         return s;
     }
 
     const double rate; // bytes a second; 0: as fast as USB gives them
+    const int unplugAfter; // messages sent, then pulled out; 0: never
     Gadget gadget;
     int out = -1, in = -1;
     std::atomic<bool> endpointsRunning { false };
@@ -571,6 +665,8 @@ private:
     std::mutex queueLock;
     std::condition_variable queueWake;
     std::multimap<double, Bytes> queue;
+    double heldMs = 0; // how long the queue's times have been put back (see writeIn)
+    static constexpr double kHeldMs = 20;
     long sequence = 0;
     std::atomic<int> messagesOut { 0 };
 
@@ -578,6 +674,9 @@ private:
     Bytes message;
     double firstByteMs = 0;
     long bytesIn = 0, sysexIn = 0, strayBytes = 0, cutMessages = 0;
+
+    std::vector<std::pair<double, double>> voiceCardTimes; // each message's first and last byte
+    HeldWatch heldWatch;
 
     kelto::device::PatchMemory patches { [this] (const Bytes& m, int delayMs) { schedule (m, delayMs); } };
     // Through the ALSA sequencer the end message's second F7 is no event at all.
@@ -829,7 +928,7 @@ private:
 void usage()
 {
     std::fprintf (stderr,
-                  "usage: kelto_gadget midi --state FILE [--pace din|usb|BYTES_PER_SECOND]\n"
+                  "usage: kelto_gadget midi --state FILE [--pace din|usb|BYTES_PER_SECOND] [--unplug-after N]\n"
                   "       kelto_gadget bootloader --state FILE [--erase-ms N] [--flash FILE]\n");
     std::exit (2);
 }
@@ -865,7 +964,8 @@ int main (int argc, char** argv)
             rate = std::atof (pace.c_str());
         if (pace != "usb" && rate <= 0)
             usage();
-        MidiKelto (options["--state"], rate).run();
+        const int unplugAfter = options.count ("--unplug-after") ? std::atoi (options["--unplug-after"].c_str()) : 0;
+        MidiKelto (options["--state"], rate, unplugAfter).run();
     }
     else if (role == "bootloader")
     {

@@ -11,6 +11,22 @@ namespace kelto::test
 
 namespace
 {
+// A new folder of the system's temporary folder that no other process has:
+// test programs run side by side (ctest -j), and getNonexistentChildFile
+// followed by createDirectory lets two of them pick the same free name and
+// then delete each other's files (seen: a private D-Bus daemon's socket gone
+// under its test). A random name makes that as good as impossible.
+juce::File newScratchFolder (const juce::String& stem)
+{
+    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory);
+    for (;;)
+    {
+        const auto folder = temp.getChildFile (stem + "-" + juce::Uuid().toString().substring (0, 16));
+        if (! folder.exists() && folder.createDirectory().wasOk())
+            return folder;
+    }
+}
+
 // How much longer a wait for a state may take here. The Windows build's suite
 // runs under Wine, where a new window, a file write or a message round trip
 // costs several times what it does natively (a window program starts in about
@@ -99,9 +115,7 @@ bool ScriptedFileDialogs::confirm (const juce::String& title, const juce::String
 
 TempFolder::TempFolder()
 {
-    folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                 .getNonexistentChildFile ("kelto-test", "", false);
-    folder.createDirectory();
+    folder = newScratchFolder ("kelto-test");
 }
 
 TempFolder::~TempFolder()
@@ -120,8 +134,7 @@ int runAllTests (int argc, char** argv)
     testing::InitGoogleTest (&argc, argv);
     juce::ScopedJuceInitialiser_GUI juce; // juce_events: the message manager, no window system
     // What the program journals goes to a scratch folder, never the user's own.
-    const auto journalFolder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                                   .getNonexistentChildFile ("kelto-test-journal", {}, false);
+    const auto journalFolder = newScratchFolder ("kelto-test-journal");
     Journal::get().useFolder (journalFolder);
    #if JUCE_LINUX || JUCE_BSD
     // The window program opens the user's patch archive; under test it must

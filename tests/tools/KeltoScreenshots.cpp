@@ -16,7 +16,9 @@
 #include "gui/Appearance.h"
 #include "gui/GUI.h"
 #include "gui/patch/PatchLibraryWindow.h"
+#include "gui/patch/ArchiveWindow.h"
 #include "gui/patch/patchPage.h"
+#include "archive/PatchArchive.h"
 
 #include <deque>
 #include <functional>
@@ -144,6 +146,9 @@ protected:
     }
 
     void releaseSeams() override { kelto.reset(); }
+
+    // What the walk records stays out of the user's own archive.
+    juce::File archiveFile() override { return scratch.getChildFile ("archive.sqlite"); }
 
 private:
     // The fixture's voice-card image (32-byte blocks) grown to four blocks, so
@@ -358,6 +363,42 @@ private:
                                return true;
                            } });
         steps.push_back ({ "stopped", 0, [&pp] { return ! pp.getLibraryWindow()->getView().isBusy(); } });
+
+        // The Patch Archive after all that: every version seen, some tagged,
+        // noted and marked as favourites, the library kept as a bank set.
+        steps.push_back ({ "archive", 300, [this, &pp]
+                           {
+                               auto* a = archive::recorder::current();
+                               if (a == nullptr)
+                               {
+                                   fail ("the patch archive is not open");
+                                   return true;
+                               }
+                               archive::Query pads;
+                               pads.text = "pad";
+                               const auto found = a->find (pads);
+                               for (size_t i = 0; i < found.size(); ++i)
+                               {
+                                   if (i % 3 == 0)
+                                       a->setTags (found[i].id, { "warm", i % 2 == 0 ? "live" : "studio" });
+                                   if (i % 4 == 1)
+                                       a->setFavourite (found[i].id, true);
+                               }
+                               if (! found.empty())
+                                   a->setNote (found.front().id, "The pad of the second set, a little brighter");
+                               a->saveBankSet ("Live 2026", pp.getLibraryWindow()->getView().getLibrary().contents());
+                               auto& w = pp.getLibraryWindow()->getView().openArchive();
+                               w.setSize (940, 560);
+                               auto& view = w.getView();
+                               view.getSearchBox().setText ("pad", false);
+                               view.search();
+                               view.getEntryList().selectRow (1); // the one with a note
+                               return true;
+                           } });
+        steps.push_back ({ "11-patch-archive", 700, [this, &pp]
+                           {
+                               return snapshot ("11-patch-archive", pp.getLibraryWindow()->getView().getArchiveWindow()->getView());
+                           } });
     }
 
     bool snapshot (const juce::String& name, juce::Component& c)

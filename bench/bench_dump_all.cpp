@@ -2,7 +2,7 @@
 // program's own message-thread time each patch costs. Goal: well under 1 ms,
 // so that the program is never what the user waits for.
 //
-//   HandleSysexDumpAll  handleSysex alone, once per dump, in "all" mode
+//   HandleSysexDumpAll  the running Dump All's handleSysex alone, once per dump
 //                       (parse, console line, file write).
 //   DumpAllFlow         the whole flow from the click to the last file, with
 //                       a zero-delay emulated Kelto. The emulated Kelto does
@@ -129,10 +129,16 @@ static void HandleSysexDumpAll (benchmark::State& state)
     rig.kelto.waitUntilDelivered();
     drainMessages();
 
+    auto* dumpAll = rig.gui->getLink().getRunningJob();
+    if (dumpAll == nullptr)
+    {
+        state.SkipWithError ("Dump All did not start");
+        return;
+    }
     size_t next = 0;
     for (auto _ : state)
     {
-        page.handleSysex (dumps[next]);
+        dumpAll->handleSysex (dumps[next], juce::Time::getMillisecondCounterHiRes());
         next = (next + 1) % dumps.size();
 
         if (next == 0)
@@ -149,7 +155,7 @@ static void HandleSysexDumpAll (benchmark::State& state)
 }
 BENCHMARK (HandleSysexDumpAll)->Unit (benchmark::kMicrosecond);
 
-// The two halves of handleSysex in "all" mode, apart.
+// The two halves of Dump All's handleSysex, apart.
 static void WritePatchFile (benchmark::State& state)
 {
     patchData patch;

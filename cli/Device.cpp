@@ -3,14 +3,13 @@
 #include "cli/Terminal.h"
 #include "patch/PatchTexts.h"
 #include "platform/DeviceIdentity.h"
-#include "platform/KeltoPorts.h"
 #include "platform/RealSeams.h"
 
-#include <chrono>
+#include <iostream>
 
 namespace commands
 {
-Kelto::Kelto (const Options& options, kelto::emu::Mode emulatedMode)
+Kelto::Kelto (const Options& options, kelto::emu::Mode emulatedMode) : given (options)
 {
     if (options.emulated)
     {
@@ -22,40 +21,24 @@ Kelto::Kelto (const Options& options, kelto::emu::Mode emulatedMode)
         realMidi = std::make_unique<kelto::RealMidiPorts>();
         realHid = std::make_unique<kelto::RealHidBus>();
     }
+    keltoLink = std::make_unique<kelto::KeltoLink> (midi(), hid());
+    // A dump the Kelto sends unasked (from its panel) while a command waits
+    // for nothing: named on stderr, not saved; patch receive saves them.
+    keltoLink->onUnasked = [] (const juce::MemoryBlock& message, double)
+    {
+        patchData patch;
+        if (patch.parseDump (message) == patchLoaded)
+            std::cerr << "keltoutil: the Kelto sent " << patchText::dumped (patch).trimEnd()
+                      << " unasked; not saved (keltoutil patch receive saves such dumps)." << std::endl;
+    };
+    if (! options.device.empty())
+        keltoLink->choose (juce::String::fromUTF8 (options.device.c_str()), true);
 }
 
-Kelto::Ports Kelto::findPorts()
+Kelto::~Kelto()
 {
-    Ports ports;
-    const auto inputs = midi().getInputNames();
-    const int input = kelto::findKeltoInput (inputs);
-    if (input < 0)
-        return ports;
-
-    ports.input = inputs[input];
-    const auto outputs = midi().getOutputNames();
-    if (const auto found = kelto::findKeltoOutputs (outputs); ! found.isEmpty())
-        ports.output = outputs[found.getLast()];
-    return ports;
-}
-
-std::unique_ptr<kelto::MidiOutputPort> Kelto::openOutput (bool* refused)
-{
-    if (refused != nullptr)
-        *refused = false;
-    if (findPorts().input.isEmpty())
-        return nullptr;
-
-    const auto outputs = midi().getOutputNames();
-    const auto found = kelto::findKeltoOutputs (outputs);
-    if (found.isEmpty())
-        return nullptr;
-
-    auto output = midi().openOutput (found.getLast());
-    // Still listed after the open failed: the port is there and would not take us.
-    if (output == nullptr && refused != nullptr)
-        *refused = midi().getOutputNames().contains (outputs[found.getLast()]);
-    return output;
+    // The link lets go of the ports before they go.
+    keltoLink.reset();
 }
 
 bool Kelto::bootloaderPresent()
@@ -63,81 +46,81 @@ bool Kelto::bootloaderPresent()
     return hid().enumerate (kBootloaderVendorId, kBootloaderProductId);
 }
 
-std::string outputRefusedText (Kelto& device)
+std::string outputRefusedText (const juce::String& outputName)
 {
-    return str ("The Kelto's MIDI output (" + device.findPorts().output
+    return str ("The Kelto's MIDI output (" + outputName
                 + ") could not be opened: the system refused the connection to it. Is another program using it? Nothing was sent.");
 }
 
-std::unique_ptr<kelto::MidiOutputPort> openOrFail (Kelto& device)
+namespace
 {
-    bool refused = false;
-    auto output = device.openOutput (&refused);
-    if (output == nullptr && refused)
-        fail (exitCode::transferFailed, outputRefusedText (device));
-    if (output == nullptr)
+void lookFor (Kelto& device, Use use)
+{
+    auto& link = device.link();
+    link.inputNeeded = use != Use::sendsOnly;
+    link.look();
+    // Several, and none named: a command that reads takes the first.
+    if (device.options().device.empty() && link.getInstruments().size() > 1 && use == Use::reads)
     {
-        // Without the system's MIDI no Kelto can be found: that is the reason.
-        const auto problem = device.emulatedKelto() == nullptr ? kelto::midiSystemProblem() : juce::String();
-        fail (exitCode::noKelto, str (patchText::noDevice.trimEnd() + " " + (problem.isNotEmpty() ? problem : kStartKelto)));
+        link.choose ("1", true);
+        link.look();
     }
-    return output;
+}
+} // namespace
+
+bool connectedNow (Kelto& device, Use use)
+{
+    lookFor (device, use);
+    return device.link().hasOutput();
 }
 
-//==============================================================================
-SysexCollector::SysexCollector (kelto::MidiPorts& p, const juce::String& inputName, bool answersNeeded)
-    : ports (p), name (inputName)
+kelto::KeltoLink& connectOrFail (Kelto& device, Use use)
 {
-    ports.enableInput (name);
-    // Nothing the Kelto answers could arrive: said now, not as a time-out later.
-    if (answersNeeded && ports.inputRefused (name))
-        fail (exitCode::transferFailed, str ("The Kelto's MIDI input (" + name + ") is in use by another program: the system refused "
-                                             "the connection to it. Close that program and try again. Nothing was sent."));
-    ports.addInputCallback (name, this);
+    lookFor (device, use);
+    auto& link = device.link();
+    const auto& all = link.getInstruments();
+    const auto* kelto = link.getInstrument();
+
+    if (kelto == nullptr && all.size() > 1 && device.options().device.empty())
+        fail (exitCode::usage, str (juce::String ((int) all.size()) + " Keltos are connected: " + link.namesOfAll()
+                                    + ". Choose the one to write to with --device NAME or --device N (keltoutil status lists them). Nothing was sent."));
+    if (kelto == nullptr && ! all.empty())
+        fail (exitCode::noKelto, "No Kelto \"" + device.options().device + "\" is connected; connected: " + str (link.namesOfAll())
+                                     + " (keltoutil status lists them).");
+    if (kelto != nullptr && all.size() > 1 && device.options().device.empty())
+        std::cerr << "keltoutil: " << all.size() << " Keltos are connected; reading from " << kelto->describe()
+                  << " (choose with --device NAME or --device N)." << std::endl;
+
+    if (link.getState() == kelto::KeltoLink::State::inputInUse)
+        // Nothing the Kelto answers could arrive: said now, not as a time-out later.
+        fail (exitCode::transferFailed, str ("The Kelto's MIDI input (" + kelto->input.name
+                                             + ") is in use by another program: the system refused the connection to it. "
+                                               "Close that program and try again. Nothing was sent."));
+    if (link.hasOutput())
+        return link;
+    if (kelto != nullptr && kelto->hasOutput)
+        fail (exitCode::transferFailed, outputRefusedText (kelto->output.name));
+
+    // Without the system's MIDI no Kelto can be found: that is the reason.
+    const auto problem = device.emulatedKelto() == nullptr ? kelto::midiSystemProblem() : juce::String();
+    fail (exitCode::noKelto, str (patchText::noDevice.trimEnd() + " " + (problem.isNotEmpty() ? problem : kStartKelto)));
 }
 
-SysexCollector::~SysexCollector()
+void runJob (kelto::KeltoLink& link, kelto::LinkJob& job)
 {
-    ports.removeInputCallback (name, this);
-}
-
-void SysexCollector::handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage& message)
-{
-    const auto* raw = message.getRawData();
-    if (message.getRawDataSize() == 0 || raw[0] != 0xF0)
-        return;
-
+    bool ended = false;
+    job.onEnded = [&ended] { ended = true; };
+    if (const auto refused = link.start (job); refused.isNotEmpty())
+        fail (exitCode::noKelto, str (refused));
+    auto* messageManager = juce::MessageManager::getInstance();
+    while (! ended)
     {
-        std::lock_guard<std::mutex> guard (lock);
-        received.emplace_back (raw, (size_t) message.getRawDataSize());
+        messageManager->runDispatchLoopUntil (5);
+        if (interrupt::requested() && job.isRunning())
+            job.cancel();
     }
-    arrived.notify_all();
 }
 
-std::optional<juce::MemoryBlock> SysexCollector::next (int ms)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (ms);
-    std::unique_lock<std::mutex> guard (lock);
-    while (received.empty())
-    {
-        if (interrupt::requested() || std::chrono::steady_clock::now() >= end)
-            return std::nullopt;
-        arrived.wait_for (guard, std::chrono::milliseconds (20));
-    }
-    auto block = std::move (received.front());
-    received.pop_front();
-    return block;
-}
-
-std::optional<juce::MemoryBlock> SysexCollector::take()
-{
-    std::lock_guard<std::mutex> guard (lock);
-    if (received.empty())
-        return std::nullopt;
-    auto block = std::move (received.front());
-    received.pop_front();
-    return block;
-}
 std::string versionText (const std::string& programVersion)
 {
     return "keltoutil " + programVersion + "\n" + juce::SystemStats::getJUCEVersion().toStdString() + "\nhidapi "

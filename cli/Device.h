@@ -3,46 +3,39 @@
 #include "cli/ExitCodes.h"
 #include "cli/Terminal.h"
 #include "emulator/EmulatedKelto.h"
+#include "link/KeltoLink.h"
 #include "platform/RealSeams.h"
 
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 // How keltoutil reaches the Kelto: its ports and bootloader, real or emulated,
-// and the System Exclusive that comes back.
+// through the link every front end shares (link/KeltoLink).
 namespace commands
 {
 // What every command is given, before its own options.
 struct Options
 {
     bool emulated = false; // talk to the emulated Kelto in this process
+    std::string device;    // --device NAME|N: the Kelto to use of several
 };
 
 // The Kelto as a command reaches it: the real MIDI ports and USB bus, or the
-// emulated Kelto in this process, put in the state the command needs.
+// emulated Kelto in this process, put in the state the command needs; and the
+// link to it.
 class Kelto
 {
 public:
     Kelto (const Options& options, kelto::emu::Mode emulatedMode);
+    ~Kelto();
 
     kelto::emu::EmulatedKelto* emulatedKelto() { return emulated.get(); }
     kelto::MidiPorts& midi() { return emulated ? static_cast<kelto::MidiPorts&> (*emulated) : *realMidi; }
     kelto::HidBus& hid() { return emulated ? static_cast<kelto::HidBus&> (*emulated) : *realHid; }
+    kelto::KeltoLink& link() { return *keltoLink; }
+    const Options& options() const { return given; }
 
-    // As the window's detection finds them: the first input whose name holds
-    // the word, and of the outputs the last one that does.
-    struct Ports
-    {
-        juce::String input, output;
-    };
-
-    Ports findPorts();
-    // The Kelto's output, or nothing. When refused is given, it says whether the
-    // Kelto's output port is there and the system would not connect to it.
-    std::unique_ptr<kelto::MidiOutputPort> openOutput (bool* refused = nullptr);
     bool bootloaderPresent();
 
 private:
@@ -51,16 +44,39 @@ private:
     std::unique_ptr<kelto::RealMidiPorts> realMidi;
     std::unique_ptr<kelto::RealHidBus> realHid;
     std::unique_ptr<kelto::emu::EmulatedKelto> emulated;
+    std::unique_ptr<kelto::KeltoLink> keltoLink;
+    Options given;
 };
 
 inline const juce::String kStartKelto { "Connect the Kelto and switch it on normally (not in update mode)." };
 
-// The output port is listed but the system refused the connection to it.
-std::string outputRefusedText (Kelto& device);
+// What a command does with the Kelto: only reads from it; writes to it and
+// needs its answers (to read back or back up); or only sends (a voice-card
+// update, a restore that neither backs up nor reads back).
+enum class Use
+{
+    reads,
+    writes,
+    sendsOnly
+};
 
-// The Kelto's output, or fails: with noKelto and how to connect it when there
-// is no Kelto, with transferFailed when the system refused its output.
-std::unique_ptr<kelto::MidiOutputPort> openOrFail (Kelto& device);
+// The Kelto's output port is listed but the system refused the connection to it.
+std::string outputRefusedText (const juce::String& outputName);
+
+// Looks for the Kelto the command uses, the one --device names or the only
+// one, and connects to it; or fails: noKelto and how to connect it when there
+// is none (or not the one named); usage, naming them, when several are there
+// and none is chosen for a command that writes (one that reads takes the
+// first, and says so); transferFailed when the system refused its output, or
+// its input and the command needs answers.
+kelto::KeltoLink& connectOrFail (Kelto& device, Use use);
+
+// Whether the Kelto is connected with an output, after one look; for --wait.
+bool connectedNow (Kelto& device, Use use);
+
+// Starts the job on the link and runs this thread's message loop, as the
+// window's would, until it has ended; Ctrl-C (or SIGTERM, SIGHUP) cancels it.
+void runJob (kelto::KeltoLink& link, kelto::LinkJob& job);
 
 // Polls until found() holds or the time is up; false then. Ctrl-C ends it.
 template <typename Condition>
@@ -78,31 +94,6 @@ bool waitFor (double seconds, Condition found)
     }
 }
 
-//==============================================================================
-// System Exclusive from the Kelto's input, collected on the MIDI thread.
-class SysexCollector : public juce::MidiInputCallback
-{
-public:
-    // Fails (exit 4) when the system refuses the input's connection and the
-    // command needs the Kelto's answers.
-    SysexCollector (kelto::MidiPorts& p, const juce::String& inputName, bool answersNeeded = true);
-    ~SysexCollector() override;
-
-    void handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage& message) override;
-
-    // The next message, or nothing after ms. Ctrl-C ends the wait early.
-    std::optional<juce::MemoryBlock> next (int ms);
-
-    // What has come already, without waiting, even after Ctrl-C.
-    std::optional<juce::MemoryBlock> take();
-
-private:
-    kelto::MidiPorts& ports;
-    juce::String name;
-    std::mutex lock;
-    std::condition_variable arrived;
-    std::deque<juce::MemoryBlock> received;
-};
 // What --version prints: the program's version, then the JUCE and hidapi it runs with.
 std::string versionText (const std::string& programVersion);
 

@@ -6,6 +6,7 @@
 #include "firmware/FirmwareImage.h"
 #include "firmware/UpdaterTexts.h"
 #include "firmware/VoiceCardStream.h"
+#include "link/Jobs.h"
 #include "journal/Journal.h"
 #include "platform/DeviceIdentity.h"
 #include "cli/Seconds.h"
@@ -127,15 +128,23 @@ int status (const Options& options, const StatusOptions& statusOptions)
 {
     Kelto device (options, kelto::emu::Mode::running);
 
-    // The window's rules: MIDI ports first; the bootloader is looked for only without them.
-    const auto ports = device.findPorts();
-    const bool midiConnected = ports.input.isNotEmpty();
+    // The window's rule, the link's: MIDI ports first; the bootloader is
+    // looked for only without them.
+    // Only listed: status opens no port.
+    auto& link = device.link();
+    link.survey();
+    const auto& keltos = link.getInstruments();
+    const auto* chosen = link.getInstrument();
+    const bool named = ! options.device.empty();
+    const bool midiConnected = named ? chosen != nullptr : ! keltos.empty();
     const bool bootloader = ! midiConnected && device.bootloaderPresent();
-    const juce::String text = midiConnected ? statusText::connected
+    const juce::String text = midiConnected ? (chosen == nullptr ? kelto::KeltoLink::severalText ((int) keltos.size()) : juce::String (statusText::connected))
                               : bootloader  ? statusText::bootloaderConnected
                                             : statusText::noDevice;
     // Absent because the system's MIDI cannot be used: said, as the reason.
     const auto midiProblem = midiConnected || bootloader || device.emulatedKelto() != nullptr ? juce::String() : kelto::midiSystemProblem();
+    const auto inputOf = [] (const kelto::Instrument* k) { return k != nullptr ? k->input.name : juce::String(); };
+    const auto outputOf = [] (const kelto::Instrument* k) { return k != nullptr && k->hasOutput ? k->output.name : juce::String(); };
 
     if (statusOptions.json)
     {
@@ -145,20 +154,47 @@ int status (const Options& options, const StatusOptions& statusOptions)
         object->setProperty ("status", text);
         object->setProperty ("midiConnected", midiConnected);
         object->setProperty ("bootloaderPresent", bootloader);
-        object->setProperty ("midiInput", orNull (midiConnected, ports.input));
-        object->setProperty ("midiOutput", orNull (ports.output.isNotEmpty(), ports.output));
+        // The Kelto in use: chosen with --device, or the only one.
+        object->setProperty ("midiInput", orNull (chosen != nullptr, inputOf (chosen)));
+        object->setProperty ("midiOutput", orNull (outputOf (chosen).isNotEmpty(), outputOf (chosen)));
+        juce::Array<juce::var> all;
+        for (size_t i = 0; i < keltos.size(); ++i)
+        {
+            auto* k = new juce::DynamicObject();
+            k->setProperty ("number", (int) i + 1);
+            k->setProperty ("name", keltos[i].name);
+            k->setProperty ("midiInput", keltos[i].input.name);
+            k->setProperty ("midiOutput", orNull (keltos[i].hasOutput, keltos[i].output.name));
+            k->setProperty ("where", orNull (keltos[i].input.where.isNotEmpty(), keltos[i].input.where));
+            k->setProperty ("chosen", &keltos[i] == chosen);
+            all.add (juce::var (k));
+        }
         object->setProperty ("midiProblem", orNull (midiProblem.isNotEmpty(), midiProblem));
         object->setProperty ("bootloader", orNull (bootloader, juce::String::toHexString (kBootloaderVendorId).paddedLeft ('0', 4) + ":"
                                                                 + juce::String::toHexString (kBootloaderProductId).paddedLeft ('0', 4)));
+        // Every Kelto connected, with the number and name --device takes.
+        object->setProperty ("keltos", all);
         printJson (object);
     }
     else
     {
         std::cout << text << '\n';
-        if (midiConnected)
+        if (keltos.size() > 1 && ! named)
         {
-            std::cout << "MIDI input:  " << ports.input << '\n';
-            std::cout << "MIDI output: " << (ports.output.isNotEmpty() ? ports.output : juce::String ("(none)")) << '\n';
+            // Each with its number and name, for --device.
+            for (size_t i = 0; i < keltos.size(); ++i)
+                std::cout << (i + 1) << ": " << keltos[i].describe() << "  input " << keltos[i].input.name << ", output "
+                          << (keltos[i].hasOutput ? keltos[i].output.name : juce::String ("(none)")) << '\n';
+            std::cout << "Choose one with --device NAME or --device N.\n";
+        }
+        else if (midiConnected)
+        {
+            std::cout << "MIDI input:  " << inputOf (chosen) << '\n';
+            std::cout << "MIDI output: " << (outputOf (chosen).isNotEmpty() ? outputOf (chosen) : juce::String ("(none)")) << '\n';
+        }
+        else if (named && ! keltos.empty())
+        {
+            std::cout << "No Kelto \"" << options.device << "\" is connected; connected: " << link.namesOfAll() << '\n';
         }
         else if (bootloader)
         {
@@ -376,26 +412,35 @@ int updateVoiceCard (const Options& options, const FirmwareImage& image, const j
 {
     Kelto device (options, kelto::emu::Mode::running);
 
-    std::unique_ptr<kelto::MidiOutputPort> output;
-    bool refused = false;
-    if (! waitFor (waitSeconds, [&] { return (output = device.openOutput (&refused)) != nullptr; }))
+    // One-way: the stream needs the Kelto's output, not its input.
+    if (! waitFor (waitSeconds, [&] { return connectedNow (device, Use::sendsOnly); }))
     {
-        say (updaterText::midiOutputError.trim());
-        if (refused)
+        const auto* kelto = device.link().getInstrument();
+        if (kelto != nullptr && kelto->hasOutput)
         {
-            say (outputRefusedText (device));
+            say (updaterText::midiOutputError.trim());
+            say (outputRefusedText (kelto->output.name));
             return exitCode::transferFailed;
         }
-        say (kStartKelto);
-        return exitCode::noKelto;
+        if (kelto != nullptr || device.link().getInstruments().size() <= 1)
+        {
+            say (updaterText::midiOutputError.trim());
+            say (kStartKelto);
+            return exitCode::noKelto;
+        }
     }
+    auto& link = connectOrFail (device, Use::sendsOnly);
 
     const auto awake = keepAwake ("the firmware update");
     say (updaterText::updating);
     const auto count = VoiceCardStream::blockCount (image);
-    VoiceCardStream stream (*output, image);
+    kelto::VoiceCardJob job (image);
+    if (const auto refused = link.start (job); refused.isNotEmpty())
+        fail (exitCode::noKelto, str (refused));
     StreamProgress progress (count);
-    const bool finished = stream.run (progress);
+    const bool finished = job.run (progress);
+    job.finish();
+    const auto& stream = job.getStream();
     if (finished)
         progress.line.update (count);
     progress.line.finish();

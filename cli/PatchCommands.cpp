@@ -17,7 +17,7 @@
 #include "patch/PatchRestore.h"
 #include "patch/PatchTexts.h"
 #include "patch/patchData.h"
-#include "platform/JobWiring.h"
+#include "link/Jobs.h"
 
 #include <cmath>
 
@@ -121,6 +121,22 @@ void setupList (CLI::App& patch, const Options& options, int& result)
     sub->callback ([&options, &result, opt] { result = patchList (options, *opt); });
 }
 
+void setupReceive (CLI::App& patch, const Options& options, int& result)
+{
+    auto opt = std::make_shared<PatchReceiveOptions>();
+    auto* sub = patch.add_subcommand ("receive", "Save the patch dumps the Kelto sends from its own front panel, one file each");
+    sub->add_option ("-o", opt->directory, "Folder for the .syx files (default: the current folder; made if missing)");
+    sub->add_option ("--count", opt->count, "Stop after this many dumps (default: no limit)")->check (CLI::Range (1, 100000));
+    sub->add_option ("--timeout", opt->timeoutSeconds, "Stop once no dump has come for this long (default 60)")
+        ->check (secondsFromTo (0.0, kLongestWaitSeconds, false));
+    sub->footer ("\nAsks the Kelto for nothing: it waits for the dumps sent from the Kelto's panel and writes\n"
+                 "each as Dump All names it (\"A05 Bass 1.syx\"), never over a file that was there before (the\n"
+                 "new one is then \"A05 Bass 1 (2).syx\"). Exits 0 when at least one came (and --count of them,\n"
+                 "if given), 5 when none or fewer came in time, 2 when a file could not be written, 3 when the\n"
+                 "Kelto is absent or went away, 130 on Ctrl-C (what came is kept).");
+    sub->callback ([&options, &result, opt] { result = patchReceive (options, *opt); });
+}
+
 void setupDiff (CLI::App& patch, const Options& options, int& result)
 {
     auto opt = std::make_shared<PatchDiffOptions>();
@@ -139,7 +155,7 @@ void setupDiff (CLI::App& patch, const Options& options, int& result)
 
 void setupPatch (CLI::App& app, const Options& options, int& result)
 {
-    auto* patch = app.add_subcommand ("patch", "Fetch, send, dump, restore, list and compare patches over MIDI");
+    auto* patch = app.add_subcommand ("patch", "Fetch, send, dump, restore, list, compare and receive patches over MIDI");
     patch->require_subcommand (1);
     setupGet (*patch, options, result);
     setupSend (*patch, options, result);
@@ -147,6 +163,7 @@ void setupPatch (CLI::App& app, const Options& options, int& result)
     setupRestore (*patch, options, result);
     setupList (*patch, options, result);
     setupDiff (*patch, options, result);
+    setupReceive (*patch, options, result);
 }
 
 //==============================================================================
@@ -231,28 +248,6 @@ bool isFolder (const std::string& path)
     return kelto::files::whyNotListable (path).isEmpty();
 }
 
-// Runs this thread's message loop, as the window's would, until `finished` is
-// set: what the Kelto sent is handed to `work` between two turns of the loop,
-// and Ctrl-C (or SIGTERM, SIGHUP) cancels it.
-template <typename Work>
-void runOnMessageLoop (Work& work, SysexCollector& collector, const bool& finished)
-{
-    auto* messageManager = juce::MessageManager::getInstance();
-    while (! finished)
-    {
-        messageManager->runDispatchLoopUntil (5);
-        while (! finished)
-        {
-            const auto message = collector.take();
-            if (! message.has_value())
-                break;
-            work.handleSysex (*message);
-        }
-        if (interrupt::requested())
-            work.cancel();
-    }
-}
-
 // Where patch send keeps what it overwrites: the library's backups; the
 // emulated Kelto's go apart from the real one's.
 juce::File backupRootFor (const Options& options)
@@ -268,24 +263,20 @@ struct Read
 
 // Reads the places (the whole memory when empty) into the library with Read
 // All's reader, on this thread's message loop.
-Read readInto (PatchLibrary& library, kelto::MidiOutputPort& output, SysexCollector& collector, std::vector<int> places)
+Read readInto (PatchLibrary& library, kelto::KeltoLink& link, std::vector<int> places)
 {
     if (interrupt::requested())
         fail (exitCode::interrupted, "Interrupted before the patches were asked for.");
 
-    PatchReader reader (std::move (places));
-    bool finished = false;
-    kelto::wireToKelto (reader, [&output] { return &output; });
-    reader.onDump = [&library] (int, const juce::MemoryBlock& dump) { library.setFromKelto (dump); };
-    reader.onFinished = [&finished] { finished = true; };
-    reader.start();
-    runOnMessageLoop (reader, collector, finished);
+    kelto::ReadJob read (places.empty() ? "Read All" : "Read", std::move (places), PatchReader::Options());
+    read.reader.onDump = [&library] (int, const juce::MemoryBlock& dump) { library.setFromKelto (dump); };
+    runJob (link, read);
 
-    Read read;
-    read.missing = reader.missing();
-    read.cancelled = reader.wasCancelled();
-    read.deviceLost = reader.lostDevice();
-    return read;
+    Read result;
+    result.missing = read.reader.missing();
+    result.cancelled = read.reader.wasCancelled();
+    result.deviceLost = read.reader.lostDevice();
+    return result;
 }
 
 // Ends the command when the read did not run its course.
@@ -324,49 +315,26 @@ int patchGet (const Options& options, const PatchGetOptions& get)
     const auto slot = checkSlot (get.slot);
 
     Kelto device (options, kelto::emu::Mode::running);
-    auto output = openOrFail (device);
-    SysexCollector collector (device.midi(), device.findPorts().input);
+    auto& link = connectOrFail (device, Use::reads);
 
     say (patchText::waiting);
-    output->sendMessageNow (makePatchRequest (bank, slot));
-
     // Only a dump of the place asked for is the answer; anything else that
     // comes meanwhile is passed over, within the one time limit.
-    const int wantedBank = bankTextValue (bank) - 10;
-    const int wantedSlot = (int) slotTextValue (slot);
-    const double end = juce::Time::getMillisecondCounterHiRes() + get.timeoutSeconds * 1000.0;
-    patchData patch;
-    bool invalid = false;
-    for (;;)
+    kelto::FetchJob fetch (bankTextValue (bank) - 10, (int) slotTextValue (slot), get.timeoutSeconds);
+    fetch.onPassedOver = [&] (const patchData& other) { say (patchText::passedOver (other, bank + slot)); };
+    runJob (link, fetch);
+    switch (fetch.getResult())
     {
-        const auto left = (int) std::ceil (end - juce::Time::getMillisecondCounterHiRes());
-        const auto answer = left > 0 ? collector.next (left) : std::nullopt;
-        if (! answer.has_value())
-        {
-            if (interrupt::requested())
-                fail (exitCode::interrupted, "Interrupted while waiting for the patch.");
-            if (invalid)
-                fail (exitCode::transferFailed, str (patchText::invalidData.trimEnd()));
-            fail (exitCode::noAnswer, str (patchText::noAnswer (get.timeoutSeconds).trimEnd()));
-        }
-
-        patchData candidate;
-        if (candidate.parseDump (*answer) != patchLoaded)
-        {
-            invalid = true;
-            continue;
-        }
-        if (! dumpRules::isFor (candidate, wantedBank, wantedSlot))
-        {
-            say (patchText::passedOver (candidate, bank + slot));
-            continue;
-        }
-        patch = candidate;
-        break;
+        case kelto::FetchJob::Result::loaded: break;
+        case kelto::FetchJob::Result::cancelled: fail (exitCode::interrupted, "Interrupted while waiting for the patch.");
+        case kelto::FetchJob::Result::invalid: fail (exitCode::transferFailed, str (patchText::invalidData.trimEnd()));
+        case kelto::FetchJob::Result::disconnected: fail (exitCode::noKelto, "The Kelto went away while waiting for the patch.");
+        case kelto::FetchJob::Result::noAnswer:
+        case kelto::FetchJob::Result::waiting: fail (exitCode::noAnswer, str (patchText::noAnswer (get.timeoutSeconds).trimEnd()));
     }
+    const auto& patch = fetch.getPatch();
 
     say (patchText::loaded (patch));
-    archive::recorder::Operation ("Fetch").record (patch.message, patch.bank * 64 + patch.slot, archive::How::fetched);
 
     // -o FILE, -o FOLDER, or -o FOLDER/ (made when missing); by default the working folder.
     std::string target = patch.getFileName().toStdString();
@@ -444,8 +412,7 @@ int patchSend (const Options& options, const PatchSendOptions& send)
         say (patchText::nameChanged (storedName));
 
     Kelto device (options, kelto::emu::Mode::running);
-    auto output = openOrFail (device);
-    SysexCollector collector (device.midi(), device.findPorts().input);
+    auto& link = connectOrFail (device, Use::writes);
 
     const int place = *PatchLibrary::placeOfDump (patch.message);
     const auto placeText = PatchLibrary::placeText (place);
@@ -455,21 +422,18 @@ int patchSend (const Options& options, const PatchSendOptions& send)
     // goes out alone, then is read back and compared unless --no-verify.
     PatchRestore::Options sendOptions;
     sendOptions.verify = ! send.noVerify;
-    PatchSend sender ({ { place, patch.message } }, send.noBackup ? juce::File() : backupRootFor (options), sendOptions);
-    bool finished = false;
-    kelto::wireToKelto (sender, [&output] { return output.get(); });
+    kelto::SendJob job ("patch send", { { place, patch.message } }, send.noBackup ? juce::File() : backupRootFor (options), sendOptions);
+    auto& sender = job.sender;
     sender.stopRequested = [] { return interrupt::requested(); };
     sender.onBackupSaved = [&]
     {
         say (patchText::backedUp (placeText, PatchLibrary::nameOf (sender.getOldPatches().at (place)),
                                   sender.getBackupFolder().getFullPathName()));
     };
-    sender.onFinished = [&finished] { finished = true; };
 
     if (interrupt::requested())
         fail (exitCode::interrupted, "Interrupted: nothing was sent.");
-    sender.start();
-    runOnMessageLoop (sender, collector, finished);
+    runJob (link, job);
     kelto::Journal::get().record ("patch send", placeText + " " + PatchLibrary::nameOf (patch.message), sender.getSummary());
 
     failUnlessSent (sender, "Interrupted: nothing was sent.", "To send it without a backup: --no-backup.");
@@ -477,8 +441,8 @@ int patchSend (const Options& options, const PatchSendOptions& send)
     const auto* restore = sender.getRestore();
     if (restore->getEnding() == PatchRestore::Ending::cancelled && restore->getSentCount() == 0)
         fail (exitCode::interrupted, "Interrupted: nothing was sent.");
-    // An output whose Kelto has gone takes the bytes and drops them.
-    if (restore->getSentCount() == 0 || device.findPorts().output.isEmpty())
+    // Not taken by the output: the Kelto had gone.
+    if (restore->getSentCount() == 0)
         fail (exitCode::noKelto, str (patchText::disconnectedWhileSending.trimEnd()));
 
     const auto sentTo = "Sent to " + placeText + ":" + kelto::printable (send.name ? storedName : patch.name);
@@ -525,8 +489,7 @@ int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
                                       + kelto::printablePath (freshFolderBeside (path))));
 
     Kelto device (options, kelto::emu::Mode::running);
-    auto output = openOrFail (device);
-    SysexCollector collector (device.midi(), device.findPorts().input);
+    auto& link = connectOrFail (device, Use::reads);
 
     // Interrupted before anything was asked for: nothing is.
     if (interrupt::requested())
@@ -539,13 +502,12 @@ int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
     // for again, as in the window. What is not a valid dump is passed over.
     PatchDumpAll::Options dumpOptions;
     dumpOptions.quietMs = juce::jmax (1, (int) (dumpAll.quietSeconds * 1000.0));
-    PatchDumpAll dump (resolve (path), dumpOptions);
+    kelto::DumpAllJob job (resolve (path), dumpOptions);
+    auto& dump = job.dump;
 
     std::map<juce::String, int> timesWritten;
     juce::StringArray order;
-    bool finished = false;
 
-    kelto::wireToKelto (dump, [&output] { return output.get(); });
     dump.onPatch = [&] (const patchData& patch)
     {
         // Not trimmed: a name can end in spaces. The console's blank line after it is left out.
@@ -561,10 +523,8 @@ int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
         if (--timesWritten[fileName] == 0)
             order.removeString (fileName);
     };
-    dump.onFinished = [&] { finished = true; };
 
-    dump.start();
-    runOnMessageLoop (dump, collector, finished);
+    runJob (link, job);
     kelto::Journal::get().record ("Dump All", journalPath (path), dump.getSummary());
 
     say ("Wrote " + juce::String (order.size()) + " patch files into " + kelto::printablePath (path) + ".");
@@ -602,9 +562,8 @@ int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs
         fail (exitCode::badFile, str (refused.trimEnd()));
 
     Kelto device (options, kelto::emu::Mode::running);
-    auto output = openOrFail (device);
     // Unread and unverified, a restore only sends: it does without the Kelto's input.
-    SysexCollector collector (device.midi(), device.findPorts().input, ! (restoreArgs.noVerify && restoreArgs.noBackup));
+    auto& link = connectOrFail (device, restoreArgs.noVerify && restoreArgs.noBackup ? Use::sendsOnly : Use::writes);
 
     const auto awake = keepAwake ("the restore");
     say (patchText::restoring ((int) plan.patches.size(), shownName (path)));
@@ -615,11 +574,10 @@ int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs
     PatchRestore::Options restoreOptions;
     restoreOptions.verify = ! restoreArgs.noVerify;
     const auto total = (uint32_t) plan.patches.size();
-    PatchSend sender (std::move (plan), restoreArgs.noBackup ? juce::File() : backupRootFor (options), restoreOptions);
+    kelto::SendJob job ("patch restore", std::move (plan), restoreArgs.noBackup ? juce::File() : backupRootFor (options), restoreOptions);
+    auto& sender = job.sender;
     ProgressLine line (total, ProgressLine::stdoutIsTerminal(), "patches");
-    bool finished = false;
 
-    kelto::wireToKelto (sender, [&output] { return output.get(); });
     sender.stopRequested = [] { return interrupt::requested(); };
     sender.onBackupSaved = [&]
     {
@@ -629,14 +587,12 @@ int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs
              + "\nTo put them back: keltoutil " + (options.emulated ? "--emulated " : "") + "patch restore \"" + folder + "\"");
     };
     sender.onPatchStarting = [&] (int index) { line.update ((uint32_t) index); };
-    sender.onFinished = [&] { finished = true; };
 
     // Ctrl-C while the folder was read, or the old patches were: nothing is
     // sent at all.
     if (interrupt::requested())
         fail (exitCode::interrupted, "Interrupted: nothing was sent.");
-    sender.start();
-    runOnMessageLoop (sender, collector, finished);
+    runJob (link, job);
     kelto::Journal::get().record ("patch restore", journalPath (path), sender.getSummary());
 
     {
@@ -683,11 +639,10 @@ int patchList (const Options& options, const PatchListOptions& list)
 {
     startArchive (options);
     Kelto device (options, kelto::emu::Mode::running);
-    auto output = openOrFail (device);
-    SysexCollector collector (device.midi(), device.findPorts().input);
+    auto& link = connectOrFail (device, Use::reads);
 
     PatchLibrary library;
-    const auto read = readInto (library, *output, collector, {});
+    const auto read = readInto (library, link, {});
     failUnlessReadThrough (read, "the patches");
 
     if (list.json)
@@ -741,8 +696,7 @@ int patchDiff (const Options& options, const PatchDiffOptions& diff)
 int compareWithKelto (const Options& options, const bankFile::Read& other, const juce::String& shown, const juce::String& otherSource)
 {
     Kelto device (options, kelto::emu::Mode::running);
-    auto output = openOrFail (device);
-    SysexCollector collector (device.midi(), device.findPorts().input);
+    auto& link = connectOrFail (device, Use::reads);
 
     // A few places are asked for one by one; more, with the whole-memory request.
     std::vector<int> places;
@@ -751,7 +705,7 @@ int compareWithKelto (const Options& options, const bankFile::Read& other, const
             places.push_back (place);
 
     PatchLibrary library;
-    const auto read = readInto (library, *output, collector, places);
+    const auto read = readInto (library, link, places);
     failUnlessReadThrough (read, "the patches to compare");
 
     const auto differences = library.compare (other.dumps);
@@ -800,5 +754,95 @@ int compareWithKelto (const Options& options, const bankFile::Read& other, const
     if (notTaken > 0)
         return exitCode::badFile;
     return unread > 0 ? exitCode::noAnswer : exitCode::done;
+}
+
+int patchReceive (const Options& options, const PatchReceiveOptions& receive)
+{
+    startArchive (options);
+    const auto& path = receive.directory;
+    if (const auto made = kelto::files::makeFolder (path); made.failed())
+        fail (exitCode::badFile, str (made.getErrorMessage()) + ".");
+
+    Kelto device (options, kelto::emu::Mode::running);
+    auto& link = connectOrFail (device, Use::reads);
+
+    // Each dump the Kelto sends unasked, as it comes, on this thread's message
+    // loop: nothing is asked for, so no job runs and every dump is the receiver's.
+    const double idleMs = receive.timeoutSeconds * 1000.0;
+    double lastMs = juce::Time::getMillisecondCounterHiRes();
+    int received = 0, failures = 0;
+    std::map<std::string, int> timesWritten;
+    archive::recorder::Operation archived ("Receive");
+    link.onUnasked = [&] (const juce::MemoryBlock& message, double)
+    {
+        lastMs = juce::Time::getMillisecondCounterHiRes();
+        patchData patch;
+        if (patch.parseDump (message) != patchLoaded)
+        {
+            say ("Passed over a System Exclusive message that is not a patch dump (" + juce::String ((int) message.getSize()) + " bytes).");
+            return;
+        }
+        // Never over a file that was there before this run; a place sent
+        // again in this run replaces its own file.
+        auto name = patch.getFileName();
+        auto target = joinPath (path, name);
+        if (timesWritten.count (target) == 0)
+            for (int n = 2; kelto::files::pathExists (target); ++n)
+                target = joinPath (path, name.upToLastOccurrenceOf (".syx", false, false) + " (" + juce::String (n) + ").syx");
+        if (const auto written = patch.writeToPath (target); written.failed())
+        {
+            ++failures;
+            say (patchText::writeFailed (written));
+            return;
+        }
+        archived.record (patch.message, patch.bank * 64 + patch.slot, archive::How::fetched, kelto::printablePath (target));
+        ++timesWritten[target];
+        ++received;
+        say (patchText::dumped (patch).trimEnd() + "  -> " + kelto::printablePath (target));
+    };
+
+    say ("Waiting for dumps from the Kelto's panel (" + link.getInstrument()->describe() + ")...");
+    auto* messageManager = juce::MessageManager::getInstance();
+    bool interrupted = false, gone = false;
+    while (receive.count == 0 || received < receive.count)
+    {
+        messageManager->runDispatchLoopUntil (20);
+        if (interrupt::requested())
+        {
+            interrupted = true;
+            break;
+        }
+        if (! link.isStillConnected())
+        {
+            gone = true;
+            break;
+        }
+        if (juce::Time::getMillisecondCounterHiRes() - lastMs >= idleMs)
+            break;
+    }
+    link.onUnasked = nullptr;
+
+    const auto summary = "Received " + juce::String (received) + (received == 1 ? " patch dump" : " patch dumps") + " into "
+                         + kelto::printablePath (path) + ".";
+    say (summary);
+    kelto::Journal::get().record ("patch receive", journalPath (path), summary);
+    if (failures > 0)
+        say ("Files that could not be written: " + juce::String (failures));
+
+    if (interrupted)
+        return exitCode::interrupted;
+    if (gone)
+    {
+        say ("The Kelto went away.");
+        return exitCode::noKelto;
+    }
+    if (failures > 0)
+        return exitCode::badFile;
+    if (received == 0 || (receive.count > 0 && received < receive.count))
+    {
+        say ("No " + juce::String (received == 0 ? "dump" : "further dump") + " came within " + juce::String (receive.timeoutSeconds) + " s.");
+        return exitCode::noAnswer;
+    }
+    return exitCode::done;
 }
 } // namespace commands

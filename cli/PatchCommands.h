@@ -14,8 +14,8 @@ namespace bankFile
 struct Read;
 }
 
-// keltoutil's patch commands: patch get, send, dump-all, restore, list and
-// diff. Each
+// keltoutil's patch commands: patch get, send, dump-all, restore, list, diff
+// and receive. Each
 // command's options are a struct beside its setup; the command returns its
 // exit code, or throws CommandFailure (cli/ExitCodes.h).
 namespace commands
@@ -63,6 +63,14 @@ struct PatchListOptions
     bool json = false;
 };
 int patchList (const Options& options, const PatchListOptions& list);
+
+struct PatchReceiveOptions
+{
+    std::string directory = "."; // made when missing
+    int count = 0;               // stop after this many dumps; 0: no limit
+    double timeoutSeconds = 60;  // stop once no dump came for this long
+};
+int patchReceive (const Options& options, const PatchReceiveOptions& receive);
 
 struct PatchDiffOptions
 {

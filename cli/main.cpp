@@ -85,6 +85,8 @@ int main (int argc, char** argv)
     commands::Options options;
     app.add_flag ("--emulated", options.emulated,
                   "Talk to an emulated Kelto inside this program instead of the real one");
+    app.add_option ("--device", options.device,
+                    "The Kelto to use when several are connected: its name or its number, as status lists them");
 
     // Each command adds itself and its options; the one that runs sets result.
     int result = exitCode::done;

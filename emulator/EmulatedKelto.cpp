@@ -42,7 +42,7 @@ public:
             while (std::chrono::steady_clock::now() < due || juce::Time::getMillisecondCounterHiRes() - startMs < ms)
                 std::this_thread::sleep_until (juce::jmax (due, std::chrono::steady_clock::now() + std::chrono::microseconds (100)));
         }
-        kelto.portReceived (entry.name, entry.isKelto && connected, message, startMs, juce::Time::getMillisecondCounterHiRes());
+        kelto.portReceived (entry, entry.isKelto && connected, message, startMs, juce::Time::getMillisecondCounterHiRes());
         return connected;
     }
 
@@ -89,7 +89,14 @@ double EmulatedKelto::wireTimeMs (WireSpeed speed, int bytes)
 void EmulatedKelto::setMode (Mode newMode)
 {
     if (newMode != Mode::running && mode.load() == Mode::running)
+    {
         ++plugGeneration;
+        // The system drops its connections to the Kelto's ports with them.
+        std::lock_guard<std::mutex> lock (portLock);
+        for (const auto& e : inputPorts)
+            if (e.isKelto)
+                enabledInputs.removeString (e.id());
+    }
     mode = newMode;
     if (newMode != Mode::updateMode)
         bootloader.leaveBus(); // open handles die with it, as on a real unplug
@@ -118,6 +125,30 @@ std::vector<PortEntry> EmulatedKelto::visible (const std::vector<PortEntry>& ent
     return result;
 }
 
+juce::Array<MidiPortInfo> EmulatedKelto::describe (const std::vector<PortEntry>& entries) const
+{
+    juce::Array<MidiPortInfo> ports;
+    std::map<juce::String, int> cables;
+    for (const auto& e : visible (entries))
+    {
+        const auto device = e.device.isNotEmpty() ? e.device : e.isKelto ? juce::String ("emulated Kelto") : e.name;
+        ports.add ({ e.name, e.id(), device, cables[device]++, e.isKelto && e.device.isEmpty() ? juce::String ("the emulated Kelto") : e.device });
+    }
+    return ports;
+}
+
+juce::Array<MidiPortInfo> EmulatedKelto::listInputs()
+{
+    std::lock_guard<std::mutex> lock (portLock);
+    return describe (inputPorts);
+}
+
+juce::Array<MidiPortInfo> EmulatedKelto::listOutputs()
+{
+    std::lock_guard<std::mutex> lock (portLock);
+    return describe (outputPorts);
+}
+
 juce::StringArray EmulatedKelto::getInputNames()
 {
     std::lock_guard<std::mutex> lock (portLock);
@@ -136,35 +167,41 @@ juce::StringArray EmulatedKelto::getOutputNames()
     return names;
 }
 
-bool EmulatedKelto::isInputEnabled (const juce::String& name)
+bool EmulatedKelto::isInputEnabled (const juce::String& id)
 {
     std::lock_guard<std::mutex> lock (portLock);
-    return enabledInputs.contains (name);
+    return enabledInputs.contains (id);
 }
 
-void EmulatedKelto::enableInput (const juce::String& name)
+void EmulatedKelto::enableInput (const juce::String& id)
 {
     std::lock_guard<std::mutex> lock (portLock);
     for (const auto& e : visible (inputPorts))
-        if (e.name == name)
+        if (e.id() == id)
         {
-            enabledInputs.addIfNotAlreadyThere (name);
+            enabledInputs.addIfNotAlreadyThere (id);
             return;
         }
 }
 
-void EmulatedKelto::addInputCallback (const juce::String& name, juce::MidiInputCallback* callback)
+void EmulatedKelto::disableInput (const juce::String& id)
+{
+    std::lock_guard<std::mutex> lock (portLock);
+    enabledInputs.removeString (id);
+}
+
+void EmulatedKelto::addInputCallback (const juce::String& id, juce::MidiInputCallback* callback)
 {
     std::lock_guard<std::mutex> lock (callbackLock);
-    auto& list = callbacks[name];
+    auto& list = callbacks[id];
     if (std::find (list.begin(), list.end(), callback) == list.end())
         list.push_back (callback);
 }
 
-void EmulatedKelto::removeInputCallback (const juce::String& name, juce::MidiInputCallback* callback)
+void EmulatedKelto::removeInputCallback (const juce::String& id, juce::MidiInputCallback* callback)
 {
     std::lock_guard<std::mutex> lock (callbackLock);
-    auto it = callbacks.find (name);
+    auto it = callbacks.find (id);
     if (it != callbacks.end())
         it->second.erase (std::remove (it->second.begin(), it->second.end(), callback), it->second.end());
 }
@@ -201,12 +238,12 @@ std::unique_ptr<HidDevice> EmulatedKelto::open (uint16_t vendorId, uint16_t prod
 }
 
 //==============================================================================
-void EmulatedKelto::portReceived (const juce::String& portName, bool isKelto, const juce::MidiMessage& message,
+void EmulatedKelto::portReceived (const PortEntry& port, bool isKelto, const juce::MidiMessage& message,
                                   double startMs, double endMs)
 {
     {
         std::lock_guard<std::mutex> lock (trafficLock);
-        traffic.push_back ({ portName, message, endMs, startMs });
+        traffic.push_back ({ port.name, port.id(), message, endMs, startMs });
     }
 
     if (isKelto && mode.load() == Mode::running)
@@ -291,7 +328,7 @@ std::vector<EmulatedKelto::SentMessage> EmulatedKelto::getReceivedByDevice() con
     std::lock_guard<std::mutex> trafficGuard (trafficLock);
     for (const auto& m : traffic)
         for (const auto& e : outputPorts)
-            if (e.isKelto && e.name == m.portName)
+            if (e.isKelto && e.id() == m.portId)
             {
                 result.push_back (m);
                 break;
@@ -311,20 +348,20 @@ juce::StringArray EmulatedKelto::getEnabledInputs() const
     return enabledInputs;
 }
 
-int EmulatedKelto::getCallbackCount (const juce::String& inputName) const
+int EmulatedKelto::getCallbackCount (const juce::String& inputId) const
 {
     std::lock_guard<std::mutex> lock (callbackLock);
-    auto it = callbacks.find (inputName);
+    auto it = callbacks.find (inputId);
     return it == callbacks.end() ? 0 : (int) it->second.size();
 }
 
 //==============================================================================
-juce::String EmulatedKelto::keltoInputName() const
+juce::String EmulatedKelto::keltoInputId() const
 {
     std::lock_guard<std::mutex> lock (portLock);
     for (const auto& e : inputPorts)
         if (e.isKelto)
-            return e.name;
+            return e.id();
     return {};
 }
 
@@ -333,11 +370,11 @@ void EmulatedKelto::sendFromDevice (const juce::MidiMessage& message, int delayM
     sendOnInput ({}, message, delayMs);
 }
 
-void EmulatedKelto::sendOnInput (const juce::String& inputName, const juce::MidiMessage& message, int delayMs)
+void EmulatedKelto::sendOnInput (const juce::String& inputId, const juce::MidiMessage& message, int delayMs)
 {
     {
         std::lock_guard<std::mutex> lock (queueLock);
-        queue.push_back ({ juce::Time::getMillisecondCounterHiRes() + delayMs, inputName, message });
+        queue.push_back ({ juce::Time::getMillisecondCounterHiRes() + delayMs, inputId, message });
         std::stable_sort (queue.begin(), queue.end(), [] (const Pending& a, const Pending& b) { return a.dueMs < b.dueMs; });
     }
     queueChanged.notify_all();
@@ -376,8 +413,8 @@ void EmulatedKelto::deliveryLoop()
         ++inFlight;
         lock.unlock();
 
-        const bool isKeltoSource = item.inputName.isEmpty();
-        const auto name = isKeltoSource ? keltoInputName() : item.inputName;
+        const bool isKeltoSource = item.inputId.isEmpty();
+        const auto name = isKeltoSource ? keltoInputId() : item.inputId;
         const bool deliverable = (! isKeltoSource || mode.load() == Mode::running) && isInputEnabled (name);
 
         if (deliverable)

@@ -27,11 +27,19 @@ enum class Mode
 
 // One entry of the computer's MIDI device list. Entries that belong to the
 // Kelto exist only while it runs; the others (other instruments, virtual
-// ports) are always there and just record what they are sent.
+// ports) are always there and just record what they are sent. An entry's
+// device says which instrument it belongs to: the Kelto's entries are the
+// emulated Kelto's unless given another, any other entry is a device of its
+// own; an input and an output of one device are one instrument's, as the
+// system pairs them (MidiPortInfo). An entry with a device has the id
+// "<device>: <name>", any other its name.
 struct PortEntry
 {
     juce::String name;
     bool isKelto = false;
+    juce::String device {};
+
+    juce::String id() const { return device.isEmpty() ? name : device + ": " + name; }
 };
 
 // A stand-in for the Kelto as the computer sees it over USB: its MIDI ports
@@ -85,10 +93,16 @@ public:
     // MidiPorts
     juce::StringArray getInputNames() override;
     juce::StringArray getOutputNames() override;
-    bool isInputEnabled (const juce::String& name) override;
-    void enableInput (const juce::String& name) override;
-    void addInputCallback (const juce::String& name, juce::MidiInputCallback* callback) override;
-    void removeInputCallback (const juce::String& name, juce::MidiInputCallback* callback) override;
+    juce::Array<MidiPortInfo> listInputs() override;
+    juce::Array<MidiPortInfo> listOutputs() override;
+    // An input of the Kelto's is connected while it runs: unplugging it ends
+    // the connection, as the system drops its connections to a device that
+    // goes, and only enabling it again after it is back hears it again.
+    bool isInputEnabled (const juce::String& id) override;
+    void enableInput (const juce::String& id) override;
+    void disableInput (const juce::String& id) override;
+    void addInputCallback (const juce::String& id, juce::MidiInputCallback* callback) override;
+    void removeInputCallback (const juce::String& id, juce::MidiInputCallback* callback) override;
     std::unique_ptr<MidiOutputPort> openOutput (int index) override;
 
     // HidBus
@@ -100,8 +114,8 @@ public:
     // delayMs, from the emulator's MIDI thread. Dropped if it is not running then.
     void sendFromDevice (const juce::MidiMessage& message, int delayMs = 0);
 
-    // Another source sends on the named input port (Kelto's or not).
-    void sendOnInput (const juce::String& inputName, const juce::MidiMessage& message, int delayMs = 0);
+    // Another source sends on the input port of that id (Kelto's or not).
+    void sendOnInput (const juce::String& inputId, const juce::MidiMessage& message, int delayMs = 0);
 
     // Blocks until every queued message has been delivered (or the time is up).
     bool waitUntilDelivered (int timeoutMs = 5000);
@@ -111,6 +125,7 @@ public:
     struct SentMessage
     {
         juce::String portName;
+        juce::String portId; // the entry's id (its name unless it has a device)
         juce::MidiMessage message;
         double timeMs = 0;      // the emulator's own clock when the message had arrived whole
         double startMs = 0;     // ... and when its first byte went out
@@ -122,8 +137,9 @@ public:
     std::vector<SentMessage> getReceivedByDevice() const;
     void clearTraffic();
 
+    // The ids of the inputs enabled and connected now.
     juce::StringArray getEnabledInputs() const;
-    int getCallbackCount (const juce::String& inputName) const;
+    int getCallbackCount (const juce::String& inputId) const;
     int getOutputsOpened() const { return outputsOpened.load(); }
     int getOutputsOpen() const { return outputsOpen.load(); }
 
@@ -150,10 +166,11 @@ private:
     class OutputPort;
     friend class OutputPort;
 
-    void portReceived (const juce::String& portName, bool isKelto, const juce::MidiMessage& message, double startMs,
+    void portReceived (const PortEntry& port, bool isKelto, const juce::MidiMessage& message, double startMs,
                        double endMs);
     std::vector<PortEntry> visible (const std::vector<PortEntry>& entries) const;
-    juce::String keltoInputName() const;
+    juce::Array<MidiPortInfo> describe (const std::vector<PortEntry>& entries) const;
+    juce::String keltoInputId() const;
     void deliveryLoop();
 
     std::atomic<Mode> mode { Mode::running };
@@ -179,7 +196,7 @@ private:
     struct Pending
     {
         double dueMs;
-        juce::String inputName; // empty: the Kelto's own input at delivery time
+        juce::String inputId; // empty: the Kelto's own input at delivery time
         juce::MidiMessage message;
     };
     std::mutex queueLock;

@@ -10,8 +10,8 @@
 #include "gui/patch/patchPage.h"
 #include "gui/patch/PatchLibraryWindow.h"
 #include "patch/PatchBackup.h"
+#include "patch/PatchTexts.h"
 #include "platform/DeviceIdentity.h"
-#include "platform/KeltoPorts.h"
 
 namespace
 {
@@ -39,8 +39,17 @@ void GUI::startArchive (const juce::File& archiveFile)
         logToConsole (message + "\n");
 }
 
-GUI::GUI (kelto::Seams s) : seams (s), selfReference (this)
+GUI::GUI (kelto::Seams s) : seams (s), link (std::make_unique<kelto::KeltoLink> (s.midi, s.hid))
 {
+    // What nobody asked for goes to the patch page: dumps from the Kelto's own
+    // front panel are shown there, late answers taken by whoever awaited them.
+    link->onUnasked = [this] (const juce::MemoryBlock& message, double arrivedMs)
+    {
+        if (patchPageRef != nullptr)
+            patchPageRef->handleSysex (message, arrivedMs);
+    };
+    link->choose (settings.chosenKelto());
+
     // The colours and size the user chose, before anything is drawn.
     appearance::applyKeptPalette (settings);
     appearance::applyZoom (appearance::keptZoom (settings));
@@ -54,6 +63,19 @@ GUI::GUI (kelto::Seams s) : seams (s), selfReference (this)
     tabs->addTab ("  Firmware Update  ", palette::base03, new firmwarePage (*this), true);
     tabs->addTab ("Patch Manager", palette::base03, new patchPage (*this), true);
     tabs->setCurrentTabIndex (0);
+
+    // Shown only while several Keltos are connected.
+    keltoChoice = std::make_unique<juce::ComboBox> ("keltoChoice");
+    addChildComponent (*keltoChoice);
+    keltoChoice->setTextWhenNothingSelected ("Choose a Kelto");
+    keltoChoice->setTitle ("Kelto");
+    keltoChoice->setDescription ("Several Keltos are connected: the one the window works with");
+    keltoChoice->onChange = [this]
+    {
+        const auto& keltos = link->getInstruments();
+        if (const int id = keltoChoice->getSelectedId(); id > 0 && id <= (int) keltos.size())
+            chooseKelto (keltos[(size_t) id - 1].name);
+    };
 
     statusLabel = std::make_unique<juce::Label> ("new label", juce::String());
     addAndMakeVisible (*statusLabel);
@@ -143,17 +165,16 @@ GUI::~GUI()
     stopTimer();
     shortcutsWindow = nullptr;
 
-    // No more MIDI callbacks once this returns; messages already posted find
-    // their weak reference empty.
-    if (registeredInputName.isNotEmpty())
-        seams.midi.removeInputCallback (registeredInputName, this);
-
     closeQuestion = nullptr;
     patchPageRef = nullptr;
     tabs.reset();
     statusLabel.reset();
     console.reset();
     consoleLabel.reset();
+    keltoChoice.reset();
+    // No more MIDI callbacks once the link has gone; messages already posted
+    // find it gone.
+    link.reset();
 
     if (&juce::Desktop::getInstance().getDefaultLookAndFeel() == &lookAndFeel)
         juce::Desktop::getInstance().setDefaultLookAndFeel (nullptr);
@@ -388,6 +409,8 @@ void GUI::resized()
     consoleLabel->setBounds (8, 160, 150, 24);
     console->setBounds (8, 184, 592, 160);
     statusLabel->setBounds (8, 348, 584, 24);
+    statusBounds = statusLabel->getBounds();
+    showKeltoChoice();
 
     separatorPath.clear();
     separatorPath.startNewSubPath (0.0f, 152.0f);
@@ -407,23 +430,7 @@ void GUI::logToConsole (const juce::String& text)
 void GUI::timerCallback()
 {
     detectMidiPorts();
-
-    juce::String status;
-    if (midiConnected)
-    {
-        status = statusText::connected;
-    }
-    else if (keltoInputInUse)
-    {
-        status = statusText::keltoInputInUse;
-    }
-    else
-    {
-        bootloaderPresent = probeBootloader();
-        status = bootloaderPresent ? statusText::bootloaderConnected : statusText::noDevice;
-    }
-
-    deviceStatus = status;
+    deviceStatus = link->getStatusText();
     showStatus();
 }
 
@@ -441,88 +448,92 @@ void GUI::showStatus()
 
 void GUI::detectMidiPorts()
 {
-    midiConnected = false;
-    keltoInputInUse = false;
-
-    const int input = kelto::findKeltoInput (seams.midi.getInputNames());
-    if (input < 0)
-    {
-        // The Kelto is gone: its output goes with it, so that the next connection
-        // opens a fresh one. Windows' MIDI output would otherwise hand back the
-        // still-open handle of the same device, dead since the unplug.
-        midiOutput.reset();
-        return;
-    }
-
-    selectMidiInput (input);
-
-    // Another program holds the Kelto's input: nothing it answers could come,
-    // so it does not count as connected (the next look tries again).
-    if (seams.midi.inputRefused (seams.midi.getInputNames()[input]))
-    {
-        keltoInputInUse = true;
-        if (outputHolds == 0)
-            midiOutput.reset();
-        return;
-    }
-    midiConnected = true;
-
-    if (outputHolds > 0)
-        return;
-
-    // The output is opened once per connection and kept while it is still
-    // connected: opening one makes a new sequencer port and connection (on
-    // Linux, announced to every other MIDI program), and a held device makes
-    // Windows refuse it. Once its connection has gone (the Kelto was unplugged,
-    // however briefly), the next look opens a fresh one. Of several matching
-    // outputs the last is the one taken; one that cannot be opened leaves no
-    // output at all.
-    if (midiOutput != nullptr && midiOutput->isStillConnected())
-        return;
-    midiOutput.reset();
-    const auto outputs = kelto::findKeltoOutputs (seams.midi.getOutputNames());
-    if (! outputs.isEmpty())
-        midiOutput = seams.midi.openOutput (outputs.getLast());
+    link->look();
+    using State = kelto::KeltoLink::State;
+    midiConnected = link->getState() == State::connected;
+    keltoInputInUse = link->getState() == State::inputInUse;
+    bootloaderPresent = link->isBootloaderPresent();
+    showKeltoChoice();
 }
 
-void GUI::selectMidiInput (int index)
+void GUI::showKeltoChoice()
 {
-    const auto inputs = seams.midi.getInputNames();
-    const auto newName = inputs[index];
-
-    if (seams.midi.isInputEnabled (newName))
+    if (keltoChoice == nullptr)
         return;
+    const auto& keltos = link->getInstruments();
+    const bool several = keltos.size() > 1;
+    juce::StringArray items;
+    for (const auto& k : keltos)
+        items.add (k.describe());
+    juce::StringArray shown;
+    for (int i = 0; i < keltoChoice->getNumItems(); ++i)
+        shown.add (keltoChoice->getItemText (i));
+    if (shown != items)
+    {
+        keltoChoice->clear (juce::dontSendNotification);
+        keltoChoice->addItemList (items, 1);
+    }
+    const auto* chosen = link->getInstrument();
+    int selected = 0;
+    for (size_t i = 0; chosen != nullptr && i < keltos.size(); ++i)
+        if (&keltos[i] == chosen)
+            selected = (int) i + 1;
+    keltoChoice->setSelectedId (selected, juce::dontSendNotification);
 
-    // Unregister from the input we are actually registered on: the list may
-    // have changed since lastInputIndex was taken.
-    if (registeredInputName.isNotEmpty())
-        seams.midi.removeInputCallback (registeredInputName, this);
+    // The status line gives the choice room at its right.
+    if (several != keltoChoice->isVisible() && ! statusBounds.isEmpty())
+    {
+        keltoChoice->setVisible (several);
+        auto bounds = statusBounds;
+        if (several)
+            keltoChoice->setBounds (bounds.removeFromRight (230).reduced (0, 2));
+        statusLabel->setBounds (bounds);
+    }
+}
 
-    seams.midi.enableInput (newName);
-    seams.midi.addInputCallback (newName, this);
-    registeredInputName = newName;
-    lastInputIndex = index;
+void GUI::chooseKelto (const juce::String& name)
+{
+    // Not in the middle of a job: it would end there, as if its Kelto had gone.
+    if (const auto* running = link->getRunningJob())
+    {
+        logToConsole ("The Kelto was not changed: " + running->getName() + " is still running on it.\n\n");
+        showKeltoChoice();
+        return;
+    }
+    link->choose (name);
+    if (! settings.rememberChosenKelto (name))
+        logToConsole ("Note: the choice of Kelto could not be kept in " + settings.getFile().getFullPathName() + ".\n\n");
+    timerCallback();
+}
+
+bool GUI::refuseWhileBusy (const juce::String& jobName)
+{
+    const auto* running = link->getRunningJob();
+    if (running == nullptr)
+        return false;
+    logToConsole (kelto::KeltoLink::busyText (*running, jobName) + "\n\n");
+    return true;
+}
+
+juce::String GUI::noKeltoText() const
+{
+    if (link->getState() == kelto::KeltoLink::State::unchosen)
+        return "Several Keltos are connected (" + link->namesOfAll() + "): choose one at the right of the status line.\n\n";
+    return patchText::noDevice;
+}
+
+bool GUI::startJob (kelto::LinkJob& job)
+{
+    const auto refused = link->start (job);
+    if (refused.isEmpty())
+        return true;
+    logToConsole (refused + "\n\n");
+    return false;
 }
 
 bool GUI::probeBootloader()
 {
     return seams.hid.enumerate (kBootloaderVendorId, kBootloaderProductId);
-}
-
-//==============================================================================
-void GUI::handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage& message)
-{
-    // Stamped here: the message thread may get to it much later.
-    (new IncomingMessageCallback (selfReference, message, juce::Time::getMillisecondCounterHiRes()))->post();
-}
-
-void GUI::forwardIncomingMessage (const juce::MidiMessage& midiMessage, double arrivedMs)
-{
-    const auto* raw = midiMessage.getRawData();
-    const int size = midiMessage.getRawDataSize();
-
-    if (size > 0 && raw[0] == 0xF0 && patchPageRef != nullptr)
-        patchPageRef->handleSysex (juce::MemoryBlock (raw, (size_t) size), arrivedMs);
 }
 
 void GUI::explainWhyItCannotClose()

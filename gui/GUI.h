@@ -4,8 +4,8 @@
 #include "gui/Settings.h"
 #include "gui/ConsoleView.h"
 #include "gui/SquareLookAndFeel.h"
+#include "link/KeltoLink.h"
 #include "platform/DeviceIdentity.h"
-#include "platform/JobWiring.h"
 #include "platform/Seams.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -19,11 +19,11 @@ class firmwarePage;
 class patchPage;
 
 // The main window's content: the two pages in tabs, the console and the status
-// line. It also keeps track of the Kelto (MIDI ports and bootloader) once a
-// second and carries incoming System Exclusive to the patch page.
+// line. It looks for the Kelto once a second through the link (link/KeltoLink),
+// which the pages start their jobs on, and hands the System Exclusive nobody
+// asked for to the patch page.
 class GUI : public juce::Component,
             public juce::Timer,
-            public juce::MidiInputCallback,
             public juce::FileDragAndDropTarget,
             public juce::ApplicationCommandTarget
 {
@@ -46,15 +46,27 @@ public:
     // Keeps the palette for the windows made from the next start on, and says so.
     void choosePalette (appearance::PaletteChoice choice);
 
-    // Device detection
+    // Device detection: one look through the link, which keeps the Kelto's
+    // ports; the status line follows it.
     void timerCallback() override;
     void detectMidiPorts();
-    void selectMidiInput (int index);
     bool probeBootloader();
 
-    // Incoming MIDI: called on the MIDI thread, carried to the message thread.
-    void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override;
-    void forwardIncomingMessage (const juce::MidiMessage& midiMessage, double arrivedMs);
+    // The one connection to the Kelto, which every job of the window starts on.
+    kelto::KeltoLink& getLink() { return *link; }
+    // Starts the job on the link; when the link refuses it (another job runs,
+    // the Kelto is not connected), the console says why and false comes back.
+    bool startJob (kelto::LinkJob& job);
+    // While a job runs, another named so is refused: the console says so,
+    // naming the one running, and true comes back.
+    bool refuseWhileBusy (const juce::String& jobName);
+    // Why nothing can go to the Kelto now: none is connected, or several are
+    // and none is chosen.
+    juce::String noKeltoText() const;
+    // With several Keltos: the one the window uses, shown in the status bar
+    // only then and remembered in the settings by its name.
+    juce::ComboBox& getKeltoChoice() { return *keltoChoice; }
+    void chooseKelto (const juce::String& name);
 
     // Shown after the device status in the status line, e.g. how far a long
     // job has got; empty for nothing.
@@ -72,17 +84,6 @@ public:
     int pauseDetection();
     void resumeDetection (int savedInterval);
 
-    // While held, detection keeps midiOutput as it is instead of opening it
-    // afresh, so a long job notices when the connection it started on is lost.
-    // Each hold is released once; the output is held while any job holds it.
-    void holdMidiOutput (bool shouldHold) { outputHolds = juce::jmax (0, outputHolds + (shouldHold ? 1 : -1)); }
-
-    // The output jobs started in the window are wired to (kelto::wireToKelto):
-    // none while the Kelto is not connected.
-    kelto::OutputSource keltoOutput()
-    {
-        return [this] { return hasMidiOutput() ? midiOutput.get() : nullptr; };
-    }
 
     // Asks the system not to suspend while `job` runs ("Firmware update",
     // "Restore All", ...); the computer may sleep again once the returned hold
@@ -109,7 +110,7 @@ public:
     void writeEnded();
 
     // A MIDI output to the Kelto is open: the ports were found and the output opened.
-    bool hasMidiOutput() const { return midiConnected && midiOutput != nullptr; }
+    bool hasMidiOutput() const { return link->hasOutput(); }
 
     // The file dialogs of each action, starting where that action's dialog last
     // ended (kept in the settings, so across runs too).
@@ -168,30 +169,11 @@ public:
     SquareLookAndFeel& getSquareLookAndFeel() { return lookAndFeel; }
 
     std::atomic<bool> updateInProgress { false };
-    std::unique_ptr<kelto::MidiOutputPort> midiOutput;
     bool midiConnected = false;
     bool keltoInputInUse = false; // the Kelto is there, but the system refused its input to this program
     bool bootloaderPresent = false;
 
 private:
-    // Carries one incoming message from the MIDI thread to the message thread.
-    class IncomingMessageCallback : public juce::CallbackMessage
-    {
-    public:
-        IncomingMessageCallback (juce::Component::SafePointer<GUI> o, const juce::MidiMessage& m, double arrived)
-            : owner (std::move (o)), midiMessage (m), arrivedMs (arrived) {}
-
-        void messageCallback() override
-        {
-            if (auto* gui = owner.getComponent())
-                gui->forwardIncomingMessage (midiMessage, arrivedMs);
-        }
-
-        juce::Component::SafePointer<GUI> owner;
-        juce::MidiMessage midiMessage;
-        double arrivedMs; // Time::getMillisecondCounterHiRes() on the MIDI thread
-    };
-
     kelto::Seams seams;
     KeltoSettings settings { seams.settingsFile };
     SquareLookAndFeel lookAndFeel;
@@ -201,26 +183,23 @@ private:
     void describeControls();
 
     std::optional<juce::File> remembered (const juce::String& action, std::optional<juce::File> chosen);
-    int lastInputIndex = 0;
-    int outputHolds = 0;
     juce::String deviceStatus, activityText;
     void showStatus();
-    juce::String registeredInputName; // the input this GUI is registered on, if any
+    void showKeltoChoice();
     patchPage* patchPageRef = nullptr;
+    std::unique_ptr<kelto::KeltoLink> link;
+    std::unique_ptr<juce::ComboBox> keltoChoice;
 
     std::unique_ptr<juce::TabbedComponent> tabs;
     std::unique_ptr<juce::Label> statusLabel;
     std::unique_ptr<ConsoleView> console;
     std::unique_ptr<juce::Label> consoleLabel;
     juce::Path separatorPath;
+    juce::Rectangle<int> statusBounds;
     std::unique_ptr<juce::AlertWindow> closeQuestion;
     bool closeQuestionStopsAWrite = false;
     void askBeforeClosing (const juce::String& title, const juce::String& question, const juce::String& yes,
                            const juce::String& no, bool stopsAWrite, std::function<void()> onYes);
-
-    // Made in the constructor so that copies taken on the MIDI thread never
-    // have to create the shared weak-reference block themselves.
-    juce::Component::SafePointer<GUI> selfReference;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (GUI)
 };

@@ -84,3 +84,11 @@ bool KeltoSettings::rememberAppearance (const juce::String& name, const juce::St
     properties->setValue ("appearance." + name, value);
     return properties->saveIfNeeded();
 }
+
+juce::String KeltoSettings::chosenKelto() const { return properties->getValue ("kelto"); }
+
+bool KeltoSettings::rememberChosenKelto (const juce::String& name)
+{
+    properties->setValue ("kelto", name);
+    return properties->saveIfNeeded();
+}

@@ -36,6 +36,11 @@ public:
     juce::String appearanceValue (const juce::String& name) const;
     bool rememberAppearance (const juce::String& name, const juce::String& value);
 
+    // Of several Keltos, the one last chosen, by its name ("Kelto MIDI 1 #2");
+    // empty when none was.
+    juce::String chosenKelto() const;
+    bool rememberChosenKelto (const juce::String& name);
+
 private:
     std::unique_ptr<juce::PropertiesFile> properties;
 

@@ -5,10 +5,11 @@
 
 #include <algorithm>
 
-PatchReader::PatchReader (std::vector<int> places, int answerTimeoutMs, bool wholeRequestFirst)
-    : wanted (std::move (places)), timeoutMs (answerTimeoutMs)
+PatchReader::PatchReader (std::vector<int> places, Options o, bool wholeRequestFirst)
+    : wanted (std::move (places)), options (o)
 {
     whole = wanted.empty() || wholeRequestFirst;
+    wasWhole = whole;
     if (wanted.empty())
         for (int p = 0; p < PatchLibrary::kPlaces; ++p)
             wanted.push_back (p);
@@ -17,6 +18,11 @@ PatchReader::PatchReader (std::vector<int> places, int answerTimeoutMs, bool who
             isWanted[(size_t) p] = true;
     if (wanted.size() == (size_t) PatchLibrary::kPlaces)
         archived = archive::recorder::Operation ("Read All");
+}
+
+PatchReader::PatchReader (std::vector<int> places, int answerTimeoutMs, bool wholeRequestFirst)
+    : PatchReader (std::move (places), Options { answerTimeoutMs, answerTimeoutMs, Options().tries }, wholeRequestFirst)
+{
 }
 
 PatchReader::~PatchReader() { stopTimer(); }
@@ -33,7 +39,7 @@ void PatchReader::start()
             finish();
             return;
         }
-        startTimer (timeoutMs);
+        startTimer (options.quietMs);
     }
     else
     {
@@ -47,6 +53,14 @@ void PatchReader::cancel()
     if (! running)
         return;
     cancelled = true;
+    finish();
+}
+
+void PatchReader::connectionLost()
+{
+    if (! running)
+        return;
+    deviceLost = true;
     finish();
 }
 
@@ -67,29 +81,28 @@ bool PatchReader::handleSysex (const juce::MemoryBlock& message)
     if (! place.has_value() || *place < 0 || *place >= PatchLibrary::kPlaces || ! isWanted[(size_t) *place])
     {
         if (whole && place.has_value())
-            startTimer (timeoutMs); // the whole-memory answer is still coming
+            startTimer (options.quietMs); // the whole-memory answer is still coming
         return true; // not one of ours: taken, not shown
     }
-    if (! whole && *place != asked)
-        return true;
 
     got[*place] = message;
-    archived.record (message, *place, wanted.size() == (size_t) PatchLibrary::kPlaces ? archive::How::readAll : archive::How::fetched);
+    if (archives)
+        archived.record (message, *place, wanted.size() == (size_t) PatchLibrary::kPlaces ? archive::How::readAll : archive::How::fetched);
     if (onDump)
         onDump (*place, message);
+    if (! running)
+        return true; // the owner stopped it from onDump
     if (onProgress)
         onProgress (getDone(), getTotal());
 
     if (whole)
     {
-        // Done once every wanted place came, unless dumps of others are still
-        // on their way: those are waited out, so that none of them goes elsewhere.
-        if (getDone() == getTotal() && getTotal() == PatchLibrary::kPlaces)
-            finish();
-        else
-            startTimer (timeoutMs); // the answer is still coming
+        // The answer is over only once the Kelto has been quiet, also after
+        // every wanted place came: a dump still on its way (sent twice, or
+        // answering an earlier request) is taken here, not shown elsewhere.
+        startTimer (options.quietMs);
     }
-    else
+    else if (*place == asked)
     {
         askNext();
     }
@@ -99,6 +112,8 @@ bool PatchReader::handleSysex (const juce::MemoryBlock& message)
 void PatchReader::timerCallback()
 {
     stopTimer();
+    if (! running)
+        return;
     if (deviceConnected != nullptr && ! deviceConnected())
     {
         deviceLost = true;
@@ -107,12 +122,39 @@ void PatchReader::timerCallback()
     }
     if (whole)
     {
-        // The whole-memory answer stopped short: ask for the rest one by one.
+        // The whole-memory answer is over. Nothing at all means a Kelto that
+        // does not answer: asking for each place would not change that.
         whole = false;
+        if (got.empty())
+        {
+            finish();
+            return;
+        }
         auto rest = missing();
         queue.assign (rest.rbegin(), rest.rend());
+        askNext();
+        return;
+    }
+
+    // The place asked for did not come in time.
+    if (asked >= 0 && triesOfAsked < options.tries)
+    {
+        ++triesOfAsked;
+        if (! ask (asked))
+            return;
+        startTimer (options.answerTimeoutMs);
+        return;
     }
     askNext();
+}
+
+bool PatchReader::ask (int place)
+{
+    if (send (makePatchRequest (bankText (place / 64), slotText (place % 64))))
+        return true;
+    deviceLost = true;
+    finish();
+    return false;
 }
 
 void PatchReader::askNext()
@@ -120,6 +162,9 @@ void PatchReader::askNext()
     stopTimer();
     if (! running)
         return;
+    // Places that came meanwhile (a late answer) are not asked for again.
+    while (! queue.empty() && got.count (queue.back()) != 0)
+        queue.pop_back();
     if (queue.empty())
     {
         finish();
@@ -127,13 +172,12 @@ void PatchReader::askNext()
     }
     asked = queue.back();
     queue.pop_back();
-    if (! send (makePatchRequest (bankText (asked / 64), slotText (asked % 64))))
-    {
-        deviceLost = true;
-        finish();
+    triesOfAsked = 1;
+    if (wasWhole)
+        requestedAgain.insert (asked);
+    if (! ask (asked))
         return;
-    }
-    startTimer (timeoutMs);
+    startTimer (options.answerTimeoutMs);
 }
 
 void PatchReader::finish()
@@ -213,6 +257,16 @@ void PatchSend::cancel()
         reader->cancel();
     if (restore != nullptr)
         restore->cancel();
+}
+
+void PatchSend::connectionLost()
+{
+    if (reader != nullptr && reader->isRunning())
+        reader->connectionLost();
+    else if (restore != nullptr && restore->isRunning())
+        restore->connectionLost();
+    // While the backup is written nothing is sent; the first patch then finds
+    // the Kelto gone (deviceConnected) and the send ends there.
 }
 
 bool PatchSend::handleSysex (const juce::MemoryBlock& message, double arrivedMs)

@@ -10,22 +10,38 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
-// Reads patches from the Kelto into memory: all 384 with Dump All's one
-// request, or a list of places one request at a time. A place that did not
-// come with the whole-memory answer is asked for on its own afterwards.
-// Runs on the message thread; the caller passes every incoming System
-// Exclusive message to handleSysex while it runs.
+// Reads patches from the Kelto: the whole memory with one request, then each
+// place that did not come asked for on its own; or a list of places, each asked
+// for on its own. One engine for Dump All (its sink writes files: PatchDumpAll),
+// Read All and keltoutil's patch list (their sink is memory), and the reads
+// before a send. The whole-memory answer is over once no dump has come for the
+// quiet time; a place asked for on its own is asked again, a bounded number of
+// times, when its answer does not come in time (the computer's MIDI input may
+// drop dumps when they come faster than it is read). When the whole-memory
+// request brings nothing at all the Kelto is not answering, and nothing is
+// asked for one by one. Runs on the message thread; every incoming System
+// Exclusive message goes to handleSysex while it runs.
 class PatchReader : private juce::Timer
 {
 public:
+    struct Options
+    {
+        int quietMs = 2000;         // the whole-memory answer is over once no dump came for this long
+        int answerTimeoutMs = 2000; // each place asked for on its own
+        int tries = 3;              // requests for each place that does not come
+    };
+
     // An empty list means the whole memory. wholeRequestFirst: the list too is
     // read with the whole-memory request, the rest then asked for one by one;
     // the dumps of places not on the list are taken and dropped until the
-    // Kelto has been quiet for the answer time.
-    PatchReader (std::vector<int> places, int answerTimeoutMs = PatchRestore::kDefaultAnswerTimeoutMs,
-                 bool wholeRequestFirst = false);
+    // Kelto has been quiet for the quiet time.
+    PatchReader (std::vector<int> places, Options options, bool wholeRequestFirst = false);
+    // The quiet time and each answer's time both answerTimeoutMs.
+    explicit PatchReader (std::vector<int> places, int answerTimeoutMs = PatchRestore::kDefaultAnswerTimeoutMs,
+                          bool wholeRequestFirst = false);
     // Whether the whole-memory answer (every place, one dump after another)
     // brings this many places sooner than a request for each: each request
     // waits for its own answer, so only for nearly all of the memory.
@@ -36,12 +52,20 @@ public:
     // Asked when an answer did not come in time: once the Kelto has gone,
     // nothing more is asked for. Unset: it is taken to be there.
     std::function<bool()> deviceConnected;
+    // Each dump of a wanted place as it comes, again when it comes again.
     std::function<void (int place, const juce::MemoryBlock& dump)> onDump;
     std::function<void (int done, int total)> onProgress;
     std::function<void()> onFinished;
+    // Each dump read is recorded in the patch archive, unless the owner
+    // records them itself (Dump All, with its files).
+    bool archives = true;
 
     void start();
     void cancel();
+    // The Kelto has gone: ends now, as lost.
+    void connectionLost();
+    // While it runs every System Exclusive message is taken (true); a dump of
+    // a place not wanted, or anything else, is dropped.
     bool handleSysex (const juce::MemoryBlock& message);
 
     bool isRunning() const { return running; }
@@ -52,20 +76,26 @@ public:
     // Places asked for that did not come.
     std::vector<int> missing() const;
     const std::map<int, juce::MemoryBlock>& getDumps() const { return got; }
+    // Places asked for on their own after the whole-memory answer.
+    const std::set<int>& getRequestedAgain() const { return requestedAgain; }
 
 private:
     void timerCallback() override;
     void askNext();
+    bool ask (int place);
     void finish();
 
     std::vector<int> wanted;
     std::vector<bool> isWanted = std::vector<bool> (6 * 64, false);
-    bool whole = false;     // the whole-memory request is out
+    Options options;
+    bool whole = false;     // the whole-memory answer is still coming
+    bool wasWhole = false;  // the read began with the whole-memory request
     std::vector<int> queue; // places still to ask for one by one
     int asked = -1;         // the place asked for one by one, if any
+    int triesOfAsked = 0;
     std::map<int, juce::MemoryBlock> got;
+    std::set<int> requestedAgain;
     archive::recorder::Operation archived { "Read" };
-    int timeoutMs;
     bool running = false, cancelled = false, deviceLost = false;
 };
 
@@ -128,6 +158,8 @@ public:
 
     void start();
     void cancel();
+    // The Kelto has gone: a read or send under way ends now, as lost.
+    void connectionLost();
     bool handleSysex (const juce::MemoryBlock& message, double arrivedMs);
     bool handleSysex (const juce::MemoryBlock& message)
     {

@@ -2,50 +2,56 @@
 
 #include <algorithm>
 
-PatchDumpAll::PatchDumpAll (juce::File f, Options o) : folder (std::move (f)), options (o) {}
-
-PatchDumpAll::~PatchDumpAll()
+PatchDumpAll::PatchDumpAll (juce::File f, Options o) : folder (std::move (f)), reader ({}, o)
 {
-    stopTimer();
+    // The dumps are recorded here, with the files they went to.
+    reader.archives = false;
+    reader.onDump = [this] (int, const juce::MemoryBlock& dump) { took (dump); };
+    reader.onFinished = [this] { finished(); };
 }
+
+PatchDumpAll::~PatchDumpAll() = default;
 
 void PatchDumpAll::start()
 {
     jassert (! started && send != nullptr);
     started = true;
-
-    if (! send (makeAllPatchesRequest()))
-    {
-        finish (Ending::deviceLost);
-        return;
-    }
-    startTimer (options.quietMs);
+    reader.send = send;
+    reader.deviceConnected = deviceConnected;
+    reader.start();
 }
 
 void PatchDumpAll::cancel()
 {
     if (isRunning())
-        finish (Ending::cancelled);
+        reader.cancel();
+}
+
+void PatchDumpAll::connectionLost()
+{
+    if (isRunning())
+        reader.connectionLost();
 }
 
 bool PatchDumpAll::handleSysex (const juce::MemoryBlock& message)
 {
     if (! isRunning())
         return false;
+    return reader.handleSysex (message);
+}
 
+void PatchDumpAll::took (const juce::MemoryBlock& dump)
+{
     patchData patch;
-    if (patch.parseDump (message) != patchLoaded)
-        return false;
-
-    const int place = patch.bank * kSlots + patch.slot;
-    if (patch.bank < kBanks && patch.slot < kSlots)
-        received.insert (place);
+    if (patch.parseDump (dump) != patchLoaded)
+        return;
 
     if (onPatch)
         onPatch (patch);
 
     const auto fileName = patch.getFileName();
-    archived.record (patch.message, received.count (place) != 0 ? place : -1, archive::How::dumpAll, folder == juce::File() ? juce::String() : folder.getChildFile (fileName).getFullPathName());
+    archived.record (patch.message, patch.bank * kSlots + patch.slot, archive::How::dumpAll,
+                     folder == juce::File() ? juce::String() : folder.getChildFile (fileName).getFullPathName());
     const auto written = write ? write (patch) : patch.writeToFile (folder.getChildFile (fileName));
     if (written.failed())
     {
@@ -53,87 +59,13 @@ bool PatchDumpAll::handleSysex (const juce::MemoryBlock& message)
         if (onWriteFailed)
             onWriteFailed (fileName, written);
     }
-
-    if (! retrying)
-        startTimer (options.quietMs); // the quiet time starts again with every dump
-    else if (place == awaitedPlace)
-        askForNextMissing();
-
-    return true;
 }
 
-void PatchDumpAll::timerCallback()
+void PatchDumpAll::finished()
 {
-    if (! isRunning())
-    {
-        stopTimer();
-        return;
-    }
-
-    if (! retrying)
-    {
-        // The bulk of the dumps is over. Nothing at all means a Kelto that does
-        // not answer: asking for 384 patches one by one would not change that.
-        retrying = true;
-        if (received.empty())
-        {
-            finish (Ending::finished);
-            return;
-        }
-        retryQueue = getMissing();
-        std::reverse (retryQueue.begin(), retryQueue.end()); // taken from the back
-        askForNextMissing();
-        return;
-    }
-
-    // The patch asked for did not come in time.
-    if (triesOfAwaited < options.tries)
-    {
-        ++triesOfAwaited;
-        if (! send (makePatchRequest (bankText (awaitedPlace / kSlots), slotText (awaitedPlace % kSlots))))
-            finish (Ending::deviceLost);
-        return;
-    }
-
-    askForNextMissing();
-}
-
-void PatchDumpAll::askForNextMissing()
-{
-    while (! retryQueue.empty() && received.count (retryQueue.back()) != 0)
-        retryQueue.pop_back();
-
-    if (retryQueue.empty())
-    {
-        finish (Ending::finished);
-        return;
-    }
-
-    awaitedPlace = retryQueue.back();
-    retryQueue.pop_back();
-    triesOfAwaited = 1;
-    requestedAgain.insert (awaitedPlace);
-    startTimer (options.answerTimeoutMs);
-
-    if (! send (makePatchRequest (bankText (awaitedPlace / kSlots), slotText (awaitedPlace % kSlots))))
-        finish (Ending::deviceLost);
-}
-
-void PatchDumpAll::finish (Ending how)
-{
-    stopTimer();
-    ending = how;
+    ending = reader.wasCancelled() ? Ending::cancelled : reader.lostDevice() ? Ending::deviceLost : Ending::finished;
     if (onFinished)
         onFinished();
-}
-
-std::vector<int> PatchDumpAll::getMissing() const
-{
-    std::vector<int> missing;
-    for (int place = 0; place < kExpected; ++place)
-        if (received.count (place) == 0)
-            missing.push_back (place);
-    return missing;
 }
 
 juce::String PatchDumpAll::placeRanges (const std::vector<int>& places)
@@ -162,11 +94,11 @@ juce::String PatchDumpAll::getSummary() const
 
     text << "Received " << getReceivedCount() << " of " << kExpected << " patches.\n";
 
-    if (! requestedAgain.empty())
+    if (const auto& requestedAgain = reader.getRequestedAgain(); ! requestedAgain.empty())
     {
         int came = 0;
         for (int place : requestedAgain)
-            came += (int) received.count (place);
+            came += (int) reader.getDumps().count (place);
         text << "Requested again one at a time: " << (int) requestedAgain.size() << ", of which " << came << " came.\n";
     }
 

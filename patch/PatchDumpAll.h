@@ -1,6 +1,7 @@
 #pragma once
 
 #include "archive/PatchArchive.h"
+#include "patch/LibraryExchange.h"
 #include "patch/patchData.h"
 
 #include <juce_events/juce_events.h>
@@ -9,26 +10,21 @@
 #include <set>
 #include <vector>
 
-// Fetches every patch of the Kelto into a folder: the all-patches request, then
-// each dump as it comes, written to its own file; once no dump has come for the
-// quiet time, each patch that did not arrive is asked for again, one at a time,
-// a bounded number of times. It ends with a count of what came against the
-// patches the Kelto holds, so a backup that is not whole says so. Runs on the
-// message thread and knows nothing of windows: the patch page and the command
-// line share it.
-class PatchDumpAll : private juce::Timer
+// Fetches every patch of the Kelto into a folder: the whole-memory read
+// (PatchReader: the all-patches request, then each patch that did not arrive
+// asked for again, a bounded number of times) with each dump written to its
+// own file as it comes. It ends with a count of what came against the patches
+// the Kelto holds, so a backup that is not whole says so. Runs on the message
+// thread and knows nothing of windows: the patch page and the command line
+// share it.
+class PatchDumpAll
 {
 public:
     static constexpr int kBanks = 6;
     static constexpr int kSlots = 64;
     static constexpr int kExpected = kBanks * kSlots;
 
-    struct Options
-    {
-        int quietMs = 2000;         // the dumps are over once none came for this long
-        int answerTimeoutMs = 2000; // wait for each patch asked for again
-        int tries = 3;              // requests for each missing patch
-    };
+    using Options = PatchReader::Options;
 
     enum class Ending
     {
@@ -39,10 +35,12 @@ public:
     };
 
     PatchDumpAll (juce::File folder, Options options);
-    ~PatchDumpAll() override;
+    ~PatchDumpAll();
 
     // Sends one message; false when there is no MIDI output to the Kelto or it failed.
     std::function<bool (const juce::MidiMessage&)> send;
+    // Asked when an answer did not come in time; unset, the Kelto is taken to be there.
+    std::function<bool()> deviceConnected;
     // Each valid dump, before its file is written.
     std::function<void (const patchData&)> onPatch;
     // Writes one patch's file; by default into the folder under the patch's
@@ -56,18 +54,21 @@ public:
     void start();
     // Ends at once; nothing more is asked for.
     void cancel();
+    // The Kelto has gone: ends now.
+    void connectionLost();
 
-    // Every System Exclusive message while it runs: true when it was a patch
-    // dump and was taken here. Anything else is left to the caller.
+    // Every System Exclusive message while it runs: true when it was taken
+    // here (anything while it runs; a dump of one of the Kelto's places is
+    // written).
     bool handleSysex (const juce::MemoryBlock& message);
 
     bool isRunning() const { return started && ending == Ending::running; }
     Ending getEnding() const { return ending; }
-    int getReceivedCount() const { return (int) received.size(); }
+    int getReceivedCount() const { return reader.getDone(); }
     int getWriteFailures() const { return writeFailures; }
-    int getRequestedAgainCount() const { return (int) requestedAgain.size(); }
+    int getRequestedAgainCount() const { return (int) reader.getRequestedAgain().size(); }
     // Places (bank * 64 + slot) that never came, in order.
-    std::vector<int> getMissing() const;
+    std::vector<int> getMissing() const { return reader.missing(); }
 
     // The closing report for the console: "Received 380 of 384 patches." and,
     // when it applies, what was asked for again and what is missing.
@@ -77,19 +78,14 @@ public:
     static juce::String placeRanges (const std::vector<int>& places);
 
 private:
-    void timerCallback() override;
-    void askForNextMissing();
-    void finish (Ending how);
+    void took (const juce::MemoryBlock& dump);
+    void finished();
 
     juce::File folder;
-    Options options;
-    std::set<int> received, requestedAgain;
+    PatchReader reader;
     archive::recorder::Operation archived { "Dump All" };
-    std::vector<int> retryQueue; // places still to ask for, in order
-    int awaitedPlace = -1;       // the place asked for again just now
-    int triesOfAwaited = 0;
     int writeFailures = 0;
-    bool started = false, retrying = false;
+    bool started = false;
     Ending ending = Ending::running;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PatchDumpAll)

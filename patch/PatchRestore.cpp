@@ -204,6 +204,18 @@ void PatchRestore::cancel()
     cancelRequested = true;
 }
 
+void PatchRestore::connectionLost()
+{
+    if (! isRunning())
+        return;
+    if (awaiting)
+    {
+        awaiting = false;
+        outcomes[(size_t) next - 1] = Outcome::noAnswer;
+    }
+    finish (Ending::deviceLost);
+}
+
 int PatchRestore::countOutcome (Outcome o) const
 {
     return (int) std::count (outcomes.begin(), outcomes.end(), o);

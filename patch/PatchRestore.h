@@ -130,6 +130,9 @@ public:
     // Stops before the next patch; the one on its way is finished first. Called
     // before start, nothing is sent at all.
     void cancel();
+    // The Kelto has gone: ends now, as disconnected; a read-back still due
+    // counts as not answered.
+    void connectionLost();
     // Every System Exclusive message while the restore runs is a read-back,
     // and so is a late answer for a patch that timed out, shortly after the
     // end: returns true when it was taken here. arrivedMs is when the message

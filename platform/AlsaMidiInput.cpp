@@ -104,8 +104,13 @@ struct AlsaMidiInput::Impl
         // Written to only through the connection this makes: no one else may subscribe.
         ownPort = snd_seq_create_simple_port (seq, kPortName, SND_SEQ_PORT_CAP_WRITE,
                                               SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
-        if (ownPort < 0 || snd_seq_connect_from (seq, ownPort, client, port) < 0)
+        if (ownPort < 0)
             return false;
+        if (snd_seq_connect_from (seq, ownPort, client, port) < 0)
+        {
+            connectionRefused = true;
+            return false;
+        }
         source.client = (unsigned char) client;
         source.port = (unsigned char) port;
 
@@ -200,6 +205,7 @@ struct AlsaMidiInput::Impl
     snd_seq_t* seq = nullptr;
     snd_midi_event_t* decoder = nullptr;
     int ownPort = -1;
+    bool connectionRefused = false; // the sequencer would not connect us to the device
     snd_seq_addr_t source {};
     int wake[2] = { -1, -1 };
     std::vector<pollfd> fds;
@@ -211,11 +217,15 @@ AlsaMidiInput::AlsaMidiInput (std::unique_ptr<Impl> i) : impl (std::move (i)) {}
 
 AlsaMidiInput::~AlsaMidiInput() = default;
 
-std::unique_ptr<AlsaMidiInput> AlsaMidiInput::open (int client, int port, Deliver deliver)
+std::unique_ptr<AlsaMidiInput> AlsaMidiInput::open (int client, int port, Deliver deliver, bool* refused)
 {
     auto impl = std::make_unique<Impl> (std::move (deliver));
     if (! impl->start (client, port))
+    {
+        if (refused != nullptr)
+            *refused = impl->connectionRefused;
         return nullptr;
+    }
     return std::unique_ptr<AlsaMidiInput> (new AlsaMidiInput (std::move (impl)));
 }
 

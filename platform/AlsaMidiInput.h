@@ -26,8 +26,9 @@ public:
 
     // The input from the sequencer port client:port (JUCE's identifier
     // "client-port"), connected and started; nothing when the sequencer cannot
-    // be opened or refuses the connection.
-    static std::unique_ptr<AlsaMidiInput> open (int client, int port, Deliver deliver);
+    // be opened or refuses the connection (then *refused is set, when given:
+    // another program holds the device's raw MIDI input).
+    static std::unique_ptr<AlsaMidiInput> open (int client, int port, Deliver deliver, bool* refused = nullptr);
 
     ~AlsaMidiInput();
 

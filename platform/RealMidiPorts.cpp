@@ -176,17 +176,19 @@ private:
     }
 
 public:
-    // Whether a port of this process reads from the device's port: false when
-    // the sequencer refused the input's connection, which JUCE's MidiInput
-    // (Port::connectWith, snd_seq_connect_from) does not pass on either. The
-    // Kelto's port subscribes a reader by opening its raw MIDI input
-    // (seq_midi.c, midisynth_subscribe), which fails with -EAGAIN while another
-    // program holds that input (rawmidi.c, assign_substream). Without pids to
-    // tell the readers apart, the input is taken as connected.
-    bool readByThisProcess (SeqAddress device)
+    // The ports of this process that read from the device's port. The Kelto's
+    // port subscribes a reader by opening its raw MIDI input (seq_midi.c,
+    // midisynth_subscribe), which fails with -EAGAIN while another program
+    // holds that input (rawmidi.c, assign_substream), and JUCE's MidiInput
+    // (Port::connectWith, snd_seq_connect_from) does not pass that on: an input
+    // opened then hears nothing, and is not among these. Without pids to tell
+    // the readers apart, nothing is known (known is set false).
+    std::set<SeqAddress> readersInThisProcess (SeqAddress device, bool& known)
     {
-        if (seq == nullptr || ! knowsPids)
-            return true;
+        std::set<SeqAddress> readers;
+        known = seq != nullptr && knowsPids;
+        if (! known)
+            return readers;
 
         const auto threads = threadsOfThisProcess();
         snd_seq_client_info_t* client = nullptr;
@@ -200,13 +202,18 @@ public:
         {
             snd_seq_query_subscribe_set_index (query, index);
             if (snd_seq_query_port_subscribers (seq, query) < 0)
-                return false;
+                return readers;
             const auto* reader = snd_seq_query_subscribe_get_addr (query);
             if (reader->client != ownClient && snd_seq_get_any_client_info (seq, reader->client, client) == 0
                 && isOurs (reader->client, snd_seq_client_info_get_pid (client), threads))
-                return true;
+                readers.insert ({ reader->client, reader->port });
         }
     }
+
+    // Whether the device's port still sends to the input's port. The kernel
+    // drops a port's subscriptions with it, so an input whose device went and
+    // came back, even under the same client number, is no longer connected.
+    bool stillReads (SeqAddress device, SeqAddress input) { return seq == nullptr || isSubscribed (device, input); }
 
 private:
     // A client is ours when the thread that opened it is one of ours. That
@@ -392,207 +399,229 @@ void quietAlsaErrors (const char*, int, const char*, int, const char*, ...) {}
 } // namespace
 #endif
 
-#if KELTO_OWN_MIDI_INPUT
+// What an open input hands its messages to: the callbacks registered under its
+// id, under callbackLock, so that once removeInputCallback has returned no call
+// is made.
+class RealMidiPorts::Relay final : public juce::MidiInputCallback
+{
+public:
+    Relay (RealMidiPorts& o, juce::String i) : owner (o), id (std::move (i)) {}
+    void handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage& message) override { owner.deliver (id, message); }
+
+private:
+    RealMidiPorts& owner;
+    const juce::String id;
+};
+
+RealMidiPorts::OpenInput::~OpenInput()
+{
+    // The input first: its thread may be delivering through the relay.
+    input.reset();
+    relay.reset();
+}
+
 RealMidiPorts::RealMidiPorts()
 {
- #if JUCE_LINUX
+#if JUCE_LINUX
     snd_lib_error_set_handler (quietAlsaErrors);
- #endif
+#endif
 }
 
 RealMidiPorts::~RealMidiPorts()
 {
     // Closing the inputs first stops their threads before anything else goes.
     openInputs.clear();
+    connectionCheck.reset();
 }
 
-bool RealMidiPorts::isOpen (const juce::String& identifier) const { return openInputs.count (identifier) != 0; }
-
-void RealMidiPorts::openInput (const juce::String& identifier)
+void RealMidiPorts::deliver (const juce::String& id, const juce::MidiMessage& message)
 {
-    if (isOpen (identifier))
-        return;
-    auto deliverHere = [this, identifier] (const juce::MidiMessage& m) { deliver (identifier, m); };
- #if JUCE_LINUX
-    // JUCE lists an input under its sequencer port, "client-port".
-    SeqAddress device;
-    if (OutputConnectionCheck::parse (identifier, device))
-        if (auto input = AlsaMidiInput::open (device.first, device.second, deliverHere))
-            openInputs[identifier] = std::move (input);
- #else
+    std::lock_guard<std::recursive_mutex> guard (callbackLock);
+    for (const auto& r : registrations)
+        if (r.id == id)
+            r.callback->handleIncomingMidiMessage (nullptr, message);
+}
+
+juce::StringArray RealMidiPorts::getInputNames() { return namesOf (juce::MidiInput::getAvailableDevices()); }
+juce::StringArray RealMidiPorts::getOutputNames() { return namesOf (juce::MidiOutput::getAvailableDevices()); }
+
+namespace
+{
+// Each port with the device it belongs to (see MidiPortInfo).
+juce::Array<MidiPortInfo> describePorts (const juce::Array<juce::MidiDeviceInfo>& devices)
+{
+    juce::Array<MidiPortInfo> ports;
+    std::map<juce::String, int> cables;
+    for (const auto& info : devices)
+    {
+        MidiPortInfo port { info.name, info.identifier, info.name, 0, {} };
+#if JUCE_LINUX
+        // JUCE's identifier is "client-port"; a device's cables are its
+        // client's ports, listed in port order.
+        SeqAddress address;
+        if (OutputConnectionCheck::parse (info.identifier, address))
+        {
+            port.device = juce::String (address.first);
+            port.where = "ALSA client " + juce::String (address.first);
+        }
+        port.cable = cables[port.device]++;
+#elif JUCE_WINDOWS
+        port.device = windowsPortStem (info.name, &port.cable);
+#endif
+        ports.add (port);
+    }
+    return ports;
+}
+} // namespace
+
+juce::Array<MidiPortInfo> RealMidiPorts::listInputs() { return describePorts (juce::MidiInput::getAvailableDevices()); }
+juce::Array<MidiPortInfo> RealMidiPorts::listOutputs() { return describePorts (juce::MidiOutput::getAvailableDevices()); }
+
+bool RealMidiPorts::listed (const juce::String& id)
+{
+    for (const auto& info : juce::MidiInput::getAvailableDevices())
+        if (info.identifier == id)
+            return true;
+    return false;
+}
+
+bool RealMidiPorts::isInputEnabled (const juce::String& id)
+{
+    const auto it = openInputs.find (id);
+    if (it == openInputs.end())
+        return false;
+#if JUCE_LINUX
+    // One sequencer query: a Kelto unplugged and back at once has a port the
+    // input is no longer connected to.
+    if (it->second->port.has_value() && connectionCheck != nullptr)
+        return connectionCheck->stillReads (it->second->device, *it->second->port);
+#endif
+    // Elsewhere only whether the device is still listed can be asked: a device
+    // gone and back between two looks is not seen here (on Windows the output's
+    // refused sends and JUCE's device list are what tell).
+    return listed (id);
+}
+
+std::unique_ptr<RealMidiPorts::OpenInput> RealMidiPorts::openInput (const juce::String& id, [[maybe_unused]] bool& refused)
+{
+    refused = false;
+    auto opened = std::make_unique<OpenInput>();
+    opened->relay = std::make_unique<Relay> (*this, id);
+#if JUCE_WINDOWS
     // WinMM's device identifier is the position in its list, which is the
     // order JUCE lists the inputs in (as JUCE's own input opens them).
     const auto devices = juce::MidiInput::getAvailableDevices();
     for (int i = 0; i < devices.size(); ++i)
+        if (devices.getReference (i).identifier == id)
+        {
+            auto* relay = opened->relay.get();
+            opened->input = WinMidiInput::open ((unsigned) i, [relay] (const juce::MidiMessage& m) { relay->handleIncomingMidiMessage (nullptr, m); });
+            break;
+        }
+#elif JUCE_LINUX
+    // JUCE lists an input under its sequencer port, "client-port".
+    SeqAddress device;
+    if (OutputConnectionCheck::parse (id, device))
     {
-        if (devices.getReference (i).identifier != identifier)
-            continue;
-        auto input = WinMidiInput::open ((unsigned) i, deliverHere);
-        if (input != nullptr)
-            openInputs[identifier] = std::move (input);
+        auto* relay = opened->relay.get();
+        opened->input = AlsaMidiInput::open (device.first, device.second,
+                                             [relay] (const juce::MidiMessage& m) { relay->handleIncomingMidiMessage (nullptr, m); },
+                                             &refused);
+    }
+#else
+    opened->input = juce::MidiInput::openDevice (id, opened->relay.get());
+    if (opened->input != nullptr)
+        opened->input->start();
+#endif
+    if (opened->input == nullptr)
+        return nullptr;
+    return opened;
+}
+
+void RealMidiPorts::enableInput (const juce::String& id)
+{
+    if (isInputEnabled (id))
+    {
+        refusedInputs.removeString (id);
         return;
     }
- #endif
-}
 
-void RealMidiPorts::closeInput (const juce::String& identifier)
-{
-    // Outside callbackLock: closing waits for the input's thread, which may be
-    // waiting for that lock to deliver.
-    auto it = openInputs.find (identifier);
-    if (it == openInputs.end())
-        return;
-    auto input = std::move (it->second);
-    openInputs.erase (it);
-    input.reset();
-}
+    // Open (again) before the old one closes: JUCE's ALSA input stops its
+    // thread when its last input closes, and an input opened before that thread
+    // has ended would never be read.
+    std::unique_ptr<OpenInput> previous;
+    if (const auto it = openInputs.find (id); it != openInputs.end())
+    {
+        previous = std::move (it->second);
+        openInputs.erase (it);
+    }
 
-void RealMidiPorts::deliver (const juce::String& identifier, const juce::MidiMessage& message)
-{
-    std::lock_guard<std::recursive_mutex> guard (callbackLock);
-    for (const auto& r : registrations)
-        if (r.identifier == identifier)
-            r.callback->handleIncomingMidiMessage (nullptr, message);
-}
-#else
-RealMidiPorts::RealMidiPorts() : deviceManager (std::make_unique<juce::AudioDeviceManager>()) {}
-
-RealMidiPorts::~RealMidiPorts()
-{
-    // Closing the inputs first stops their threads before anything else goes.
-    deviceManager.reset();
-}
-
-bool RealMidiPorts::isOpen (const juce::String& identifier) const { return deviceManager->isMidiInputDeviceEnabled (identifier); }
-void RealMidiPorts::openInput (const juce::String& identifier) { deviceManager->setMidiInputDeviceEnabled (identifier, true); }
-void RealMidiPorts::closeInput (const juce::String& identifier) { deviceManager->setMidiInputDeviceEnabled (identifier, false); }
+#if JUCE_LINUX
+    SeqAddress device;
+    const bool checkable = OutputConnectionCheck::parse (id, device);
+    if (checkable && connectionCheck == nullptr)
+        connectionCheck = std::make_shared<OutputConnectionCheck>();
+    bool known = false;
+    const auto before = checkable ? connectionCheck->readersInThisProcess (device, known) : std::set<SeqAddress>();
 #endif
 
-juce::StringArray RealMidiPorts::getInputNames()
-{
-    const auto devices = juce::MidiInput::getAvailableDevices();
-    closeVanishedInputs (devices);
-    return namesOf (devices);
-}
-
-juce::StringArray RealMidiPorts::getOutputNames() { return namesOf (juce::MidiOutput::getAvailableDevices()); }
-
-juce::String RealMidiPorts::inputIdentifierFor (const juce::String& name) const
-{
-    for (const auto& info : juce::MidiInput::getAvailableDevices())
-        if (info.name == name)
-            return info.identifier;
-    return {};
-}
-
-void RealMidiPorts::closeVanishedInputs (const juce::Array<juce::MidiDeviceInfo>& present)
-{
-    // The system drops its connections to a device that goes away. An input left
-    // open on one would count as enabled when the device comes back under the same
-    // identifier, and would never deliver anything again. An input whose name is
-    // still listed under a new identifier is left to enableInput, which opens the
-    // new one before it closes the old.
-    auto listed = [&present] (auto matches)
+    bool refusedNow = false;
+    auto opened = openInput (id, refusedNow);
+    if (opened == nullptr)
     {
-        return std::any_of (present.begin(), present.end(), matches);
-    };
-
-    for (auto it = enabledInputs.begin(); it != enabledInputs.end();)
-    {
-        const auto& [name, id] = *it;
-        if (listed ([&] (const juce::MidiDeviceInfo& info) { return info.identifier == id; })
-            || listed ([&] (const juce::MidiDeviceInfo& info) { return info.name == name; }))
-        {
-            ++it;
-            continue;
-        }
-        closeInput (id);
-        it = enabledInputs.erase (it);
-    }
-}
-
-bool RealMidiPorts::isInputEnabled (const juce::String& name)
-{
-    const auto id = inputIdentifierFor (name);
-    return id.isNotEmpty() && isOpen (id);
-}
-
-void RealMidiPorts::enableInput (const juce::String& name)
-{
-    const auto id = inputIdentifierFor (name);
-    if (id.isEmpty())
+        if (refusedNow)
+            refusedInputs.addIfNotAlreadyThere (id);
         return;
-
-    // Back under a new identifier: the input opened under the old one goes, but
-    // only after the new one is open. JUCE stops its MIDI input thread when the
-    // last input closes, and an input opened before that thread has ended would
-    // never be read.
-    const auto previous = enabledInputs.find (name);
-    const auto previousId = previous != enabledInputs.end() ? previous->second : juce::String();
-
-    openInput (id);
+    }
 
 #if JUCE_LINUX
     // An input the system would not connect to the device hears nothing: it is
     // closed again and said to be refused, and the next call tries again.
-    SeqAddress device;
-    if (OutputConnectionCheck::parse (id, device))
+    if (checkable)
     {
-        if (connectionCheck == nullptr)
-            connectionCheck = std::make_shared<OutputConnectionCheck>();
-        if (! connectionCheck->readByThisProcess (device))
+        std::optional<SeqAddress> port;
+        for (const auto& reader : connectionCheck->readersInThisProcess (device, known))
+            if (before.count (reader) == 0)
+                port = reader;
+        if (known && ! port.has_value())
         {
-            closeInput (id);
-            refusedInputs.addIfNotAlreadyThere (name);
-            if (previousId.isNotEmpty() && previousId != id)
-                closeInput (previousId);
-            enabledInputs.erase (name);
+            opened.reset();
+            refusedInputs.addIfNotAlreadyThere (id);
             return;
         }
+        opened->device = device;
+        opened->port = port;
     }
 #endif
-    refusedInputs.removeString (name);
-    enabledInputs[name] = id;
-
-    if (previousId.isNotEmpty() && previousId != id)
-        closeInput (previousId);
+    refusedInputs.removeString (id);
+    openInputs[id] = std::move (opened);
+    previous.reset();
 }
 
-void RealMidiPorts::addInputCallback (const juce::String& name, juce::MidiInputCallback* callback)
+void RealMidiPorts::disableInput (const juce::String& id)
 {
-    // An empty identifier would mean "every input" to the device manager.
-    const auto id = inputIdentifierFor (name);
-    if (id.isEmpty())
+    // Outside callbackLock: closing waits for the input's thread, which may be
+    // waiting for that lock to deliver.
+    const auto it = openInputs.find (id);
+    if (it == openInputs.end())
         return;
-
-#if KELTO_OWN_MIDI_INPUT
-    std::lock_guard<std::recursive_mutex> guard (callbackLock);
-#else
-    deviceManager->addMidiInputDeviceCallback (id, callback);
-#endif
-    registrations.push_back ({ name, id, callback });
+    auto closing = std::move (it->second);
+    openInputs.erase (it);
+    closing.reset();
 }
 
-void RealMidiPorts::removeInputCallback (const juce::String& name, juce::MidiInputCallback* callback)
+void RealMidiPorts::addInputCallback (const juce::String& id, juce::MidiInputCallback* callback)
 {
-    // Removed under the identifier it was registered with, whatever the name stands for now.
-#if KELTO_OWN_MIDI_INPUT
     std::lock_guard<std::recursive_mutex> guard (callbackLock);
-#endif
-    for (auto it = registrations.begin(); it != registrations.end();)
-    {
-        if (it->name == name && it->callback == callback)
-        {
-#if ! KELTO_OWN_MIDI_INPUT
-            deviceManager->removeMidiInputDeviceCallback (it->identifier, callback);
-#endif
-            it = registrations.erase (it);
-        }
-        else
-        {
-            ++it;
-        }
-    }
+    registrations.push_back ({ id, callback });
+}
+
+void RealMidiPorts::removeInputCallback (const juce::String& id, juce::MidiInputCallback* callback)
+{
+    std::lock_guard<std::recursive_mutex> guard (callbackLock);
+    registrations.erase (std::remove_if (registrations.begin(), registrations.end(),
+                                         [&] (const Registration& r) { return r.id == id && r.callback == callback; }),
+                         registrations.end());
 }
 
 std::unique_ptr<MidiOutputPort> RealMidiPorts::openOutput (int index)
@@ -600,8 +629,21 @@ std::unique_ptr<MidiOutputPort> RealMidiPorts::openOutput (int index)
     const auto devices = juce::MidiOutput::getAvailableDevices();
     if (! juce::isPositiveAndBelow (index, devices.size()))
         return nullptr;
+    return openOutputAt (index, devices.getReference (index).identifier);
+}
 
-    const auto identifier = devices.getReference (index).identifier;
+std::unique_ptr<MidiOutputPort> RealMidiPorts::openOutputById (const juce::String& id)
+{
+    const auto devices = juce::MidiOutput::getAvailableDevices();
+    for (int i = 0; i < devices.size(); ++i)
+        if (devices.getReference (i).identifier == id)
+            return openOutputAt (i, id);
+    return nullptr;
+}
+
+std::unique_ptr<MidiOutputPort> RealMidiPorts::openOutputAt (int index, const juce::String& identifier)
+{
+    juce::ignoreUnused (index);
 #if JUCE_LINUX
     SeqAddress device;
     const bool checkable = OutputConnectionCheck::parse (identifier, device);

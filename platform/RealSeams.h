@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,25 +17,18 @@ namespace kelto
 {
 class OutputConnectionCheck;
 
-// Windows and Linux read the MIDI inputs themselves (WinMidiInput,
-// AlsaMidiInput), elsewhere through JUCE's AudioDeviceManager.
 #if JUCE_WINDOWS
 class WinMidiInput;
-using OwnMidiInput = WinMidiInput;
- #define KELTO_OWN_MIDI_INPUT 1
 #elif JUCE_LINUX
 class AlsaMidiInput;
-using OwnMidiInput = AlsaMidiInput;
- #define KELTO_OWN_MIDI_INPUT 1
-#else
- #define KELTO_OWN_MIDI_INPUT 0
 #endif
 
-// MIDI through JUCE's AudioDeviceManager, MidiInput and MidiOutput; on Windows
-// the inputs are read through WinMM by WinMidiInput instead (JUCE's Windows
-// input loses the end of a System Exclusive message that spans its buffers),
-// on Linux from the ALSA sequencer by AlsaMidiInput (JUCE's joins the parts of
-// two messages when the sequencer reports events lost).
+// MIDI through JUCE's MidiInput and MidiOutput; on Windows the inputs are read
+// and the outputs written through WinMM by WinMidiInput and WinMidiOutput
+// instead (JUCE's Windows input loses the end of a System Exclusive message
+// that spans its buffers, and its output does not report a refused one); on
+// Linux the inputs are read from the ALSA sequencer by AlsaMidiInput (JUCE's
+// joins the parts of two messages when the sequencer reports events lost).
 // Why the system's MIDI cannot be used at all (on Linux: the ALSA sequencer
 // cannot be opened), in the program's words; empty when it can.
 juce::String midiSystemProblem();
@@ -47,45 +41,56 @@ public:
 
     juce::StringArray getInputNames() override;
     juce::StringArray getOutputNames() override;
-    bool isInputEnabled (const juce::String& name) override;
-    void enableInput (const juce::String& name) override;
-    bool inputRefused (const juce::String& name) override { return refusedInputs.contains (name); }
-    void addInputCallback (const juce::String& name, juce::MidiInputCallback* callback) override;
-    void removeInputCallback (const juce::String& name, juce::MidiInputCallback* callback) override;
+    juce::Array<MidiPortInfo> listInputs() override;
+    juce::Array<MidiPortInfo> listOutputs() override;
+    bool isInputEnabled (const juce::String& id) override;
+    void enableInput (const juce::String& id) override;
+    void disableInput (const juce::String& id) override;
+    bool inputRefused (const juce::String& id) override { return refusedInputs.contains (id); }
+    void addInputCallback (const juce::String& id, juce::MidiInputCallback* callback) override;
+    void removeInputCallback (const juce::String& id, juce::MidiInputCallback* callback) override;
     std::unique_ptr<MidiOutputPort> openOutput (int index) override;
+    std::unique_ptr<MidiOutputPort> openOutputById (const juce::String& id) override;
 
 private:
-    juce::String inputIdentifierFor (const juce::String& name) const;
-    void closeVanishedInputs (const juce::Array<juce::MidiDeviceInfo>& present);
-    bool isOpen (const juce::String& identifier) const;
-    void openInput (const juce::String& identifier);
-    void closeInput (const juce::String& identifier);
-
-#if KELTO_OWN_MIDI_INPUT
-    // The open inputs by identifier. Each delivers on its own thread to the
-    // callbacks registered under its identifier, holding callbackLock, so that
-    // once removeInputCallback has returned no call is made.
-    void deliver (const juce::String& identifier, const juce::MidiMessage& message);
-    std::map<juce::String, std::unique_ptr<OwnMidiInput>> openInputs;
-    std::recursive_mutex callbackLock;
+    class Relay;
+    // An input opened under an id (JUCE's identifier: "client-port" on Linux),
+    // read on a thread of its own that hands each message to its relay.
+    struct OpenInput
+    {
+        ~OpenInput();
+        std::unique_ptr<Relay> relay;
+#if JUCE_WINDOWS
+        std::unique_ptr<WinMidiInput> input;
+#elif JUCE_LINUX
+        std::unique_ptr<AlsaMidiInput> input;
 #else
-    // Never initialised for audio: it only opens MIDI inputs and routes their messages.
-    std::unique_ptr<juce::AudioDeviceManager> deviceManager;
+        std::unique_ptr<juce::MidiInput> input;
 #endif
+        // Linux: the device's port and the input's own, whose connection is
+        // asked after (see isInputEnabled).
+        std::pair<int, int> device {};
+        std::optional<std::pair<int, int>> port;
+    };
 
-    // An input is found by name but opened and registered under its identifier, which
-    // changes when the device comes back under a new ALSA client number. These remember
-    // the identifier each was opened and registered under, so that is what gets undone.
-    std::map<juce::String, juce::String> enabledInputs; // name -> identifier
+    // Nothing when it cannot be opened; refused is set when the system would
+    // not connect it to the device (where that can be told at once).
+    std::unique_ptr<OpenInput> openInput (const juce::String& id, bool& refused);
+    std::unique_ptr<MidiOutputPort> openOutputAt (int index, const juce::String& identifier);
+    static bool listed (const juce::String& id);
+    void deliver (const juce::String& id, const juce::MidiMessage& message);
+
+    std::map<juce::String, std::unique_ptr<OpenInput>> openInputs; // by id
     juce::StringArray refusedInputs; // opened, but the system would not connect them
     struct Registration
     {
-        juce::String name, identifier;
+        juce::String id;
         juce::MidiInputCallback* callback;
     };
     std::vector<Registration> registrations;
+    std::recursive_mutex callbackLock;
 
-    // Asks the system whether an opened output is really connected (Linux).
+    // Asks the system whether an opened port is really connected (Linux).
     // Shared with the outputs opened, which ask it whether they are still connected.
     std::shared_ptr<OutputConnectionCheck> connectionCheck;
 };

@@ -36,7 +36,8 @@ run 0 patch get --help;       expect "patch get --help" "$out" "--timeout"
 run 0 --emulated status
 [ "$out" = $'Kelto Connected\nMIDI input:  Kelto MIDI 1\nMIDI output: Kelto MIDI 1' ] || { echo "FAIL: status said: $out"; failures=$((failures + 1)); }
 run 0 --emulated status --json
-[ "$out" = '{"state": "connected", "status": "Kelto Connected", "midiConnected": true, "bootloaderPresent": false, "midiInput": "Kelto MIDI 1", "midiOutput": "Kelto MIDI 1", "midiProblem": null, "bootloader": null}' ] \
+# Every Kelto connected is listed too, with the number and name --device takes.
+[ "$out" = '{"state": "connected", "status": "Kelto Connected", "midiConnected": true, "bootloaderPresent": false, "midiInput": "Kelto MIDI 1", "midiOutput": "Kelto MIDI 1", "midiProblem": null, "bootloader": null, "keltos": [{"number": 1, "name": "Kelto MIDI 1", "midiInput": "Kelto MIDI 1", "midiOutput": "Kelto MIDI 1", "where": "the emulated Kelto", "chosen": true}]}' ] \
     || { echo "FAIL: status --json said: $out"; failures=$((failures + 1)); }
 
 # info: what "Open File" logs, then the fields; --json with exactly its keys.

@@ -1,9 +1,9 @@
 // Device detection and the hand-off of incoming MIDI, through a GUI on the
 // emulated Kelto with the real message loop and timer.
 #include "GuiTestSupport.h"
+#include "gui/patch/patchPage.h"
 
 #include <gtest/gtest.h>
-#include <thread>
 
 using kelto::emu::EmulatedKelto;
 using kelto::emu::Mode;
@@ -72,7 +72,11 @@ TEST (DeviceLink, StatusFollowsTheDeviceOnEveryTick)
     EXPECT_EQ (rig.gui->getConsole().getText(), banner);
 }
 
-TEST (DeviceLink, FirstMatchingInputAndLastMatchingOutputAreUsed)
+// A Kelto with two USB-MIDI cables: its first cable's input is heard and its
+// output is the same cable's, never the input of one cable and the output of
+// the other (the last matching output was taken, so the program read one
+// port and wrote another).
+TEST (DeviceLink, TheKeltosInputAndOutputArePairedAndTheOutputKept)
 {
     Rig rig;
     rig.kelto.setInputPorts ({ { "Midi Through", false }, { "Kelto MIDI 1", true }, { "Kelto MIDI 2", true } });
@@ -84,14 +88,14 @@ TEST (DeviceLink, FirstMatchingInputAndLastMatchingOutputAreUsed)
     EXPECT_EQ (rig.kelto.getCallbackCount ("Kelto MIDI 1"), 1);
     EXPECT_EQ (rig.kelto.getCallbackCount ("Kelto MIDI 2"), 0);
 
-    // The last matching output is the one opened, and the only one.
+    // The input's own cable is the output opened, and the only one.
     EXPECT_EQ (rig.kelto.getOutputsOpened(), 1);
     EXPECT_EQ (rig.kelto.getOutputsOpen(), 1);
-    ASSERT_NE (rig.gui->midiOutput, nullptr);
-    rig.gui->midiOutput->sendMessageNow (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100));
+    ASSERT_TRUE (rig.gui->hasMidiOutput());
+    EXPECT_TRUE (rig.gui->getLink().send (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100)));
     const auto traffic = rig.kelto.getOutputTraffic();
     ASSERT_EQ (traffic.size(), 1u);
-    EXPECT_EQ (traffic[0].portName, "Kelto MIDI 2");
+    EXPECT_EQ (traffic[0].portName, "Kelto MIDI 1");
 
     // It is kept while it is connected: the next ticks open no other (each
     // opening is a new port and connection, announced to every MIDI program);
@@ -111,7 +115,7 @@ TEST (DeviceLink, PortNamesMatchOnlyInTheirOwnCase)
     rig.start();
 
     EXPECT_FALSE (rig.gui->midiConnected);
-    EXPECT_EQ (rig.gui->midiOutput, nullptr);
+    EXPECT_FALSE (rig.gui->hasMidiOutput());
     EXPECT_TRUE (rig.kelto.getEnabledInputs().isEmpty());
     EXPECT_TRUE (rig.statusBecomes ("No Device Detected"));
 }
@@ -123,8 +127,8 @@ TEST (DeviceLink, AnOutputThatCannotBeOpenedLeavesNoOutput)
     rig.start();
 
     EXPECT_TRUE (rig.gui->midiConnected);
-    EXPECT_EQ (rig.gui->midiOutput, nullptr);
     EXPECT_FALSE (rig.gui->hasMidiOutput());
+    EXPECT_EQ (rig.kelto.getOutputsOpen(), 0);
     EXPECT_TRUE (rig.statusBecomes ("Kelto Connected"));
 
     rig.kelto.setOutputOpenFails (false);
@@ -155,9 +159,10 @@ TEST (DeviceLink, AMessagePostedAfterTheGuiIsGoneDoesNothing)
     Rig rig;
     rig.start();
 
-    // The MIDI thread posts, then the GUI goes before the message loop gets to it.
-    std::thread midiThread ([&] { rig.gui->handleIncomingMidiMessage (nullptr, bassDump()); });
-    midiThread.join();
+    // The MIDI thread posts, then the GUI (and its link) goes before the
+    // message loop gets to it.
+    rig.kelto.sendFromDevice (bassDump());
+    ASSERT_TRUE (rig.kelto.waitUntilDelivered());
     rig.gui.reset();
     runFor (100); // must neither crash nor touch freed memory (checked in the sanitizer build)
 
@@ -178,14 +183,13 @@ TEST (DeviceLink, PausedDetectionKeepsStatusAndOutputUntilResumed)
     EXPECT_TRUE (rig.gui->updateInProgress);
     EXPECT_FALSE (rig.gui->isTimerRunning());
 
-    auto* outputDuringUpdate = rig.gui->midiOutput.get();
     const int opened = rig.kelto.getOutputsOpened();
 
     rig.kelto.setMode (Mode::unplugged);
     runFor (2500);
     EXPECT_EQ (rig.status(), "Kelto Connected");
     EXPECT_TRUE (rig.gui->midiConnected);
-    EXPECT_EQ (rig.gui->midiOutput.get(), outputDuringUpdate);
+    EXPECT_EQ (rig.kelto.getOutputsOpen(), 1);
     EXPECT_EQ (rig.kelto.getOutputsOpened(), opened);
 
     rig.gui->resumeDetection (saved);
@@ -193,4 +197,57 @@ TEST (DeviceLink, PausedDetectionKeepsStatusAndOutputUntilResumed)
     EXPECT_TRUE (rig.gui->isTimerRunning());
     EXPECT_EQ (rig.gui->getTimerInterval(), 700);
     EXPECT_TRUE (rig.statusBecomes ("No Device Detected"));
+}
+
+// Two Keltos: the window uses neither until one is chosen in the status line,
+// where the choice shows only while there are several; the choice is kept by
+// the Kelto's name for the next start.
+TEST (DeviceLink, OfSeveralKeltosTheOneChosenIsUsedAndRemembered)
+{
+    Rig rig;
+    const std::vector<PortEntry> two { { "Kelto MIDI 1", true }, { "Kelto MIDI 1", false, "other" } };
+    rig.kelto.setInputPorts (two);
+    rig.kelto.setOutputPorts (two);
+    rig.start();
+    ASSERT_TRUE (rig.show (1));
+    ASSERT_TRUE (rig.statusBecomes ("2 Keltos Connected: Choose One"));
+    auto& choice = rig.gui->getKeltoChoice();
+    EXPECT_TRUE (choice.isShowing());
+    ASSERT_EQ (choice.getNumItems(), 2);
+    EXPECT_EQ (choice.getItemText (0), "Kelto MIDI 1 (the emulated Kelto)");
+    EXPECT_EQ (choice.getItemText (1), "Kelto MIDI 1 #2 (other)");
+    EXPECT_FALSE (rig.gui->hasMidiOutput());
+
+    // Nothing goes anywhere before the choice.
+    rig.mark();
+    auto& page = rig.gui->getPatchPage();
+    kelto::test::typeKeys (page.getBankBox(), "a");
+    kelto::test::typeKeys (page.getSlotBox(), "5");
+    page.getLoadFromSynthButton().triggerClick();
+    EXPECT_TRUE (runUntil ([&] { return rig.logged().isNotEmpty(); }));
+    EXPECT_TRUE (rig.logged().contains ("Several Keltos are connected (Kelto MIDI 1 (the emulated Kelto), Kelto MIDI 1 #2 (other)): choose one at the right of the status line."))
+        << rig.logged();
+    EXPECT_TRUE (rig.kelto.getOutputTraffic().empty());
+
+    choice.setSelectedId (1, juce::sendNotificationSync);
+    ASSERT_TRUE (rig.statusBecomes ("Kelto Connected"));
+    ASSERT_TRUE (rig.gui->hasMidiOutput());
+    EXPECT_EQ (rig.gui->getSettings().chosenKelto(), "Kelto MIDI 1");
+    rig.mark();
+    page.getLoadFromSynthButton().triggerClick();
+    EXPECT_TRUE (runUntil ([&] { return rig.logged().contains ("Loaded patch A05:"); })) << rig.logged();
+    for (const auto& m : rig.kelto.getOutputTraffic())
+        EXPECT_EQ (m.portId, "Kelto MIDI 1");
+
+    // One Kelto left: no choice to show.
+    rig.kelto.setInputPorts ({ two[1] });
+    rig.kelto.setOutputPorts ({ two[1] });
+    EXPECT_TRUE (runUntil ([&] { return ! choice.isVisible(); }, 3000));
+
+    // Both back, and a new start: the one chosen before is used at once.
+    rig.kelto.setInputPorts (two);
+    rig.kelto.setOutputPorts (two);
+    rig.start();
+    EXPECT_TRUE (rig.gui->hasMidiOutput());
+    EXPECT_EQ (rig.kelto.getEnabledInputs(), juce::StringArray ("Kelto MIDI 1"));
 }

@@ -492,44 +492,55 @@ TEST_F (LibraryWindow, SendChangesCancelledHalfwaySaysSo)
 }
 
 // Send Changes keeps its promise through the output it started on: a message
-// the system refuses, and a Kelto unplugged and back at once (a new connection,
-// which detection never sees missing), each end the send there, as failed,
-// with what the Kelto got said; the changes not sent stay pending. It counted a
-// refused message as sent and asked only whether an output was open.
+// the system refuses, the Kelto gone on the way, and a Kelto unplugged and back
+// at once (a new connection, which detection never sees missing), each end the
+// send there, as failed, saying what went and what did not; the changes not
+// sent stay pending, and the Kelto holds exactly what was said to be sent (or
+// the one patch on its way besides). It counted a refused message as sent and
+// asked only whether an output was open.
 TEST_F (LibraryWindow, SendChangesStopsWhenItsConnectionFails)
 {
     readAll();
-    enum class Fault { refused, replugged };
-    for (auto fault : { Fault::refused, Fault::replugged })
+    enum class Fault { refused, vanished, replugged };
+    for (auto fault : { Fault::refused, Fault::vanished, Fault::replugged })
     {
-        SCOPED_TRACE (fault == Fault::refused ? "refused" : "replugged");
+        const juce::String what = fault == Fault::refused ? "Refused " : fault == Fault::vanished ? "Vanished " : "Replug ";
+        SCOPED_TRACE (what.toStdString());
         for (int p = 200; p < 220; ++p)
-            ASSERT_TRUE (library().rename (p, (fault == Fault::refused ? "Refused " : "Replug ") + juce::String (p)));
+            ASSERT_TRUE (library().rename (p, what + juce::String (p)));
         view().refresh();
         memory().setAnswerDelayMs (20);
         const int storedBefore = memory().getDumpsStored();
         mark();
         view().getSendButton().triggerClick();
-        ASSERT_TRUE (runUntil ([this] { return view().getConfirmation() != nullptr; }, 10000));
+        ASSERT_TRUE (runUntil ([this] { return view().getConfirmation() != nullptr; }, 10000)) << logged();
         view().answerConfirmation (true);
         ASSERT_TRUE (runUntil ([&] { return memory().getDumpsStored() >= storedBefore + 2; }, 10000));
         if (fault == Fault::refused)
             kelto.setSendsRefused (true);
         else
-        {
             kelto.setMode (kelto::emu::Mode::unplugged);
+        if (fault == Fault::replugged)
             kelto.setMode (kelto::emu::Mode::running);
-        }
         const auto summary = runToEnd();
         kelto.setSendsRefused (false);
+        kelto.setMode (kelto::emu::Mode::running);
         const int stored = memory().getDumpsStored() - storedBefore;
         EXPECT_LT (stored, 20);
-        EXPECT_TRUE (summary.contains ("disconnected")) << summary;
+        EXPECT_TRUE (summary.contains ("Send stopped: the Kelto was disconnected after ")) << summary;
         EXPECT_FALSE (summary.contains ("20 restored")) << summary;
+        // What the Kelto got, and what not, by place.
+        EXPECT_TRUE (summary.contains ("Sent: D08")) << summary;
+        EXPECT_TRUE (summary.contains ("Not sent: ")) << summary;
+        const int sent = summary.fromFirstOccurrenceOf ("disconnected after ", false, false).getIntValue();
+        EXPECT_TRUE (stored == sent || stored == sent + 1) << sent << " said sent, " << stored << " stored";
         // Whatever did not reach the Kelto is still to send.
         EXPECT_GE (library().getPending().size(), (size_t) (20 - stored)) << summary;
         EXPECT_TRUE (runUntil ([this] { return gui->hasMidiOutput(); }, 5000));
         library().discardAll();
+        // A place whose read-back the end cut short is no longer known: read again.
+        view().readAll();
+        ASSERT_TRUE (runUntil ([this] { return ! view().isBusy(); }, 30000));
     }
 }
 

@@ -4,6 +4,7 @@
 #include "archive/PatchArchive.h"
 #include "gui/RealFileDialogs.h"
 #include "gui/patch/patchPage.h"
+#include "gui/patch/PatchLibraryWindow.h"
 #include "patch/PatchBackup.h"
 #include "patch/PatchLibrary.h"
 #include "patch/PatchTexts.h"
@@ -1168,4 +1169,44 @@ TEST_F (PatchPageFlow, TheJournalKeepsEveryWriteOfASession)
     EXPECT_TRUE (lines[2].contains ("identical")) << lines[2];
 
     journal.useFolder (savedFolder);
+}
+
+// One job at a time on the Kelto: while Dump All runs, Load from Synth, Send to
+// Synth, Restore All and the library's Read All are each refused, naming Dump
+// All, and send nothing; Dump All goes on undisturbed. (Load from Synth sent its
+// request into the middle of the dump and ended it.)
+TEST_F (PatchPageFlow, ASecondJobIsRefusedWhileOneRuns)
+{
+    TempFolder folder;
+    start();
+    fetch ("a", "03");
+    ASSERT_TRUE (runUntil ([&] { return page().getSendToSynthButton().isEnabled(); }));
+    settle();
+    memory().setDumpIntervalMs (20);
+    dialogs.answer (folder.get());
+    page().getDumpAllButton().triggerClick();
+    handlePosted();
+    ASSERT_TRUE (page().getDumpAll() != nullptr && page().getDumpAll()->isRunning());
+
+    const auto refused = [] (const juce::String& job) { return job + " was not started: Dump All is still running. Wait for it to end, or cancel it first.\n\n"; };
+    mark();
+    kelto.clearTraffic();
+    page().getLoadFromSynthButton().triggerClick();
+    handlePosted();
+    EXPECT_EQ (logged(), refused ("Load from Synth"));
+    mark();
+    page().getSendToSynthButton().triggerClick();
+    handlePosted();
+    EXPECT_EQ (logged(), refused ("Send to Synth"));
+    mark();
+    page().restoreFrom (folder.get(), false);
+    EXPECT_EQ (logged(), refused ("Restore All"));
+    mark();
+    page().openLibrary().getView().readAll();
+    EXPECT_TRUE (logged().contains (refused ("Read All"))) << logged();
+    EXPECT_TRUE (kelto.getReceivedByDevice().empty());
+
+    ASSERT_TRUE (runUntil ([this] { return ! page().getDumpAll()->isRunning(); }, 30000));
+    EXPECT_EQ (page().getDumpAll()->getReceivedCount(), 384);
+    EXPECT_EQ (filesIn (folder.get()), 384);
 }

@@ -71,8 +71,9 @@ struct Rig : kelto::test::EmulatedGui
 
         auto* updater = new updateVC();
         updater->gui = gui.get();
+        updater->job = std::make_unique<kelto::VoiceCardJob> (image);
+        EXPECT_TRUE (gui->startJob (*updater->job));
         updater->savedTimerInterval = gui->pauseDetection();
-        updater->midiOutput = gui->midiOutput.get();
         updater->image = &image;
         updater->launchThread();
 

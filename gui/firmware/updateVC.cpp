@@ -11,7 +11,7 @@
 //==============================================================================
 void firmwarePage::startVoiceCardUpdate (bool confirmed)
 {
-    if (! gui.midiConnected || gui.midiOutput == nullptr)
+    if (! gui.hasMidiOutput())
     {
         logToConsole (updaterText::midiOutputError);
         gui.getConsole().endEntry(); // a result, though its text ends with one line end
@@ -22,7 +22,7 @@ void firmwarePage::startVoiceCardUpdate (bool confirmed)
         return;
 
     // The question ran a modal loop: the Kelto may have gone meanwhile.
-    if (! gui.midiConnected || gui.midiOutput == nullptr)
+    if (! gui.hasMidiOutput())
     {
         logToConsole (updaterText::midiOutputError);
         gui.getConsole().endEntry(); // a result, though its text ends with one line end
@@ -32,6 +32,10 @@ void firmwarePage::startVoiceCardUpdate (bool confirmed)
     // readHex refuses a header with a block size of 0, so a loaded image always has one.
     jassert (image.getBlockSize() > 0);
 
+    auto job = std::make_unique<kelto::VoiceCardJob> (image);
+    if (! gui.startJob (*job))
+        return;
+
     updateButton->setEnabled (false);
     auto awake = gui.keepAwake ("the firmware update");
     logToConsole (updaterText::updating);
@@ -40,10 +44,10 @@ void firmwarePage::startVoiceCardUpdate (bool confirmed)
     updater->awake = std::move (awake);
     updater->imageLine = updaterText::imageLine (image, imageFileName);
     updater->gui = &gui;
+    updater->job = std::move (job);
 
-    // Detection stops before the output is taken: a detection tick would replace it.
+    // The status line stays as it is while the update runs.
     updater->savedTimerInterval = gui.pauseDetection();
-    updater->midiOutput = gui.midiOutput.get();
     updater->image = &image;
 
     updater->launchThread();
@@ -64,10 +68,9 @@ updateVC::~updateVC() = default;
 void updateVC::run()
 {
     StreamHost host (*this);
-    VoiceCardStream stream (*midiOutput, *image);
-    stream.run (host);
-    ending = stream.getEnding();
-    blocksSent = stream.getBlocksSent();
+    job->run (host);
+    ending = job->getStream().getEnding();
+    blocksSent = job->getStream().getBlocksSent();
     setProgress (1.0);
 }
 
@@ -91,6 +94,7 @@ void updateVC::say (const juce::String& text)
 
 void updateVC::threadComplete (bool)
 {
+    job->finish();
     kelto::Journal::get().record (kelto::journalText::voiceCardFlash, imageLine, ending == VoiceCardStream::Ending::completed ? kelto::journalText::complete : kelto::journalText::failed (updaterText::voiceCardFailed (ending, blocksSent, VoiceCardStream::blockCount (*image))));
     // "Complete." only when the end message went out; otherwise how far it got.
     if (ending == VoiceCardStream::Ending::completed)

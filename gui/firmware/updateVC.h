@@ -2,7 +2,7 @@
 
 #include "firmware/FirmwareImage.h"
 #include "firmware/VoiceCardStream.h"
-#include "platform/MidiPorts.h"
+#include "link/Jobs.h"
 
 #include "platform/SleepInhibitor.h"
 
@@ -16,8 +16,8 @@ class GUI;
 // Sends voice-card firmware to the running Kelto as System Exclusive: a begin
 // message, one data message per block, an end message, 500 ms apart. The
 // stream is one-way; the Kelto never answers. Created by the firmware page,
-// which pauses detection and fills in the four fields before launchThread();
-// deletes itself in threadComplete.
+// which starts its job on the link, pauses detection and fills in the fields
+// before launchThread(); deletes itself in threadComplete, where the job ends.
 class updateVC : public juce::ThreadWithProgressWindow
 {
 public:
@@ -48,7 +48,8 @@ public:
     static std::vector<uint8_t> makeEndPayload() { return VoiceCardStream::makeEndPayload(); }
     static juce::MidiMessage frame (const std::vector<uint8_t>& payload) { return VoiceCardStream::frame (payload); }
 
-    kelto::MidiOutputPort* midiOutput = nullptr; // the GUI's, kept alive because detection is paused
+    // The stream, started on the GUI's link, which holds the Kelto's output for it.
+    std::unique_ptr<kelto::VoiceCardJob> job;
     const FirmwareImage* image = nullptr;
     GUI* gui = nullptr;
     int savedTimerInterval = 0;

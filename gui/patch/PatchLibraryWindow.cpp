@@ -23,7 +23,6 @@ juce::String placesLine (const std::vector<int>& places)
     return texts.joinIntoString (", ");
 }
 
-const juce::String kNoDevice { "No device detected.\n\n" };
 const juce::Colour kChanged { 0xFFB58900 }; // the palette's yellow
 const juce::Colour kDiffers { 0xFFD33682 }; // magenta
 const juce::Colour kDropTarget { 0xFF268BD2 }; // blue
@@ -549,16 +548,8 @@ PatchLibraryView::~PatchLibraryView()
 {
     archiveWindow = nullptr;
     reader = nullptr;
+    recheck = nullptr;
     sender = nullptr;
-    holdOutput (false);
-}
-
-void PatchLibraryView::holdOutput (bool shouldHold)
-{
-    if (holdingOutput == shouldHold)
-        return;
-    holdingOutput = shouldHold;
-    gui.holdMidiOutput (shouldHold);
 }
 
 void PatchLibraryView::paint (juce::Graphics& g) { g.fillAll (palette::base03); }
@@ -624,20 +615,10 @@ void PatchLibraryView::textEditorTextChanged (juce::TextEditor& e)
 
 bool PatchLibraryView::handleSysex (const juce::MemoryBlock& block, double arrivedMs)
 {
-    if (reader != nullptr)
-        return reader->handleSysex (block);
     // Until a read or send has been wound up, what comes is its own, also
     // after a Cancel.
-    if (recheck != nullptr)
-    {
-        recheck->handleSysex (block);
+    if (reader != nullptr || recheck != nullptr || sender != nullptr)
         return true;
-    }
-    if (sender != nullptr)
-    {
-        sender->handleSysex (block, arrivedMs);
-        return true;
-    }
 
     // A late answer to a read or send that has ended (cancelled, or given up
     // on): it is what the Kelto holds there, and nobody's patch to show.
@@ -710,17 +691,16 @@ void PatchLibraryView::closeProgress()
 
 void PatchLibraryView::readAll()
 {
-    if (isBusy())
+    if (isBusy() || gui.refuseWhileBusy ("Read All"))
         return;
     if (! gui.hasMidiOutput())
     {
-        log (kNoDevice);
+        log (gui.noKeltoText());
         return;
     }
-    reader = std::make_unique<PatchReader> (std::vector<int>{}, sendOptions.answerTimeoutMs);
-    kelto::wireToKelto (*reader, gui.keltoOutput());
-    reader->onDump = [this] (int, const juce::MemoryBlock& dump) { library.setFromKelto (dump); };
-    reader->onProgress = [this] (int done, int total)
+    reader = std::make_unique<kelto::ReadJob> ("Read All", std::vector<int>{}, sendOptions.answerTimeoutMs);
+    reader->reader.onDump = [this] (int, const juce::MemoryBlock& dump) { library.setFromKelto (dump); };
+    reader->reader.onProgress = [this] (int done, int total)
     {
         progress = (double) done / total;
         // Shown by the bar's own timer, a few times a second at most.
@@ -729,13 +709,14 @@ void PatchLibraryView::readAll()
         if (progressWindow != nullptr)
             accessibleProgress::describe (*progressWindow, juce::String (done) + " of " + juce::String (total));
     };
-    reader->onFinished = [this]
+    reader->onEnded = [this]
     {
         juce::MessageManager::callAsync ([self = juce::Component::SafePointer<PatchLibraryView> (this)]
         {
             if (self == nullptr || self->reader == nullptr)
                 return;
-            auto done = std::move (self->reader);
+            const auto job = std::move (self->reader);
+            const auto* done = &job->reader;
             self->closeProgress();
             juce::String text = "Read All: " + juce::String (done->getDone()) + " of " + juce::String (done->getTotal()) + " patches read";
             if (done->wasCancelled())
@@ -759,16 +740,21 @@ void PatchLibraryView::readAll()
     // Nothing in the grid changes until the patches are in; painting all of it
     // again now would cost as much as the read itself on a fast connection.
     refresh (false);
-    reader->start();
+    if (! gui.startJob (*reader))
+    {
+        reader = nullptr;
+        closeProgress();
+        refresh();
+    }
 }
 
 void PatchLibraryView::sendChanges()
 {
-    if (isBusy() || ! library.hasPending())
+    if (isBusy() || ! library.hasPending() || gui.refuseWhileBusy ("Send Changes"))
         return;
     if (! gui.hasMidiOutput())
     {
-        log (kNoDevice);
+        log (gui.noKeltoText());
         return;
     }
     // The places are read again before the question: another page, or the
@@ -777,10 +763,9 @@ void PatchLibraryView::sendChanges()
     std::vector<int> places;
     for (const auto& [place, dump] : library.getPending())
         places.push_back (place);
-    recheck = std::make_unique<PatchReader> (places, sendOptions.answerTimeoutMs, PatchReader::wholeIsFaster (places.size()));
-    kelto::wireToKelto (*recheck, gui.keltoOutput());
-    recheck->onProgress = [this] (int done, int total) { progress = (double) done / juce::jmax (1, total); };
-    recheck->onFinished = [this]
+    recheck = std::make_unique<kelto::ReadJob> ("Send Changes", places, sendOptions.answerTimeoutMs, PatchReader::wholeIsFaster (places.size()));
+    recheck->reader.onProgress = [this] (int done, int total) { progress = (double) done / juce::jmax (1, total); };
+    recheck->onEnded = [this]
     {
         juce::MessageManager::callAsync ([self = juce::Component::SafePointer<PatchLibraryView> (this)]
         {
@@ -793,12 +778,18 @@ void PatchLibraryView::sendChanges()
     accessibleProgress::describe (*progressWindow, "Reading the places to be overwritten...");
     progressHasMessage = true;
     refresh (false);
-    recheck->start();
+    if (! gui.startJob (*recheck))
+    {
+        recheck = nullptr;
+        closeProgress();
+        refresh();
+    }
 }
 
 void PatchLibraryView::confirmAfterReading()
 {
-    const auto done = std::move (recheck);
+    const auto job = std::move (recheck);
+    const auto* done = &job->reader;
     closeProgress();
     if (done->wasCancelled())
     {
@@ -1000,32 +991,32 @@ void PatchLibraryView::showBackups()
 
 void PatchLibraryView::startSend (std::map<int, juce::MemoryBlock> dumps, bool isUndo)
 {
+    if (gui.refuseWhileBusy (isUndo ? "Undo Last Send" : "Send Changes"))
+        return;
     if (! gui.hasMidiOutput())
     {
-        log (kNoDevice);
+        log (gui.noKeltoText());
         return;
     }
     sendIsUndo = isUndo;
     sendPlaces.clear();
     for (const auto& [place, dump] : dumps)
         sendPlaces.push_back (place);
-    sender = std::make_unique<PatchSend> (std::move (dumps), backupRoot, sendOptions);
-    kelto::wireToKelto (*sender, gui.keltoOutput());
-    // The send keeps the output it starts on, for its whole life: a Kelto
-    // unplugged and back is a new connection, and the send stops there rather
-    // than go on through a fresh output.
-    holdOutput (true);
+    // The send keeps the output it starts on, for its whole life (the link
+    // holds it for the job): a Kelto unplugged and back is a new connection,
+    // and the send stops there rather than go on through a fresh output.
+    sender = std::make_unique<kelto::SendJob> (isUndo ? "Undo Last Send" : "Send Changes", std::move (dumps), backupRoot, sendOptions);
     // Send Changes asked before it started; Undo asks as every overwrite does,
     // once it has read what it will overwrite.
     if (isUndo)
-        sender->confirm = [this] (const std::vector<PatchLibrary::Overwrite>& overwrites)
+        sender->sender.confirm = [this] (const std::vector<PatchLibrary::Overwrite>& overwrites)
         {
             auto question = PatchLibrary::overwriteQuestion() + "\n";
             for (const auto& o : overwrites)
                 question << "\n" << o.describe();
             return gui.getSeams().dialogs.confirm ("Undo Last Send", question, "Undo Last Send");
         };
-    sender->onProgress = [this] (const juce::String& text, double p)
+    sender->sender.onProgress = [this] (const juce::String& text, double p)
     {
         progress = p;
         if (progressWindow != nullptr)
@@ -1035,7 +1026,7 @@ void PatchLibraryView::startSend (std::map<int, juce::MemoryBlock> dumps, bool i
             progressHasMessage = true;
         }
     };
-    sender->onFinished = [this]
+    sender->onEnded = [this]
     {
         juce::MessageManager::callAsync ([self = juce::Component::SafePointer<PatchLibraryView> (this)]
         {
@@ -1045,10 +1036,9 @@ void PatchLibraryView::startSend (std::map<int, juce::MemoryBlock> dumps, bool i
             if (self->sender == nullptr)
                 return;
             self->lastSend = std::move (self->sender);
-            self->holdOutput (false);
             self->closeProgress();
             self->gui.writeEnded();
-            const auto* done = self->lastSend.get();
+            const auto* done = &self->lastSend->sender;
             kelto::Journal::get().record (self->sendIsUndo ? "Undo Last Send" : "Send Changes", placesLine (self->sendPlaces), done->getSummary());
             // What went out and came back identical is now the Kelto's.
             if (const auto* r = done->getRestore())
@@ -1081,7 +1071,13 @@ void PatchLibraryView::startSend (std::map<int, juce::MemoryBlock> dumps, bool i
     log (isUndo ? "Putting back the patches from " + getUndoFolder().getFileName() + "...\n" : "Sending changes...\n");
     showProgress (isUndo ? "Undo Last Send" : "Send Changes", [this] { if (sender != nullptr) sender->cancel(); });
     refresh();
-    sender->start();
+    if (! gui.startJob (*sender))
+    {
+        sender = nullptr;
+        sendAwake = nullptr;
+        closeProgress();
+        refresh();
+    }
 }
 
 std::optional<RunningWrite> PatchLibraryView::runningWrite()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/Jobs.h"
 #include "patch/LibraryExchange.h"
 #include "patch/PatchBackup.h"
 #include "patch/PatchLibrary.h"
@@ -100,8 +101,9 @@ public:
     void resized() override;
     void paint (juce::Graphics& g) override;
 
-    // Every incoming System Exclusive message while the library reads or
-    // sends; true when it was taken here.
+    // A System Exclusive message no job took: a late answer to a read or send
+    // of the library's that has ended is taken here (it is what the Kelto
+    // holds there); true when it was.
     bool handleSysex (const juce::MemoryBlock& block, double arrivedMs);
 
     void readAll();
@@ -167,7 +169,7 @@ public:
     // window asks before it stops it (GUI::requestClose).
     std::optional<RunningWrite> runningWrite();
     // The last Send Changes or Undo, kept after it ended.
-    const PatchSend* getLastSend() const { return lastSend.get(); }
+    const PatchSend* getLastSend() const { return lastSend != nullptr ? &lastSend->sender : nullptr; }
     // The backup folder of what Undo Last Send puts back, if anything.
     juce::File getUndoFolder() const;
     // The backup opened beside the Kelto's memory.
@@ -189,9 +191,6 @@ private:
     void showProgress (const juce::String& title, std::function<void()> onCancel);
     void closeProgress();
     void log (const juce::String& text);
-    // Holds the window's MIDI output for a send (GUI::holdMidiOutput), once.
-    void holdOutput (bool shouldHold);
-    bool holdingOutput = false;
 
     GUI& gui;
     PatchLibrary library;
@@ -205,9 +204,9 @@ private:
     std::unique_ptr<juce::TextEditor> renameBox;
     int renaming = -1;
 
-    std::unique_ptr<PatchReader> reader;
-    std::unique_ptr<PatchReader> recheck; // Send Changes reading the places again before it asks
-    std::unique_ptr<PatchSend> sender, lastSend;
+    std::unique_ptr<kelto::ReadJob> reader;
+    std::unique_ptr<kelto::ReadJob> recheck; // Send Changes reading the places again before it asks
+    std::unique_ptr<kelto::SendJob> sender, lastSend;
     std::unique_ptr<kelto::SleepInhibitor::Hold> sendAwake; // while sender runs
     bool sendIsUndo = false;
     std::vector<int> sendPlaces;     // the places of the send under way

@@ -10,7 +10,6 @@
 
 #include "common/Printable.h"
 #include "patch/DumpRules.h"
-#include "platform/KeltoPorts.h"
 #include "patch/PatchBackup.h"
 #include "patch/PatchLibrary.h"
 #include "gui/patch/PatchLibraryWindow.h"
@@ -263,7 +262,7 @@ void patchPage::loadFromSynth()
 {
     if (! gui.hasMidiOutput())
     {
-        logToConsole (patchText::noDevice);
+        logToConsole (gui.noKeltoText());
         return;
     }
 
@@ -271,40 +270,59 @@ void patchPage::loadFromSynth()
     if (! place.has_value())
         return;
 
+    // Only a dump of this place is the answer, and only for so long.
+    auto fetch = std::make_unique<kelto::FetchJob> (place->first, place->second, dumpRules::kAnswerSeconds);
+    const auto asked = bankText (place->first) + slotText (place->second);
+    fetch->onPassedOver = [this, asked] (const patchData& other) { logToConsole (patchText::passedOver (other, asked)); };
+    fetch->onEnded = [this] { fetchEnded(); };
+    if (gui.refuseWhileBusy (fetch->getName()))
+        return;
+
     logToConsole (patchText::waiting);
     lateUntil.clear(); // asked for now: the answer is shown
     if (libraryWindow != nullptr)
         libraryWindow->getView().forgetLateAnswers();
-    const auto request = makePatchRequest (patchBankBox->getText(), patchSlotBox->getText());
-    requestMode = singleRequest;
-    gui.midiOutput->sendMessageNow (request);
+    fetching = std::move (fetch);
+    gui.startJob (*fetching);
+}
 
-    // Only a dump of this place is the answer, and only for so long.
-    awaited = place;
-    const int token = ++awaitToken;
-    juce::Component::SafePointer<patchPage> self (this);
-    juce::Timer::callAfterDelay ((int) (dumpRules::kAnswerSeconds * 1000.0), [self, token]
+void patchPage::fetchEnded()
+{
+    switch (fetching->getResult())
     {
-        if (self != nullptr && self->awaited.has_value() && self->awaitToken == token)
-        {
-            self->awaited.reset();
-            self->logToConsole (patchText::noAnswer (dumpRules::kAnswerSeconds));
-        }
-    });
+        case kelto::FetchJob::Result::loaded:
+            patch = fetching->getPatch();
+            setSendAndSaveEnabled (true);
+            showPatch();
+            logToConsole (patchText::loaded (patch));
+            break;
+        case kelto::FetchJob::Result::invalid:
+            setSendAndSaveEnabled (false);
+            patchNameBox->setText (juce::String(), true);
+            logToConsole (patchText::invalidData);
+            break;
+        case kelto::FetchJob::Result::noAnswer:
+        case kelto::FetchJob::Result::disconnected:
+            logToConsole (fetching->getSummary());
+            break;
+        case kelto::FetchJob::Result::cancelled:
+        case kelto::FetchJob::Result::waiting:
+            break;
+    }
 }
 
 void patchPage::sendToSynth()
 {
     // One at a time: a second click while the first runs is not a second send.
-    if (sending != nullptr)
+    if (sending != nullptr || gui.refuseWhileBusy (kSendTitle))
         return;
 
     logToConsole (patchText::sending);
     sendingLineOpen = true;
 
-    if (! gui.hasMidiOutput() || ! keltoOutputListed())
+    if (! gui.hasMidiOutput())
     {
-        logToConsole (gui.midiConnected && gui.midiOutput == nullptr ? patchText::outputNotOpen : patchText::noDevice);
+        logToConsole (gui.midiConnected ? patchText::outputNotOpen : gui.noKeltoText());
         return;
     }
 
@@ -341,12 +359,9 @@ void patchPage::sendToSynth()
     // Read back and compared, as every write to the Kelto is.
     auto options = restoreOptions;
     options.verify = true;
-    sending = std::make_unique<PatchSend> (std::map<int, juce::MemoryBlock> { { place, patch.message } }, gui.getBackupRoot(),
-                                           options);
-    // As a restore does, it keeps the output it starts on.
-    gui.holdMidiOutput (true);
-    kelto::wireToKelto (*sending, gui.keltoOutput());
-    sending->confirm = [this] (const std::vector<PatchLibrary::Overwrite>& overwrites)
+    sending = std::make_unique<kelto::SendJob> (kSendTitle, std::map<int, juce::MemoryBlock> { { place, patch.message } },
+                                                gui.getBackupRoot(), options);
+    sending->sender.confirm = [this] (const std::vector<PatchLibrary::Overwrite>& overwrites)
     {
         auto question = PatchLibrary::overwriteQuestion() + "\n";
         for (const auto& o : overwrites)
@@ -354,7 +369,7 @@ void patchPage::sendToSynth()
         return gui.getSeams().dialogs.confirm (kSendTitle, question, kSendTitle);
     };
     juce::Component::SafePointer<patchPage> self (this);
-    sending->onFinished = [self]
+    sending->onEnded = [self]
     {
         juce::MessageManager::callAsync ([self]
         {
@@ -362,15 +377,16 @@ void patchPage::sendToSynth()
                 self->sendFinished();
         });
     };
-    sending->start();
+    if (! gui.startJob (*sending))
+        sending = nullptr;
 }
 
 void patchPage::sendFinished()
 {
     if (sending == nullptr)
         return;
-    const auto done = std::move (sending);
-    gui.holdMidiOutput (false);
+    const auto job = std::move (sending);
+    const auto* done = &job->sender;
     kelto::Journal::get().record ("Send to Synth", sendingWhat, done->getSummary());
     gui.writeEnded();
 
@@ -391,8 +407,8 @@ void patchPage::sendFinished()
         recordUndo (done->getBackupFolder(), done->overwritten());
     tellLibrary (done->getRestore());
 
-    // An output whose device has gone takes the bytes and drops them.
-    if (done->getRestore()->getSentCount() == 0 || ! keltoOutputListed())
+    // Not taken by the output: the Kelto had gone.
+    if (done->getRestore()->getSentCount() == 0)
     {
         logToConsole (patchText::disconnectedWhileSending);
         return;
@@ -443,9 +459,11 @@ void patchPage::dumpAll()
     if (! gui.hasMidiOutput())
     {
         chosen->setAsCurrentWorkingDirectory();
-        logToConsole (patchText::noDevice);
+        logToConsole (gui.noKeltoText());
         return;
     }
+    if (gui.refuseWhileBusy (kDumpAllTitle))
+        return;
 
     // A folder that already holds dumps would get a second file for a place
     // and could no longer be restored: a new folder inside it, or nothing.
@@ -476,30 +494,29 @@ void patchPage::dumpAll()
 
     dumpAllAwake = gui.keepAwake ("Dump All");
     logToConsole (patchText::waiting);
-    requestMode = allRequest;
     dumpsWritten = 0;
     gui.setActivityText ({});
 
-    dumpAllRun = std::make_unique<PatchDumpAll> (*chosen, dumpAllOptions);
-    kelto::wireToKelto (*dumpAllRun, gui.keltoOutput());
-    dumpAllRun->onPatch = [this] (const patchData& p)
+    dumpAllRun = std::make_unique<kelto::DumpAllJob> (*chosen, dumpAllOptions);
+    auto& dump = dumpAllRun->dump;
+    dump.onPatch = [this] (const patchData& p)
     {
         // The boxes and the record under them are left as they are: Send to
         // Synth afterwards sends what the boxes show.
         gui.logQuietly (patchText::dumped (p));
         ++dumpsWritten;
         // How far it has got, counted in places: a dump that comes twice counts once.
-        gui.setActivityText ("Dump All: " + juce::String (dumpAllRun->getReceivedCount()) + " of " + juce::String (PatchDumpAll::kExpected));
+        gui.setActivityText ("Dump All: " + juce::String (dumpAllRun->dump.getReceivedCount()) + " of " + juce::String (PatchDumpAll::kExpected));
     };
-    dumpAllRun->onWriteFailed = [this] (const juce::String&, const juce::Result& failure)
+    dump.onWriteFailed = [this] (const juce::String&, const juce::Result& failure)
     {
         --dumpsWritten;
         logToConsole (patchText::writeFailed (failure));
     };
-    dumpAllRun->onFinished = [this, folder = *chosen]
+    dumpAllRun->onEnded = [this, folder = *chosen]
     {
-        // Later dumps are not this Dump All's: none goes into its folder.
-        requestMode = singleRequest;
+        // Later dumps are not this Dump All's: none goes into its folder (no
+        // job runs to take them; they are shown).
         dumpAllAwake = nullptr;
         kelto::Journal::get().record ("Dump All", folder.getFullPathName(), dumpAllRun->getSummary());
         gui.setActivityText ({});
@@ -509,7 +526,7 @@ void patchPage::dumpAll()
             summary << "\nThe files are in " << kelto::printable (folder.getFullPathName()) << ".";
         logToConsole (summary + "\n\n");
     };
-    dumpAllRun->start();
+    gui.startJob (*dumpAllRun);
 }
 
 void patchPage::restoreAll()
@@ -523,12 +540,12 @@ void patchPage::restoreAll()
 void patchPage::restoreFrom (const juce::File& folder, bool)
 {
     // One at a time.
-    if (isPreparingRestore() || isRestoring())
+    if (isPreparingRestore() || isRestoring() || gui.refuseWhileBusy (kRestoreAllTitle))
         return;
 
     if (! gui.hasMidiOutput())
     {
-        logToConsole (patchText::noDevice);
+        logToConsole (gui.noKeltoText());
         return;
     }
 
@@ -560,15 +577,14 @@ void patchPage::restoreFrom (const juce::File& folder, bool)
     for (const auto& item : plan.patches)
         places.push_back (item.place());
     restorePlan = std::make_unique<PatchRestore::Plan> (std::move (plan));
-    restoreReader = std::make_unique<PatchReader> (places, restoreOptions.answerTimeoutMs, PatchReader::wholeIsFaster (places.size()));
-    kelto::wireToKelto (*restoreReader, gui.keltoOutput());
+    restoreReader = std::make_unique<kelto::ReadJob> (kRestoreAllTitle, places, restoreOptions.answerTimeoutMs, PatchReader::wholeIsFaster (places.size()));
     const int total = (int) places.size();
-    restoreReader->onProgress = [this, total] (int done, int)
+    restoreReader->reader.onProgress = [this, total] (int done, int)
     {
         prepareProgress = (double) done / juce::jmax (1, total);
     };
     juce::Component::SafePointer<patchPage> self (this);
-    restoreReader->onFinished = [self]
+    restoreReader->onEnded = [self]
     {
         juce::MessageManager::callAsync ([self]
         {
@@ -577,7 +593,12 @@ void patchPage::restoreFrom (const juce::File& folder, bool)
         });
     };
     showPrepareWindow (kRestoreAllTitle, "Reading the " + juce::String (total) + " places to be overwritten...");
-    restoreReader->start();
+    if (! gui.startJob (*restoreReader))
+    {
+        restoreReader = nullptr;
+        restorePlan = nullptr;
+        closePrepareWindow();
+    }
 }
 
 void patchPage::showPrepareWindow (const juce::String& title, const juce::String& text)
@@ -611,7 +632,8 @@ void patchPage::closePrepareWindow()
 
 void patchPage::restoreReadDone()
 {
-    const auto reader = std::move (restoreReader);
+    const auto job = std::move (restoreReader);
+    const auto* reader = &job->reader;
     closePrepareWindow();
     const double until = juce::Time::getMillisecondCounterHiRes() + restoreOptions.answerTimeoutMs + restoreOptions.lateAnswerGraceMs;
     for (int p : reader->missing())
@@ -691,14 +713,13 @@ void patchPage::startRestore()
     logToConsole (patchText::restoring ((int) plan.patches.size(), restoreSource.getFileName()));
 
     restoreWindow = nullptr;
-    restore = std::make_unique<PatchRestore> (std::move (plan), restoreOptions);
-    // The restore keeps the output it starts on: a Kelto unplugged and plugged in
-    // again is a new connection, and what went to the old one is lost, so the
-    // restore stops there rather than go on through a fresh output.
-    gui.holdMidiOutput (true);
-    kelto::wireToKelto (*restore, gui.keltoOutput());
-    restore->onPatchStarting = [this] (int index) { showRestoreProgress (index); };
-    restore->onFinished = [this] { restoreFinished(); };
+    // The restore keeps the output it starts on (the link holds it for the
+    // job): a Kelto unplugged and plugged in again is a new connection, and
+    // what went to the old one is lost, so the restore stops there rather
+    // than go on through a fresh output.
+    restore = std::make_unique<kelto::RestoreJob> (kRestoreAllTitle, std::move (plan), restoreOptions);
+    restore->restore.onPatchStarting = [this] (int index) { showRestoreProgress (index); };
+    restore->onEnded = [this] { restoreFinished(); };
 
     restoreProgress = 0.0;
     restoreWindow = std::make_unique<juce::AlertWindow> (kRestoreTitle, juce::String(), juce::MessageBoxIconType::NoIcon);
@@ -714,7 +735,12 @@ void patchPage::startRestore()
             self->restore->cancel();
     }));
 
-    restore->start();
+    if (! gui.startJob (*restore))
+    {
+        restoreWindow->exitModalState (1);
+        restoreWindow->setVisible (false);
+        restoreAwake = nullptr;
+    }
 }
 
 void patchPage::recordUndo (const juce::File& backupFolder, std::map<int, juce::MemoryBlock> overwritten)
@@ -733,7 +759,7 @@ void patchPage::tellLibrary (const PatchRestore* stored)
 
 bool patchPage::isRestoring() const
 {
-    return restore != nullptr && restore->isRunning();
+    return restore != nullptr && restore->restore.isRunning();
 }
 
 std::optional<RunningWrite> patchPage::runningWrite()
@@ -749,7 +775,7 @@ std::optional<RunningWrite> patchPage::runningWrite()
                                   if (self != nullptr && self->restore != nullptr)
                                       self->restore->cancel();
                               } };
-    if (sending != nullptr && sending->isRunning())
+    if (sending != nullptr && sending->sender.isRunning())
         return RunningWrite { "Stop sending the patch?",
                               "Send to Synth has not finished. Stop it? A patch already on its way is not called "
                               "back; the console then says what was sent.",
@@ -766,23 +792,24 @@ void patchPage::showRestoreProgress (int index)
     if (restoreWindow == nullptr)
         return;
 
-    const auto& item = restore->getPlan().patches[(size_t) index];
-    const double left = restore->estimateSecondsLeft();
+    const auto& r = restore->restore;
+    const auto& item = r.getPlan().patches[(size_t) index];
+    const double left = r.estimateSecondsLeft();
 
     juce::String text;
     text << item.placeText() << "  " << item.patch.name << "\n"
-         << "Patch " << (index + 1) << " of " << restore->getTotal() << "\n"
+         << "Patch " << (index + 1) << " of " << r.getTotal() << "\n"
          << "Time left: " << (left < 0.0 ? juce::String ("estimating...") : "about " + durationText (left));
     restoreMessage = text;
     restoreWindow->setMessage (text);
     accessibleProgress::describe (*restoreWindow, text);
-    restoreProgress = (double) index / (double) restore->getTotal();
+    restoreProgress = (double) index / (double) r.getTotal();
 }
 
 void patchPage::restoreFinished()
 {
     restoreAwake = nullptr;
-    gui.holdMidiOutput (false);
+    const auto& done = restore->restore;
 
     // Ended on its own while the user was being asked whether to stop it.
     gui.writeEnded();
@@ -794,18 +821,18 @@ void patchPage::restoreFinished()
         restoreWindow->setVisible (false);
     }
 
-    kelto::Journal::get().record ("Restore All", restoreSource.getFullPathName(), restore->getSummary());
-    logToConsole (restore->getSummary());
+    kelto::Journal::get().record ("Restore All", restoreSource.getFullPathName(), done.getSummary());
+    logToConsole (done.getSummary());
 
     // What went out can be put back, and the library knows what the Kelto now holds.
     std::map<int, juce::MemoryBlock> overwritten;
-    const auto& items = restore->getPlan().patches;
-    for (int i = 0; i < restore->getSentCount() && i < (int) items.size(); ++i)
+    const auto& items = done.getPlan().patches;
+    for (int i = 0; i < done.getSentCount() && i < (int) items.size(); ++i)
         if (const auto it = restoreOld.find (items[(size_t) i].place()); it != restoreOld.end())
             overwritten.insert (*it);
     recordUndo (restoreBackupFolder, std::move (overwritten));
     restoreOld.clear();
-    tellLibrary (restore.get());
+    tellLibrary (&done);
 }
 
 //==============================================================================
@@ -823,45 +850,13 @@ PatchLibraryWindow& patchPage::openLibrary()
 
 void patchPage::handleSysex (juce::MemoryBlock block, double arrivedMs)
 {
-    // While the library reads or sends, the answers are its own.
+    // A late answer to the library's read or send is the library's.
     if (libraryWindow != nullptr && libraryWindow->getView().handleSysex (block, arrivedMs))
         return;
 
-    // While Send to Synth reads what the place holds, the answer is its own.
-    if (sending != nullptr && sending->handleSysex (block, arrivedMs))
-        return;
-
-    // While Restore All reads what the places hold, the answers are its own;
-    // so is one that comes after a Cancel, before the read has been wound up.
-    if (restoreReader != nullptr)
-    {
-        restoreReader->handleSysex (block);
-        return;
-    }
-
-    // While a restore runs, every answer is a read-back: it goes neither into
-    // the boxes nor into a file, whatever the mode.
-    if (restore != nullptr && restore->handleSysex (block, arrivedMs))
-        return;
-
-    // While Dump All runs, it takes the dumps and writes their files.
-    if (dumpAllRun != nullptr && dumpAllRun->handleSysex (block))
-        return;
-
-    // While "Load from Synth" waits, a dump of another place is not its answer.
-    if (requestMode == singleRequest && awaited.has_value())
-    {
-        patchData probe;
-        if (probe.parseDump (block) == patchLoaded && ! dumpRules::isFor (probe, awaited->first, awaited->second))
-        {
-            logToConsole (patchText::passedOver (probe, bankText (awaited->first) + slotText (awaited->second)));
-            return;
-        }
-        awaited.reset();
-    }
-
-    // While Dump All runs, what it did not take (not a dump) is left alone.
-    if (requestMode != singleRequest)
+    // A read-back that came after the restore stopped waiting for it is the
+    // restore's; it goes neither into the boxes nor into a file.
+    if (restore != nullptr && restore->restore.handleSysex (block, arrivedMs))
         return;
 
     // A late answer to a read that has ended is not shown.
@@ -964,11 +959,6 @@ void patchPage::reportNameAsStored()
     const auto stored = dumpRules::nameAsStored (typed);
     if (stored != typed.trimCharactersAtEnd (" "))
         logToConsole ((std::exchange (sendingLineOpen, false) ? "\n" : "") + patchText::nameChanged (stored));
-}
-
-bool patchPage::keltoOutputListed()
-{
-    return ! kelto::findKeltoOutputs (gui.getSeams().midi.getOutputNames()).isEmpty();
 }
 
 void patchPage::setSendAndSaveEnabled (bool enabled)

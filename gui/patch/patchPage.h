@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/Jobs.h"
 #include "patch/LibraryExchange.h"
 #include "patch/PatchBackup.h"
 #include "patch/PatchDumpAll.h"
@@ -40,8 +41,12 @@ public:
     void buttonClicked (juce::Button* button) override;
     void buttonStateChanged (juce::Button*) override {}
 
-    // One complete incoming System Exclusive message, F0 through F7, and when
-    // it came in (Time::getMillisecondCounterHiRes); without that, now.
+    // One complete incoming System Exclusive message, F0 through F7, that no
+    // job running on the link took, and when it came in
+    // (Time::getMillisecondCounterHiRes); without that, now. A late answer to
+    // a read or send that has ended is its own and is not shown; any other
+    // dump, such as one the Kelto's front panel sent, is shown and named,
+    // ready to be saved, and never written into a folder on its own.
     void handleSysex (juce::MemoryBlock block, double arrivedMs);
     void handleSysex (juce::MemoryBlock block)
     {
@@ -54,10 +59,10 @@ public:
     enum RequestMode
     {
         singleRequest = 0, // show the patch
-        allRequest = 1     // write each patch to a file
+        allRequest = 1     // write each patch to a file: only while Dump All runs
     };
 
-    int getRequestMode() const { return requestMode; }
+    int getRequestMode() const { return dumpAllRun != nullptr && dumpAllRun->dump.isRunning() ? allRequest : singleRequest; }
     const patchData& getPatch() const { return patch; }
 
     juce::TextButton& getLoadFileButton() { return *loadFileButton; }
@@ -71,7 +76,7 @@ public:
     PatchLibraryWindow& openLibrary();
     PatchLibraryWindow* getLibraryWindow() { return libraryWindow.get(); }
     // The restore under way or last run, if any.
-    const PatchRestore* getRestore() const { return restore.get(); }
+    const PatchRestore* getRestore() const { return restore != nullptr ? &restore->restore : nullptr; }
     // The restore's progress window while it is open.
     juce::AlertWindow* getRestoreWindow() { return restoreWindow.get(); }
     // What the next "Restore All" runs with.
@@ -83,7 +88,7 @@ public:
     // it up or sending.
     bool isSending() const { return sending != nullptr; }
     // The Dump All under way or last run, if any, and what the next one runs with.
-    const PatchDumpAll* getDumpAll() const { return dumpAllRun.get(); }
+    const PatchDumpAll* getDumpAll() const { return dumpAllRun != nullptr ? &dumpAllRun->dump : nullptr; }
     PatchDumpAll::Options& getDumpAllOptions() { return dumpAllOptions; }
 
     // A restore is under way.
@@ -117,6 +122,7 @@ public:
 private:
     void loadFile();
     void loadFromSynth();
+    void fetchEnded();
     void sendToSynth();
     void sendFinished();
     void saveFile();
@@ -137,15 +143,9 @@ private:
     // when they do not name a place the Kelto has.
     std::optional<std::pair<int, int>> placeInBoxes();
     void reportNameAsStored();
-    // The Kelto's output is still in the system's list.
-    bool keltoOutputListed();
 
     GUI& gui;
     patchData patch;
-
-    // A dump that arrives before the user asked for anything is shown, not
-    // silently written into whatever the working directory happens to be.
-    int requestMode = singleRequest;
 
     std::unique_ptr<juce::TextButton> loadFileButton;
     std::unique_ptr<juce::TextButton> loadFromSynthButton;
@@ -163,16 +163,15 @@ private:
     std::unique_ptr<PatchLibraryWindow> libraryWindow;
 
     int dumpsWritten = 0;
-    // The place "Load from Synth" asked for while it waits for the answer.
-    std::optional<std::pair<int, int>> awaited;
-    int awaitToken = 0;
+    // "Load from Synth", while it waits for its answer and after.
+    std::unique_ptr<kelto::FetchJob> fetching;
     PatchRestore::Options restoreOptions;
-    std::unique_ptr<PatchRestore> restore;
+    std::unique_ptr<kelto::RestoreJob> restore;
     std::unique_ptr<juce::AlertWindow> restoreWindow;
     // Restore All before it sends: the plan, the places read, their backup.
     std::unique_ptr<PatchRestore::Plan> restorePlan;
     juce::File restoreSource;
-    std::unique_ptr<PatchReader> restoreReader;
+    std::unique_ptr<kelto::ReadJob> restoreReader;
     std::unique_ptr<patchBackup::BackgroundSave> restoreBackup;
     std::map<int, juce::MemoryBlock> restoreOld;
     juce::File restoreBackupFolder;
@@ -182,11 +181,11 @@ private:
     std::map<int, double> lateUntil;
     std::unique_ptr<juce::AlertWindow> prepareWindow;
     double prepareProgress = 0.0;
-    std::unique_ptr<PatchSend> sending; // Send to Synth, while it runs
+    std::unique_ptr<kelto::SendJob> sending; // Send to Synth, while it runs
     bool sendingLineOpen = false;       // "Sending..." ends the console's last line
     juce::String sendingWhat;           // "A07 Pluck 1": what it sends, for the journal
     PatchDumpAll::Options dumpAllOptions;
-    std::unique_ptr<PatchDumpAll> dumpAllRun;
+    std::unique_ptr<kelto::DumpAllJob> dumpAllRun;
     // The computer is kept awake while a restore or a Dump All runs.
     std::unique_ptr<kelto::SleepInhibitor::Hold> restoreAwake, dumpAllAwake;
     double restoreProgress = 0.0; // read by the window's progress bar

@@ -8,11 +8,21 @@
 //    14  "Midi Through"    0 "Midi Through Port-0"
 //    16  "USB MIDI Interface" 0 "USB MIDI Interface MIDI 1" (USB card 0)
 //    20  "Kelto"           0 "Kelto MIDI 1"       (the Kelto on USB card 1)
+//                          1 "Kelto MIDI 2"       (KELTO_ALSA_STANDIN_SECOND_CABLE)
+//    24  "Kelto"           0 "Kelto MIDI 1"       (a second Kelto on USB card 2: KELTO_ALSA_STANDIN_SECOND_KELTO)
 //   128  "KELTO Editor"    0 "KELTO Editor Out"   (another program's port, upper case)
 //   129… the program under test (each snd_seq_open)
-// A USB-MIDI device is a kernel client of snd-usb-audio: client number 16 + 4 × card,
-// client name the card's name, port name "<card name> MIDI <n>". Plugged in again
-// it comes back as a new card, so under a new client number (24, then 32, …).
+// A USB-MIDI device is a kernel client of snd-usb-audio: client number 16 + 4 × card
+// (seq_clientmgr.c, snd_seq_create_kernel_client: SNDRV_SEQ_GLOBAL_CLIENTS + card
+// number × SNDRV_SEQ_CLIENTS_PER_CARD), client name the card's short name, the USB
+// product string (seq_midi.c, snd_seq_midisynth_probe; usb/card.c), one port per
+// cable, numbered from 0 in cable order (seq_midi.c: device × 32 + substream) and
+// named "<short name> MIDI <cable>" (usb/midi.c, snd_usbmidi_init_substream, "%s %s
+// %d" with the default jack name "MIDI"). Two Keltos have the same short name, so
+// the same client and port names: only the client number tells them apart (the
+// card's id is made unique, "Kelto_1", but the sequencer does not show it).
+// Plugged in again a device comes back as the first free card, so under another
+// client number (24, then 28, …).
 //
 // The Kelto is the device model the emulated Kelto wraps (device/, no JUCE inside).
 // What it sends reaches readers as the kernel's rawmidi-to-sequencer bridge
@@ -86,6 +96,18 @@
 //                                    "unplug", "replug" (back under a new client number),
 //                                    "plug" (back under the number it had),
 //                                    "plug N" (back as USB card N: client 16 + 4 N)
+//                                    "dump B S" (the Kelto sends the patch of bank B, 0-5,
+//                                    slot S unasked, as its front panel's dump does),
+//                                    "dump2 B S" (the second Kelto does)
+//   KELTO_ALSA_STANDIN_SECOND_KELTO=1  a second Kelto on USB card 2 (client 24), a device
+//                                    of its own (its own patch memory and voice card) with
+//                                    the same client and port names; what reaches it is in
+//                                    the state's kelto2_ keys. It takes bytes as they come
+//                                    (the output buffer and its drain are the first one's)
+//   KELTO_ALSA_STANDIN_SECOND_CABLE=1  the Kelto has a second USB-MIDI cable, port 1 "Kelto
+//                                    MIDI 2" (its MIDI DIN jack): what is written there goes
+//                                    out of the jack, not to the Kelto's memory or voice card
+//                                    (cable2_events in the state); it sends nothing on it
 //   KELTO_ALSA_STANDIN_UNPLUGGED=1   start with the Kelto unplugged
 //   KELTO_ALSA_STANDIN_REPLUGGED=1   start with the Kelto already on its second card (client 24)
 //   KELTO_ALSA_STANDIN_OUTPUT_FAILS=1  a connection to the Kelto's port for output is refused
@@ -527,9 +549,39 @@ public:
                            | SND_SEQ_PORT_CAP_SYNC_WRITE | SND_SEQ_PORT_CAP_DUPLEX | SND_SEQ_PORT_CAP_SUBS_READ
                            | SND_SEQ_PORT_CAP_SUBS_WRITE,
                        SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE | SND_SEQ_PORT_TYPE_PORT };
+        if (secondCable)
+            c.ports[1] = { "Kelto MIDI 2", c.ports[0].caps, c.ports[0].type };
         keltoIn.clear();
         clearWireFromKelto();
         markDirty();
+    }
+
+    // The second Kelto: the same names, its own client and model; another
+    // owner's, so its patches have other names ("Second Bass 1").
+    void plugSecondKelto (int card)
+    {
+        std::lock_guard<std::recursive_mutex> guard (lock);
+        for (int bank = 0; bank < kelto::device::PatchMemory::kBanks; ++bank)
+            for (int slot = 0; slot < kelto::device::PatchMemory::kSlots; ++slot)
+                patches2.setPatch (bank, slot, ("Second " + patches2.getName (bank, slot)).substr (0, 16), patches2.getParameters (bank, slot));
+        kelto2Client = 16 + 4 * card;
+        auto& c = clients[kelto2Client];
+        c.name = "Kelto";
+        c.ports[0] = { "Kelto MIDI 1",
+                       SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SYNC_READ
+                           | SND_SEQ_PORT_CAP_SYNC_WRITE | SND_SEQ_PORT_CAP_DUPLEX | SND_SEQ_PORT_CAP_SUBS_READ
+                           | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                       SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE | SND_SEQ_PORT_TYPE_PORT };
+        markDirty();
+    }
+
+    // The first card from `from` on that no device has (the kernel takes the first free one).
+    int freeCard (int from)
+    {
+        int card = from;
+        while (clients.count (16 + 4 * card) != 0)
+            ++card;
+        return card;
     }
 
     void unplugKelto()
@@ -549,21 +601,23 @@ public:
         markDirty();
     }
 
-    // A complete message from the Kelto onto the USB wire, in packets of up to
-    // 48 of its bytes, one per 1 ms frame behind what is already on its way.
-    void sendFromKelto (const Bytes& message)
+    // A complete message from a Kelto (the second: which is 2) onto its USB
+    // wire, in packets of up to 48 of its bytes, one per 1 ms frame behind what
+    // is already on its way.
+    void sendFromKelto (const Bytes& message, int which = 1)
     {
         std::lock_guard<std::recursive_mutex> guard (lock);
-        if (keltoClient < 0 || message.empty())
+        if ((which == 2 ? kelto2Client : keltoClient) < 0 || message.empty())
             return;
 
-        double due = std::max (std::floor (nowMs()) + 1.0, lastPacketDueMs + 1.0);
+        auto& wire = wires[which == 2 ? 1 : 0];
+        double due = std::max (std::floor (nowMs()) + 1.0, wire.lastPacketDueMs + 1.0);
         for (size_t at = 0; at < message.size(); at += kBytesPerPacket)
         {
             const size_t n = std::min (kBytesPerPacket, message.size() - at);
-            wireFromKelto.push_back ({ Bytes (message.begin() + (long) at, message.begin() + (long) (at + n)),
-                                       at + n == message.size(), due });
-            lastPacketDueMs = due;
+            wire.packets.push_back ({ Bytes (message.begin() + (long) at, message.begin() + (long) (at + n)),
+                                      at + n == message.size(), due });
+            wire.lastPacketDueMs = due;
             due += 1.0;
         }
         packetsDue.notify_all();
@@ -578,35 +632,44 @@ public:
         std::unique_lock<std::recursive_mutex> guard (lock);
         for (;;)
         {
-            if (wireFromKelto.empty())
+            int next = -1;
+            for (int w = 0; w < 2; ++w)
+                if (! wires[w].packets.empty()
+                    && (next < 0 || wires[w].packets.front().dueMs < wires[next].packets.front().dueMs))
+                    next = w;
+            if (next < 0)
             {
                 packetsDue.wait (guard);
                 continue;
             }
             const double now = nowMs();
-            const double due = wireFromKelto.front().dueMs;
+            const double due = wires[next].packets.front().dueMs;
             if (due > now)
             {
                 packetsDue.wait_for (guard, std::chrono::microseconds ((long long) ((due - now) * 1000.0) + 1));
                 continue;
             }
-            const auto packet = std::move (wireFromKelto.front());
-            wireFromKelto.pop_front();
-            bytesFromKelto (packet.bytes);
+            const auto packet = std::move (wires[next].packets.front());
+            wires[next].packets.pop_front();
+            bytesFromKelto (packet.bytes, next + 1);
             if (packet.endsMessage)
-                ++messagesFromKelto;
+                ++(next == 1 ? messagesFromKelto2 : messagesFromKelto);
             markDirty();
         }
     }
 
-    void bytesFromKelto (const Bytes& bytes)
+    void bytesFromKelto (const Bytes& bytes, int which)
     {
+        const int client = which == 2 ? kelto2Client : keltoClient;
+        if (client < 0)
+            return;
+        auto& encoder = wires[which == 2 ? 1 : 0].encoder;
         for (auto byte : bytes)
         {
             snd_seq_event_t ev {};
-            if (encodeByte (&deviceEncoder, byte, &ev) == 0)
+            if (encodeByte (&encoder, byte, &ev) == 0)
                 continue;
-            ev.source = { (unsigned char) keltoClient, 0 };
+            ev.source = { (unsigned char) client, 0 };
             ev.queue = SND_SEQ_QUEUE_DIRECT;
             Bytes data;
             if ((ev.flags & SND_SEQ_EVENT_LENGTH_MASK) == SND_SEQ_EVENT_LENGTH_VARIABLE)
@@ -615,7 +678,7 @@ public:
                 data.assign (p, p + ev.data.ext.len);
                 largestEventToReaders = std::max (largestEventToReaders, (int) data.size());
             }
-            deliverToSubscribers ({ keltoClient, 0 }, ev, data);
+            deliverToSubscribers ({ client, 0 }, ev, data);
         }
     }
 
@@ -623,9 +686,9 @@ public:
     // parser starts afresh with the new device (snd_seq_midisynth_new).
     void clearWireFromKelto()
     {
-        wireFromKelto.clear();
-        lastPacketDueMs = 0;
-        resetEncode (&deviceEncoder);
+        wires[0].packets.clear();
+        wires[0].lastPacketDueMs = 0;
+        resetEncode (&wires[0].encoder);
     }
 
     static constexpr size_t kBytesPerPacket = 16 * 3; // 16 USB-MIDI events of 3 bytes in a 64-byte packet
@@ -635,8 +698,14 @@ public:
         bool endsMessage;
         double dueMs;
     };
-    std::deque<Packet> wireFromKelto;
-    double lastPacketDueMs = 0;
+    // Each Kelto's wire to the computer, with the kernel's parser for its rawmidi device.
+    struct Wire
+    {
+        std::deque<Packet> packets;
+        double lastPacketDueMs = 0;
+        snd_midi_event_t encoder;
+    };
+    Wire wires[2];
     std::condition_variable_any packetsDue;
 
     void deliverToSubscribers (Address sender, const snd_seq_event_t& ev, const Bytes& data)
@@ -651,8 +720,7 @@ public:
 
             if (c->second.handle == nullptr)
             {
-                if (s.dest.client == keltoClient)
-                    keltoReceives (ev, data);
+                deviceReceives (s.dest, ev, data);
                 continue;
             }
 
@@ -823,6 +891,50 @@ public:
         return true;
     }
 
+    // An event for a port of a device's client: the Kelto's first cable, its
+    // second (out of its MIDI jack), or the second Kelto.
+    void deviceReceives (Address dest, const snd_seq_event_t& ev, const Bytes& data)
+    {
+        if (dest.client == keltoClient && keltoClient >= 0)
+        {
+            if (dest.port == 0)
+                keltoReceives (ev, data);
+            else
+                ++cable2Events;
+        }
+        else if (dest.client == kelto2Client && kelto2Client >= 0)
+        {
+            kelto2Receives (ev, data);
+        }
+    }
+
+    // The second Kelto takes each System Exclusive message whole as its events come.
+    void kelto2Receives (const snd_seq_event_t& ev, const Bytes& data)
+    {
+        if (ev.type != SND_SEQ_EVENT_SYSEX)
+            return;
+        for (auto b : data)
+        {
+            if (b == 0xF0)
+                kelto2In.clear();
+            kelto2In.push_back (b);
+            if (b == 0xF7 && ! kelto2In.empty() && kelto2In.front() == 0xF0)
+            {
+                ++sysexAtKelto2;
+                const double now = nowMs();
+                if (kelto2In.size() >= 5 && kelto2In[1] == 0x7D && kelto2In[2] == 0x00 && kelto2In[3] == 0x7F)
+                {
+                    if (kelto::device::PatchMemory::handlesKind (kelto2In[4]))
+                        patches2.receive (kelto2In);
+                    else if (kelto::device::VoiceCardReceiver::handlesKind (kelto2In[4]))
+                        voiceCard2.receive (kelto2In.data(), (int) kelto2In.size(), now, now);
+                }
+                kelto2In.clear();
+            }
+        }
+        markDirty();
+    }
+
     // The kernel's sequencer-to-rawmidi side (seq_midi.c, event_process_midi).
     void keltoReceives (const snd_seq_event_t& ev, const Bytes& data)
     {
@@ -972,10 +1084,10 @@ public:
         std::thread ([this] { runStateWriter(); }).detach();
     }
 
-    void schedule (const Bytes& message, int delayMs)
+    void schedule (const Bytes& message, int delayMs, int which = 1)
     {
         std::lock_guard<std::mutex> guard (scheduleLock);
-        pending.push ({ nowMs() + delayMs, sequence++, message });
+        pending.push ({ nowMs() + delayMs, sequence++, message, which });
         wake.notify_all();
     }
 
@@ -983,7 +1095,7 @@ public:
     {
         for (;;)
         {
-            std::vector<Bytes> due;
+            std::vector<std::pair<Bytes, int>> due;
             {
                 // Each message at its time: a real Kelto sends its dumps one by one,
                 // never a late batch at once.
@@ -993,12 +1105,12 @@ public:
                 const double now = nowMs();
                 while (! pending.empty() && pending.top().at <= now)
                 {
-                    due.push_back (pending.top().message);
+                    due.push_back ({ pending.top().message, pending.top().which });
                     pending.pop();
                 }
             }
-            for (const auto& m : due)
-                sendFromKelto (m);
+            for (const auto& [m, which] : due)
+                sendFromKelto (m, which);
 
             readControlFile();
         }
@@ -1050,7 +1162,16 @@ public:
             else if (c == "replug")
             {
                 unplugKelto();
-                plugKelto (keltoCard + 1);
+                plugKelto (freeCard (keltoCard + 1));
+            }
+            else if (c.rfind ("dump ", 0) == 0 || c.rfind ("dump2 ", 0) == 0)
+            {
+                int bank = -1, slot = -1;
+                const bool second = c[4] == '2';
+                if (std::sscanf (c.c_str() + (second ? 6 : 5), "%d %d", &bank, &slot) == 2)
+                    (second ? patches2 : patches).sendUnsolicitedDump (bank, slot);
+                else
+                    ++unknownCommands;
             }
             else if (c == "plug")
                 plugKelto (keltoCard);
@@ -1142,21 +1263,40 @@ public:
             line ("input_events_read", std::to_string (inputEventsRead));
         }
 
-        line ("patch_requests_answered", std::to_string (patches.getRequestsAnswered()));
-        line ("patch_dumps_sent", std::to_string (patches.getDumpsSent()));
-        line ("patch_dumps_stored", std::to_string (patches.getDumpsStored()));
+        {
+            std::lock_guard<std::recursive_mutex> guard (lock);
+            line ("cable2_events", std::to_string (cable2Events));
+            line ("kelto2_client", std::to_string (kelto2Client));
+            line ("kelto2_messages_from_kelto", std::to_string (messagesFromKelto2));
+            line ("kelto2_sysex_at_kelto", std::to_string (sysexAtKelto2));
+        }
+        // A Kelto's memory: its counters and each place's name and dump.
+        const auto memory = [&] (const std::string& prefix, const kelto::device::PatchMemory& model)
+        {
+            line (prefix + "patch_requests_answered", std::to_string (model.getRequestsAnswered()));
+            line (prefix + "patch_dumps_sent", std::to_string (model.getDumpsSent()));
+            line (prefix + "patch_dumps_stored", std::to_string (model.getDumpsStored()));
+            for (int bank = 0; bank < kelto::device::PatchMemory::kBanks; ++bank)
+                for (int slot = 0; slot < kelto::device::PatchMemory::kSlots; ++slot)
+                {
+                    char key[32];
+                    std::snprintf (key, sizeof (key), "patch_%c%02d", 'A' + bank, slot);
+                    line (prefix + key + "_name", model.getName (bank, slot));
+                    line (prefix + key + "_dump", hex (model.getDump (bank, slot)));
+                }
+        };
+        if (kelto2Client >= 0)
+        {
+            memory ("kelto2_", patches2);
+            const auto vc2 = voiceCard2.getLastStream();
+            line ("kelto2_vc_begun", vc2.begun ? "1" : "0");
+            line ("kelto2_vc_blocks", std::to_string (vc2.blocks));
+        }
+        memory ({}, patches);
         const auto rejected = patches.getRejected();
         line ("patch_rejected", std::to_string (rejected.size()));
         for (const auto& r : rejected)
             line ("patch_reject", r);
-        for (int bank = 0; bank < kelto::device::PatchMemory::kBanks; ++bank)
-            for (int slot = 0; slot < kelto::device::PatchMemory::kSlots; ++slot)
-            {
-                char key[32];
-                std::snprintf (key, sizeof (key), "patch_%c%02d", 'A' + bank, slot);
-                line (std::string (key) + "_name", patches.getName (bank, slot));
-                line (std::string (key) + "_dump", hex (patches.getDump (bank, slot)));
-            }
 
         const auto vc = voiceCard.getLastStream();
         line ("vc_begun", vc.begun ? "1" : "0");
@@ -1186,11 +1326,18 @@ public:
     kelto::device::PatchMemory patches { [this] (const Bytes& m, int delayMs) { schedule (m, delayMs); } };
     // The end message's second F7 is no event through the sequencer (see the encoder above).
     kelto::device::VoiceCardReceiver voiceCard { kelto::device::VoiceCardReceiver::EndMessage::secondF7MayBeLost };
+    // The second Kelto, when there is one (KELTO_ALSA_STANDIN_SECOND_KELTO).
+    int kelto2Client = -1;
+    kelto::device::PatchMemory patches2 { [this] (const Bytes& m, int delayMs) { schedule (m, delayMs, 2); } };
+    kelto::device::VoiceCardReceiver voiceCard2 { kelto::device::VoiceCardReceiver::EndMessage::secondF7MayBeLost };
+    Bytes kelto2In;
+    int messagesFromKelto2 = 0, sysexAtKelto2 = 0;
+    bool secondCable = false;
+    int cable2Events = 0; // events written to the Kelto's second cable
     Bytes keltoIn;
     double keltoInFirstMs = 0;
     int inputEventsLost = 0, inputOverflowsReported = 0, inputEventsCleared = 0, inputEventsRead = 0;
     int readerDelayMs = 0;
-    snd_midi_event_t deviceEncoder;
 
     int outputsOpened = 0, outputsClosed = 0, inputsOpened = 0, inputsClosed = 0, closedClients = 0;
     int inputConnectionsRefused = 0;
@@ -1201,8 +1348,11 @@ private:
     Sequencer()
     {
         // As seq_midi.c sets up its parser for a rawmidi device.
-        deviceEncoder.bufsize = 256;
-        deviceEncoder.buf.resize (256);
+        for (auto& wire : wires)
+        {
+            wire.encoder.bufsize = 256;
+            wire.encoder.buf.resize (256);
+        }
 
         clients[0].name = "System";
         clients[0].ports[0] = { "Timer", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_READ, 0 };
@@ -1229,8 +1379,11 @@ private:
             dinPollMs = std::max (0, std::atoi (p));
         if (const char* r = std::getenv ("KELTO_ALSA_STANDIN_READER_DELAY_MS"); r != nullptr)
             readerDelayMs = std::max (0, std::atoi (r));
+        secondCable = envSet ("KELTO_ALSA_STANDIN_SECOND_CABLE");
+        if (envSet ("KELTO_ALSA_STANDIN_SECOND_KELTO"))
+            plugSecondKelto (2);
         if (! envSet ("KELTO_ALSA_STANDIN_UNPLUGGED"))
-            plugKelto (envSet ("KELTO_ALSA_STANDIN_REPLUGGED") ? 2 : 1);
+            plugKelto (envSet ("KELTO_ALSA_STANDIN_REPLUGGED") ? freeCard (2) : 1);
         else
             keltoCard = 1;
         dirty = true;
@@ -1241,6 +1394,7 @@ private:
         double at;
         long long order;
         Bytes message;
+        int which = 1; // the Kelto that sends it
         bool operator< (const Scheduled& o) const { return at != o.at ? at > o.at : order > o.order; }
     };
 
@@ -1406,8 +1560,8 @@ int snd_seq_event_output_direct (snd_seq_t* seq, snd_seq_event_t* ev)
     copy.source.client = (unsigned char) seq->client;
     if (ev->dest.client == SND_SEQ_ADDRESS_SUBSCRIBERS)
         s.deliverToSubscribers ({ seq->client, ev->source.port }, copy, data);
-    else if (ev->dest.client == s.keltoClient && s.keltoClient >= 0)
-        s.keltoReceives (copy, data);
+    else
+        s.deviceReceives ({ ev->dest.client, ev->dest.port }, copy, data);
     s.markDirty();
     return (int) (sizeof (snd_seq_event_t) + data.size());
 }

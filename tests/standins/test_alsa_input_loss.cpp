@@ -130,16 +130,20 @@ TEST (AlsaInputAfterLoss, ProgramsInputDropsTheMessageItWasGathering)
 
     Device device;
     kelto::RealMidiPorts ports;
-    ASSERT_TRUE (ports.getInputNames().contains (Device::name));
-    ports.enableInput (Device::name);
-    ASSERT_TRUE (ports.isInputEnabled (Device::name));
+    juce::String id;
+    for (const auto& port : ports.listInputs())
+        if (port.name == Device::name)
+            id = port.id;
+    ASSERT_TRUE (id.isNotEmpty());
+    ports.enableInput (id);
+    ASSERT_TRUE (ports.isInputEnabled (id));
     Collector collector;
-    ports.addInputCallback (Device::name, &collector);
+    ports.addInputCallback (id, &collector);
 
     const auto a = message (0x01), b = message (0x02), c = message (0x03);
     playTheLoss (device, collector, a, b, c);
     EXPECT_EQ (collector.taken(), std::vector<Bytes> { c });
-    ports.removeInputCallback (Device::name, &collector);
+    ports.removeInputCallback (id, &collector);
 }
 
 // JUCE's own input, given the same events, goes on gathering across the loss

@@ -10,6 +10,7 @@
 #include "gui/GUI.h"
 #include "gui/firmware/firmwarePage.h"
 #include "gui/patch/patchPage.h"
+#include "gui/patch/PatchLibraryWindow.h"
 #include "patch/PatchBackup.h"
 #include "patch/patchData.h"
 #include "platform/RealSeams.h"
@@ -436,6 +437,59 @@ TEST_F (RealMidiPath, ReplugUnderTheSameClientNumberStopsAVoiceCardUpdate)
     EXPECT_FALSE (logged().contains ("Complete.")) << logged();
     EXPECT_TRUE (logged().contains ("the Kelto was disconnected after block")) << logged();
     EXPECT_NE (readState().get ("vc_ended"), "1");
+}
+
+// Back at once under the same client number, while idle: no look sees the
+// Kelto missing, but the kernel dropped the input's connection with the old
+// port, as the output's. The window connects both again: what is fetched
+// afterwards arrives, through one input and one output. (The input stayed
+// "enabled" on a port the Kelto no longer sent to: nothing answered again.)
+TEST_F (RealMidiPath, AfterAReplugUnderTheSameClientNumberTheKeltoIsHeardAgain)
+{
+    waitConnected();
+    showPatchPage();
+    ASSERT_TRUE (waitForState (oneInputAndOneOutputOnTheKelto));
+    const int client = readState().number ("kelto_client");
+    command ("unplug\nplug");
+    EXPECT_EQ (readState().number ("kelto_client"), client);
+    ASSERT_TRUE (waitForState (oneInputAndOneOutputOnTheKelto, 5000))
+        << "inputs_from_kelto=" << readState().number ("inputs_from_kelto") << " outputs_to_kelto=" << readState().number ("outputs_to_kelto");
+    const auto text = fetch ("c", "3");
+    EXPECT_TRUE (text.contains ("Loaded patch C03:")) << text;
+}
+
+// The library's Send Changes through the real MIDI path, re-plugged under the
+// same client number on its way: it stops there as failed, says what was sent
+// and what not, and the Kelto holds exactly the patches said to be sent.
+TEST_F (RealMidiPath, LibrarySendChangesStopsAtAReplugUnderTheSameClientNumber)
+{
+    waitConnected();
+    showPatchPage();
+    auto& view = page().openLibrary().getView();
+    view.sendOptions.answerTimeoutMs = 1000;
+    view.getReadAllButton().triggerClick();
+    ASSERT_TRUE (runUntil ([&] { return view.getLibrary().countRead() == 384 && ! view.isBusy(); }, 30000));
+    for (int p = 100; p < 160; ++p)
+        ASSERT_TRUE (view.getLibrary().rename (p, "Replug " + juce::String (p)));
+    view.refresh();
+    mark();
+    const int storedBefore = readState().number ("patch_dumps_stored");
+    view.getSendButton().triggerClick();
+    ASSERT_TRUE (runUntil ([&] { return view.getConfirmation() != nullptr; }, 20000));
+    view.answerConfirmation (true);
+    ASSERT_TRUE (waitForState ([&] (const StandinState& s) { return s.number ("patch_dumps_stored") >= storedBefore + 3; }, 20000));
+    command ("unplug\nplug");
+    ASSERT_TRUE (runUntil ([&] { return ! view.isBusy(); }, 20000));
+    runFor (300);
+
+    const auto said = logged();
+    EXPECT_TRUE (said.contains ("Send stopped: the Kelto was disconnected after ")) << said;
+    EXPECT_TRUE (said.contains ("Not sent: ")) << said;
+    EXPECT_FALSE (said.contains ("60 restored")) << said;
+    const int sent = said.fromFirstOccurrenceOf ("disconnected after ", false, false).getIntValue();
+    const int stored = readState().number ("patch_dumps_stored") - storedBefore;
+    EXPECT_TRUE (stored == sent || stored == sent + 1) << sent << " said sent, " << stored << " stored";
+    EXPECT_GE (view.getLibrary().getPending().size(), (size_t) (60 - stored));
 }
 
 // Run by CTest a second time with KELTO_ALSA_STANDIN_UNPLUGGED=1.

@@ -20,6 +20,7 @@ add_test(NAME windows_standalone
 # Asks Wine's window manager side what the program's window is: title, client
 # size, where its close button is.
 add_executable(winprobe windows/winprobe.cpp)
+kelto_layer(winprobe tool)
 target_compile_options(winprobe PRIVATE -municode)
 target_link_options(winprobe PRIVATE -municode)
 

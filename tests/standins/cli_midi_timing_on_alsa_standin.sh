@@ -14,62 +14,23 @@
 #  - restore --no-verify of 384 patches drained at DIN speed: 384 stored, no overrun.
 #   cli_midi_timing_on_alsa_standin.sh keltoutil libalsa_seq_standin.so [sanitize]
 set -uo pipefail
+. "$(dirname "$0")/../lib.sh"
 cli=$(realpath "$1") standin=$(realpath "$2")
 unset DISPLAY
-
-if [ "${3:-}" = sanitize ]; then
-    echo "skipped: LD_PRELOAD stand-ins do not run under AddressSanitizer"
-    exit 77
-fi
+skip_under_sanitizer "${3:-}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-failed() { echo "FAIL: $*"; failures=$((failures + 1)); }
 value() { sed -n "s/^$1=//p" "$work/state" 2>/dev/null | head -n 1; }
 
 # run EXPECTED-CODE ARGS...: keltoutil on a fresh stand-in (environment from the
 # caller); stdout in $out, stderr in $err.
+on_standin() { (cd "$work" && KELTO_ALSA_STANDIN_STATE="$work/state" LD_PRELOAD="$standin${LD_PRELOAD:+:$LD_PRELOAD}" "$@"); }
 run() {
     local want=$1
     shift
     rm -f "$work/state"
-    (cd "$work" && KELTO_ALSA_STANDIN_STATE="$work/state" LD_PRELOAD="$standin${LD_PRELOAD:+:$LD_PRELOAD}" \
-        "$cli" "$@") >"$work/stdout" 2>"$work/stderr"
-    code=$?
-    out=$(cat "$work/stdout") err=$(cat "$work/stderr")
-    if [ "$code" != "$want" ]; then
-        failed "keltoutil $* exited $code, expected $want"
-        echo "  stdout: $(tail -n 8 "$work/stdout")"
-        echo "  stderr: $err"
-    fi
-}
-expect() { # what haystack needle
-    case "$2" in
-        *"$3"*) ;;
-        *) failed "$1: missing '$3' in:"; echo "$2" | tail -n 8 ;;
-    esac
-}
-
-# A voice-card image of four blocks of BLOCK bytes ("KeltoVC2" header at 4) in
-# $work/vc.hex, or of SIZE bytes when given; its bytes in hex in $image.
-make_voice_card() { # block-size [size]
-    local block=$1 size=${2:-$(($1 * 4))} a rec sum j
-    image=""
-    for ((i = 0; i < size; i++)); do image+=$(printf '%02X' $(((i * 5 + 1) & 0x7F))); done
-    header=$(printf 'KeltoVC2' | od -An -v -tx1 | tr -d ' \n' | tr a-f A-F)010A000000
-    header+=$(printf '%02X%02X%02X%02X%02X%02X00' $((size & 255)) $((size >> 8 & 255)) 0 0 $((block & 255)) $((block >> 8)))
-    image=${image:0:8}$header${image:$((8 + ${#header}))}
-    {
-        for ((a = 0; a < size; a += 16)); do
-            local n=$((size - a < 16 ? size - a : 16))
-            rec=$(printf '%02X%04X00' "$n" "$a")${image:$((a * 2)):$((n * 2))}
-            sum=0
-            for ((j = 0; j < ${#rec}; j += 2)); do sum=$((sum + 16#${rec:j:2})); done
-            printf ':%s%02X\n' "$rec" $(((256 - sum % 256) % 256))
-        done
-        echo ":00000001FF"
-    } >"$work/vc.hex"
+    run_expecting "$want" "keltoutil $*" on_standin "$cli" "$@"
 }
 
 # What the stream takes at the Kelto at DIN rate with 500 ms after each message but
@@ -158,5 +119,4 @@ echo "restore --no-verify at DIN speed: $stored dumps stored, $(value output_ove
 [ "$(value output_overruns)" = 0 ] || failed "restore --no-verify: $(value output_overruns) overruns"
 expect "restore --no-verify" "$out" "384 sent, not read back."
 
-[ "$failures" = 0 ] && echo "keltoutil's MIDI timing on the ALSA stand-in as expected"
-exit $((failures > 0))
+exit_with_failures "keltoutil's MIDI timing on the ALSA stand-in as expected"

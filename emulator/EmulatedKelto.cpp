@@ -120,6 +120,7 @@ std::vector<PortEntry> EmulatedKelto::visible (const std::vector<PortEntry>& ent
 
 juce::StringArray EmulatedKelto::getInputNames()
 {
+    ++inputListings;
     std::lock_guard<std::mutex> lock (portLock);
     juce::StringArray names;
     for (const auto& e : visible (inputPorts))

@@ -245,7 +245,9 @@ TEST (Application, CloseDuringSendToSynthAsksAndStops)
     gui->getCloseQuestion()->exitModalState (1); // "Stop"
     ASSERT_TRUE (kelto::test::runUntil ([&] { return ! page.isSending(); }, 10000))
         << gui->getConsole().getText() << (gui->getCloseQuestion() != nullptr ? "the question is still up" : "");
-    kelto::test::runFor (1500); // longer than the answer takes: nothing goes out after it
+    // The Kelto's late answer comes and is handled: nothing goes out after it.
+    ASSERT_TRUE (app.kelto.waitUntilDelivered());
+    kelto::test::runFor (100);
     EXPECT_EQ (app.kelto.getPatchMemory().getDump (0, 5), before);
     EXPECT_FALSE (juce::MessageManager::getInstance()->hasStopMessageBeenSent());
     EXPECT_EQ (app.getMainWindow(), window);

@@ -182,7 +182,7 @@ TEST (VoiceCardUpdate, WholeFlowFromOpenFileToComplete)
 
     // Detection runs again and keeps the output the update went out on, still
     // connected: no other is opened.
-    runFor (1500);
+    ASSERT_TRUE (kelto::test::waitForDetectionPasses (kelto, 2));
     EXPECT_TRUE (gui.hasMidiOutput());
     EXPECT_EQ (kelto.getOutputsOpened(), outputsBefore);
 }

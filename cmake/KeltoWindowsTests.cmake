@@ -12,7 +12,7 @@ find_program(KELTO_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 # file, and checks that both programs need no DLL that Windows lacks.
 add_test(NAME windows_resources
     COMMAND ${KELTO_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_resources.py
-        resources $<TARGET_FILE:KeltoUtil>)
+        resources $<TARGET_FILE:KeltoUtil> ${PROJECT_VERSION})
 add_test(NAME windows_standalone
     COMMAND ${KELTO_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_resources.py
         standalone $<TARGET_FILE:KeltoUtil> $<TARGET_FILE:KeltoUtilEmulated>)

@@ -324,7 +324,7 @@ TEST (Application, WindowAndQuitRequests)
     kelto::test::EmulatedSeams seams;
     kelto::test::EmulatedApp app (seams);
     EXPECT_EQ (app.getApplicationName(), "KeltoUtil");
-    EXPECT_EQ (app.getApplicationVersion(), "0.2.0");
+    EXPECT_EQ (app.getApplicationVersion(), KELTO_PROJECT_VERSION); // project(VERSION)
     EXPECT_TRUE (app.moreThanOneInstanceAllowed());
     EXPECT_EQ (app.getMainWindow(), nullptr);
 

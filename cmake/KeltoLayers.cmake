@@ -40,7 +40,7 @@ set(KELTO_LAYERS
 set(KELTO_JUCE_LAYERS juce_core juce_gui fuzz_juce)
 
 foreach(entry ${KELTO_LAYERS})
-    string(REGEX MATCH "^([a-z_]+) *:(.*)$" _ "${entry}")
+    string(REGEX MATCH "^([a-z0-9_]+) *:(.*)$" _ "${entry}")
     string(STRIP "${CMAKE_MATCH_2}" below)
     separate_arguments(below UNIX_COMMAND "${below}")
     set_property(GLOBAL PROPERTY KELTO_LAYER_${CMAKE_MATCH_1} "${below}")

@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
 # The real USB path of keltoutil, end to end: the product executable with the
 # hidapi stand-in preloaded in front of Debian's hidapi, playing the bootloader.
-# Arguments: keltoutil, the stand-in library, fixtures folder, and "sanitize"
-# for a sanitizer build.
+# Arguments: keltoutil, the stand-in library, fixtures folder. (The sanitizer
+# build has neither: a preloaded library cannot run ahead of its runtime.)
 set -uo pipefail
 . "$(dirname "$0")/lib.sh"
 cli=$(realpath "$1") standin=$(realpath "$2") fixtures=$(realpath "$3")
 unset DISPLAY
-skip_under_sanitizer "${4:-}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

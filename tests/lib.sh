@@ -46,16 +46,6 @@ exit_with_failures() {
     exit $((failures > 0))
 }
 
-# skip_under_sanitizer MODE: skipped when MODE is "sanitize". AddressSanitizer
-# must be the first library loaded; a stand-in preloaded in front of it makes
-# it abort. The normal build runs these checks.
-skip_under_sanitizer() {
-    if [ "${1:-}" = sanitize ]; then
-        echo "skipped: LD_PRELOAD stand-ins do not run under AddressSanitizer"
-        exit 77
-    fi
-}
-
 # wait_for_window [--of PID | --while PID] TITLE TENTHS: prints the id of the
 # visible window titled exactly TITLE, looked for every tenth of a second,
 # TENTHS times at most; prints nothing when none showed. --of: only a window

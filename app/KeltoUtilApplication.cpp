@@ -1,6 +1,7 @@
 #include "app/KeltoUtilApplication.h"
 
 #include "archive/PatchArchive.h"
+#include "common/Version.h"
 #include "gui/GUI.h"
 #include "gui/patch/patchPage.h"
 #include "gui/RealPlatform.h"
@@ -18,7 +19,7 @@ KeltoUtilApplication::~KeltoUtilApplication()
 
 const juce::String KeltoUtilApplication::getApplicationName() { return "KeltoUtil"; }
 
-const juce::String KeltoUtilApplication::getApplicationVersion() { return "0.2.0"; }
+const juce::String KeltoUtilApplication::getApplicationVersion() { return kelto::programVersion(); }
 
 bool KeltoUtilApplication::moreThanOneInstanceAllowed() { return true; }
 

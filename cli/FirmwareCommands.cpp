@@ -4,6 +4,7 @@
 #include "cli/Terminal.h"
 #include "firmware/BootloaderLink.h"
 #include "firmware/FirmwareImage.h"
+#include "firmware/HexFile.h"
 #include "firmware/UpdaterTexts.h"
 #include "firmware/VoiceCardStream.h"
 #include "link/Jobs.h"
@@ -22,12 +23,6 @@
 
 namespace commands
 {
-namespace
-{
-// The window says "Open the file again"; here the way back is the command line.
-const juce::String stillInUpdateModeHere { "The Kelto is still in update mode. Run the same keltoutil update command again to retry.\n\n" };
-} // namespace
-
 void setupStatus (CLI::App& app, const Options& options, int& result)
 {
     auto opt = std::make_shared<StatusOptions>();
@@ -88,23 +83,19 @@ juce::String whyNotHex (const juce::MemoryBlock& bytes, const juce::String& name
 
 LoadedFile readFirmware (const std::string& path, bool quiet)
 {
-    // The path as the system gave it (not necessarily UTF-8); only a regular
-    // file of a plausible size is read, so a FIFO or a device cannot hang or
-    // fill the memory.
-    juce::MemoryBlock bytes;
-    if (const auto read = kelto::files::readRegularFile (path, kelto::files::kMaxHexFileBytes, bytes); read.failed())
-        fail (exitCode::badFile, str ("Cannot open " + kelto::printablePath (path) + ": it " + read.getErrorMessage() + "."));
-
-    juce::MemoryInputStream stream (bytes, false);
+    // The path as the system gave it (not necessarily UTF-8).
     LoadedFile loaded;
-    loaded.result = loaded.image->readHex (stream);
+    const auto read = HexFile::read (path, *loaded.image);
+    if (! read.wasRead())
+        fail (exitCode::badFile, str ("Cannot open " + kelto::printablePath (path) + ": it " + read.whyNotRead + "."));
+    loaded.result = read.result;
 
     const auto slash = path.find_last_of (kelto::files::namesFolder ("\\") ? "/\\" : "/");
     const auto name = kelto::printablePath (slash == std::string::npos ? path : path.substr (slash + 1));
     for (const auto& piece : updaterText::loadReport (loaded.result, *loaded.image, name))
         loaded.report << piece;
     if (loaded.result == HexReadResult::badLine)
-        loaded.report = loaded.report.trimEnd() + "\n" + whyNotHex (bytes, name) + "\n\n";
+        loaded.report = loaded.report.trimEnd() + "\n" + whyNotHex (read.bytes, name) + "\n\n";
 
     if (! quiet)
         say (updaterText::loadingFile (name) + loaded.report);
@@ -357,29 +348,18 @@ int updateMainBoard (const Options& options, const FirmwareImage& image, const j
         progress.line->finish();
     kelto::Journal::get().record (kelto::journalText::mainBoardFlash, updaterText::imageLine (image, fileName), result == LinkStatus::ok ? kelto::journalText::complete : kelto::journalText::failed (link.getFailureDescription()));
 
-    if (result == LinkStatus::ok)
-    {
-        say (updaterText::complete);
-        return exitCode::done;
-    }
-
-    if (link.getFailure().reason == BootloaderLink::FailureReason::stopped)
-    {
-        say ("Interrupted: " + link.getFailureDescription() + ", between two reports.");
-        say ("The Kelto is still in update mode with an unfinished image. Run the update again.");
-        return exitCode::interrupted;
-    }
-
     // A Kelto that vanished is not one that refused: what failed says which.
-    if (! device.bootloaderPresent())
+    const auto reason = link.getFailure().reason;
+    const auto ending = updaterText::mainBoardEnding (result, reason, result == LinkStatus::ok || device.bootloaderPresent());
+    say (updaterText::mainBoardOutcome (ending, link, updaterText::retryFromTheCommandLine));
+    switch (ending)
     {
-        say (updaterText::disconnectedDuringUpdate (link.getFailure().block));
-        say ("Connect it, power it on while holding down the 'B' button and run the same keltoutil update command again.");
-        return exitCode::noKelto;
+        case updaterText::MainBoardEnding::complete: return exitCode::done;
+        case updaterText::MainBoardEnding::stopped: return exitCode::interrupted;
+        case updaterText::MainBoardEnding::disconnected: return exitCode::noKelto;
+        case updaterText::MainBoardEnding::failed: break;
     }
-
-    say (updaterText::transferFailed (link.getFailureDescription()) + stillInUpdateModeHere);
-    return link.getFailure().reason == BootloaderLink::FailureReason::noAnswer ? exitCode::noAnswer : exitCode::transferFailed;
+    return reason == BootloaderLink::FailureReason::noAnswer ? exitCode::noAnswer : exitCode::transferFailed;
 }
 
 // How a voice-card update ended, for the journal.

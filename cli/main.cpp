@@ -6,6 +6,7 @@
 #include "cli/FirmwareCommands.h"
 #include "cli/PatchCommands.h"
 #include "cli/Terminal.h"
+#include "common/Version.h"
 
 #include <CLI/CLI.hpp>
 
@@ -78,7 +79,7 @@ int main (int argc, char** argv)
 {
     CLI::App app { "Updates the Kelto synthesizer's firmware and manages its patches over USB." };
     app.name ("keltoutil");
-    app.set_version_flag ("--version", commands::versionText (KELTO_VERSION));
+    app.set_version_flag ("--version", commands::versionText (kelto::programVersion()));
     app.require_subcommand (1);
     app.footer (std::string ("\n") + exitCode::helpText);
 

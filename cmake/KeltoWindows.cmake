@@ -10,7 +10,9 @@ set(PKG_CONFIG_ARGN --static)
 # The product executables: windowed (no console), and KeltoUtil.exe carries the
 # icon, the version record and the manifest.
 function(kelto_windows_executables)
-    set(rc ${CMAKE_SOURCE_DIR}/resources/windows/KeltoUtil.rc)
+    # The version record carries project(VERSION).
+    set(rc ${CMAKE_BINARY_DIR}/resources/windows/KeltoUtil.rc)
+    configure_file(${CMAKE_SOURCE_DIR}/resources/windows/KeltoUtil.rc.in ${rc} @ONLY)
     set_property(SOURCE ${rc} APPEND PROPERTY INCLUDE_DIRECTORIES ${CMAKE_SOURCE_DIR}/resources/windows)
     set_property(SOURCE ${rc} APPEND PROPERTY OBJECT_DEPENDS
         ${CMAKE_SOURCE_DIR}/resources/windows/KeltoUtil.ico

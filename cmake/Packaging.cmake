@@ -59,6 +59,19 @@ endif()
 # Debian package. Everything below also installs with `cmake --install`.
 include(GNUInstallDirs)
 set(KELTO_LINUX_RESOURCES "${CMAKE_SOURCE_DIR}/resources/linux")
+
+# The changelog's newest entry and the metainfo's newest release are history
+# written by hand: a new project(VERSION) needs both, before anything is packed.
+file(STRINGS ${KELTO_LINUX_RESOURCES}/changelog changelog_top LIMIT_COUNT 1)
+file(STRINGS ${KELTO_LINUX_RESOURCES}/org.kelto.keltoutil.metainfo.xml.in metainfo_release REGEX "<release " LIMIT_COUNT 1)
+string(REGEX MATCH "\\(([^)]+)\\)" _ "${changelog_top}")
+set(changelog_version "${CMAKE_MATCH_1}")
+string(REGEX MATCH "version=\"([^\"]+)\"" _ "${metainfo_release}")
+set(metainfo_version "${CMAKE_MATCH_1}")
+if(NOT changelog_version STREQUAL PROJECT_VERSION OR NOT metainfo_version STREQUAL PROJECT_VERSION)
+    message(FATAL_ERROR "project(VERSION) is ${PROJECT_VERSION}, but the newest entry of resources/linux/changelog "
+        "is ${changelog_version} and the newest <release> of the metainfo ${metainfo_version}: add both for ${PROJECT_VERSION}")
+endif()
 set(KELTO_PACKAGE_DOCDIR "${CMAKE_INSTALL_DATADIR}/doc/${CPACK_PACKAGE_NAME}")
 
 configure_file(${KELTO_LINUX_RESOURCES}/KeltoUtil.1.in ${CMAKE_BINARY_DIR}/linux/KeltoUtil.1 @ONLY)

@@ -11,9 +11,9 @@
 // and nothing larger than the caller's limit is read.
 namespace kelto::files
 {
-// Largest files the program takes: a single patch dump, and an Intel HEX image.
+// The largest patch file the program takes: a single dump is 295 bytes. (An
+// Intel HEX file's bound is HexFile::kMaxBytes.)
 constexpr size_t kMaxPatchFileBytes = 64 * 1024;
-constexpr size_t kMaxHexFileBytes = 16 * 1024 * 1024;
 
 // Paths are as the system gives them: bytes, not necessarily UTF-8.
 // Why this path cannot be read as a regular file of at most maxBytes, or an

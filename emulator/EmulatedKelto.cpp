@@ -151,6 +151,7 @@ juce::Array<MidiPortInfo> EmulatedKelto::listOutputs()
 
 juce::StringArray EmulatedKelto::getInputNames()
 {
+    ++inputListings;
     std::lock_guard<std::mutex> lock (portLock);
     juce::StringArray names;
     for (const auto& e : visible (inputPorts))

@@ -141,6 +141,9 @@ public:
     juce::StringArray getEnabledInputs() const;
     int getCallbackCount (const juce::String& inputId) const;
     int getOutputsOpened() const { return outputsOpened.load(); }
+    // How often the input ports were listed: the program's detection does so
+    // on every pass, so a test can wait for passes rather than for a time.
+    int getInputListings() const { return inputListings.load(); }
     int getOutputsOpen() const { return outputsOpen.load(); }
 
     // Its patch banks: what it answers patch requests with, where sent dumps go.
@@ -179,6 +182,7 @@ private:
     std::atomic<bool> sendsRefused { false };
     std::atomic<WireSpeed> wireSpeed { WireSpeed::din };
     std::atomic<int> outputsOpened { 0 }, outputsOpen { 0 };
+    std::atomic<int> inputListings { 0 };
 
     mutable std::mutex portLock;
     std::vector<PortEntry> inputPorts, outputPorts;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "firmware/BootloaderLink.h"
 #include "firmware/FirmwareImage.h"
 #include "firmware/VoiceCardStream.h"
 
@@ -34,17 +35,54 @@ inline const juce::String noPermission {
 // A voice-card update without the Kelto's MIDI output.
 inline const juce::String midiOutputError { "\nMIDI Output Error\n" };
 
-// After a failed main-board transfer ("Failed: " + the link's description + ".\n").
-inline juce::String transferFailed (const juce::String& description) { return "Failed: " + description + ".\n"; }
-inline const juce::String stillInUpdateMode { "The Kelto is still in update mode. Open the file again to retry the update.\n\n" };
-// After a main-board transfer whose bootloader left the bus: it did not refuse,
-// it went, and "still in update mode" would not be true.
-inline juce::String disconnectedDuringUpdate (int64_t block)
+// How the user tries a main-board update again, from where each front end
+// leaves them: the rest of the texts below are the same for both.
+inline const juce::String retryFromTheWindow { "open the file again to retry the update" };
+inline const juce::String retryFromTheCommandLine { "run the same keltoutil update command again to retry" };
+
+// How a main-board update that got as far as its transfer ended.
+enum class MainBoardEnding
 {
-    return "Failed: the Kelto was disconnected during the update"
-           + (block >= 0 ? ", at block " + juce::String (block) : juce::String()) + ".\n";
+    complete,
+    stopped,      // asked to stop, between two reports
+    disconnected, // the bootloader left the bus: it did not refuse, it went
+    failed        // refused, unanswered or wrong; the bootloader is still there
+};
+
+inline MainBoardEnding mainBoardEnding (LinkStatus result, BootloaderLink::FailureReason reason, bool bootloaderStillThere)
+{
+    if (result == LinkStatus::ok)
+        return MainBoardEnding::complete;
+    if (reason == BootloaderLink::FailureReason::stopped)
+        return MainBoardEnding::stopped;
+    return bootloaderStillThere ? MainBoardEnding::failed : MainBoardEnding::disconnected;
 }
-inline const juce::String reconnectAndRetry { "Connect it, power it on while holding down the 'B' button and open the file again to retry the update.\n\n" };
+
+// What ends the "Updating..." line: how the update ended, where the Kelto is
+// now and, by wayBack (one of the two above), what to do to try again.
+inline juce::String mainBoardOutcome (MainBoardEnding ending, const BootloaderLink& link, const juce::String& wayBack)
+{
+    const auto again = wayBack.substring (0, 1).toUpperCase() + wayBack.substring (1) + ".\n\n";
+    switch (ending)
+    {
+        case MainBoardEnding::complete:
+            return complete;
+        case MainBoardEnding::stopped:
+            return "Interrupted: " + link.getFailureDescription() + ", between two reports.\n"
+                   "The Kelto is still in update mode with an unfinished image. " + again;
+        case MainBoardEnding::disconnected:
+        {
+            // "Still in update mode" would not be true.
+            const auto block = link.getFailure().block;
+            return "Failed: the Kelto was disconnected during the update"
+                   + (block >= 0 ? ", at block " + juce::String (block) : juce::String()) + ".\n"
+                   + "Connect it, power it on while holding down the 'B' button and " + wayBack + ".\n\n";
+        }
+        case MainBoardEnding::failed:
+            break;
+    }
+    return "Failed: " + link.getFailureDescription() + ".\nThe Kelto is still in update mode. " + again;
+}
 
 // A voice-card update that did not reach its end message. blocksSent data
 // messages of count went out before it stopped.

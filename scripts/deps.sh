@@ -12,16 +12,18 @@ packages=(
     zlib1g-dev libpng-dev libjpeg-dev
     libdbus-1-dev
 )
-# --test: what the normal build's suite needs (scripts/test.sh --quick);
+# --test: what the normal build's suite needs (scripts/test.sh --quick), the
+# real-kernel test bed's QEMU among it: that suite runs it;
 # --test-all: that and what the whole of scripts/test.sh adds: the fuzzing
-# build, the Windows build and its suite under Wine.
+# build, the Windows build and its suite under Wine;
+# --bench: what the benchmarks need (-DKELTO_BUILD_BENCH=ON), which neither builds.
 case "${1:-}" in
     --test|--test-all)
         packages+=(
-            googletest libgtest-dev libbenchmark-dev
+            googletest libgtest-dev
             xvfb x11-utils xdotool imagemagick
-            binutils srecord libsrecord-dev
-            libboost-dev
+            # HEX files made by other tools (test_hex_interop)
+            binutils srecord
             # the packages and their checks
             lintian desktop-file-utils appstream dpkg-dev fakeroot
             # a window manager for the window tests that need one (e2e_window_manager)
@@ -34,6 +36,10 @@ case "${1:-}" in
             qemu-system-x86 busybox-static alsa-utils udev tesseract-ocr
         ) ;;
 esac
+if [ "${1:-}" = "--bench" ]; then
+    # bench_hex compares the HEX reader with libsrecord (whose headers need Boost's).
+    packages+=(libbenchmark-dev libsrecord-dev libboost-dev srecord xvfb x11-utils)
+fi
 if [ "${1:-}" = "--test-all" ]; then
     packages+=(
         clang libclang-rt-14-dev

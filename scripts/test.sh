@@ -2,9 +2,11 @@
 # Builds everything and runs every test: the suite in a normal build, the
 # Debian package's install test, the core's suite again with address and
 # undefined-behaviour sanitizers, the Windows build with its suite under Wine,
-# and the HEX reader's fuzz target for a bounded time. The Windows and fuzzing
-# builds compile in the background meanwhile. Starts its own X server when
-# there is no display; says how long each phase took.
+# and the HEX reader's fuzz target for a bounded time. The Windows build (with
+# its setup program and Wine prefixes) and the fuzzing build compile in the
+# background meanwhile; the fuzzing runs beside the Windows suite, which mostly
+# waits. Starts its own X server when there is no display; says how long each
+# phase took.
 #   scripts/test.sh --quick   the normal build and its suite only: no sanitizer
 #                             build, no Windows build, no fuzzing, no package
 #                             install test
@@ -53,8 +55,10 @@ phase_done "installing packages"
 
 xvfb_pid=""
 background=""
+fuzz_pid=""
 cleanup() {
     [ -n "$background" ] && kill -- -"$background" 2>/dev/null
+    [ -n "$fuzz_pid" ] && kill -- -"$fuzz_pid" 2>/dev/null
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
 }
 trap cleanup EXIT
@@ -98,10 +102,11 @@ test_tree() { # build-dir label
     local dir=$1 label=$2
     [ -x "$dir/tests/xclose" ] && "$dir/tests/xclose" intern
     echo "=== $label: tests"
-    # Most tests wait on the emulated Kelto's wire times rather than compute,
-    # and each test that opens windows has an X server of its own
-    # (tests/own_display.sh): twice as many at once as there are cores.
-    (cd "$dir" && ctest -j"$((jobs * 2))" --output-on-failure --timeout 900) | tee "$dir.ctest.log"
+    # Most tests wait on the emulated Kelto's wire times rather than compute
+    # (four at once kept three quarters of one core busy), and each test that
+    # opens windows has an X server of its own (tests/own_display.sh): three
+    # times as many at once as there are cores.
+    (cd "$dir" && ctest -j"$((jobs * 3))" --output-on-failure --timeout 900) | tee "$dir.ctest.log"
     local rc=${PIPESTATUS[0]}
     count_ctest "$dir.ctest.log" || { [ "$rc" -eq 0 ] || failed=$((failed + 1)); }
     [ "$rc" -eq 0 ] || { status=1; failed_in "$label" "$dir.ctest.log"; }
@@ -122,8 +127,11 @@ fi
 # at a lower priority, while the normal suite (which mostly waits) and the
 # sanitizer build run: the two cores are kept busy without holding up a test.
 background_log="build-windows.build-phase.log"
+# The normal build's xclose and ALSA stand-in serve the Windows suite too.
+host_build=""
+[ "$normal_built" = 1 ] && host_build="$root/build"
 # A session of its own (setsid), so that an early exit stops all of it.
-setsid nice -n 10 bash -c '
+KELTO_HOST_BUILD="$host_build" setsid nice -n 10 bash -c '
     KELTO_WINDOWS_NO_TESTS=1 bash scripts/build-windows.sh build-windows || exit 1
     echo "--- the fuzzing build"
     bash scripts/fuzz.sh 0 build-fuzz || exit 2
@@ -164,8 +172,25 @@ wait "$background"
 background_rc=$?
 phase_done "waiting for the Windows and fuzzing builds"
 
-# The Windows build's suite under Wine on the same display (the build is there:
-# build-windows.sh builds nothing again).
+# The Windows build's suite under Wine (built, with its setup program and Wine
+# prefixes, in the background: nothing is built again here), and beside it the
+# HEX reader's fuzzing: the Wine slots mostly wait on the emulated Kelto (about
+# a third of a core each), the fuzzer takes what is left. It runs at a lower
+# priority, so that no Wine test waits for it, and for two and a half minutes
+# rather than two, so that with the four fifths of a core the suite leaves it
+# it does the work two minutes of a core of its own did, within the time the
+# suite takes anyway.
+fuzz_pid=""
+if [ "$background_rc" = 2 ]; then
+    tail -40 "$background_log"
+    echo "fuzzing build FAILED"
+    failed_names+="fuzzing build"$'\n'
+    failed=$((failed + 1))
+    status=1
+else
+    setsid nice -n 10 bash scripts/fuzz.sh "${KELTO_FUZZ_SECONDS:-150}" build-fuzz >build-fuzz.run.log 2>&1 &
+    fuzz_pid=$!
+fi
 if [ "$background_rc" = 1 ]; then
     tail -60 "$background_log"
     echo "Windows build FAILED"
@@ -174,29 +199,28 @@ if [ "$background_rc" = 1 ]; then
     status=1
 else
     echo "=== Windows build: tests under Wine"
-    bash scripts/build-windows.sh build-windows 2>&1 | tee build-windows.ctest.log
+    KELTO_WINDOWS_NO_BUILD=1 bash scripts/build-windows.sh build-windows 2>&1 | tee build-windows.ctest.log
     windows_rc=${PIPESTATUS[0]}
     count_ctest build-windows.ctest.log || { [ "$windows_rc" -eq 0 ] || failed=$((failed + 1)); }
     [ "$windows_rc" -eq 0 ] || { status=1; failed_in "Windows build" build-windows.ctest.log; }
     phase_done "Windows suite under Wine"
 fi
 
-echo "=== fuzzing the HEX reader"
-if [ "$background_rc" = 2 ]; then
-    tail -40 "$background_log"
-    echo "fuzzing build FAILED"
-    failed_names+="fuzzing build"$'\n'
-    failed=$((failed + 1))
-    status=1
-elif bash scripts/fuzz.sh "${KELTO_FUZZ_SECONDS:-120}" build-fuzz; then
-    passed=$((passed + 1))
-else
-    echo "fuzzing FAILED"
-    failed_names+="fuzzing"$'\n'
-    failed=$((failed + 1))
-    status=1
+if [ -n "$fuzz_pid" ]; then
+    echo "=== fuzzing the HEX reader (beside the Windows suite)"
+    wait "$fuzz_pid"
+    fuzz_rc=$?
+    tail -25 build-fuzz.run.log
+    if [ "$fuzz_rc" = 0 ]; then
+        passed=$((passed + 1))
+    else
+        echo "fuzzing FAILED"
+        failed_names+="fuzzing"$'\n'
+        failed=$((failed + 1))
+        status=1
+    fi
+    phase_done "fuzzing, after the Windows suite"
 fi
-phase_done "fuzzing"
 
 echo
 printf '%s' "$phase_times"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # keltoutil end to end, each command a process of its own on the emulated Kelto,
-# with no display: exit codes and output. Arguments: keltoutil, fixtures folder.
+# with no display: exit codes and output. Arguments: keltoutil, fixtures folder,
+# the project's version.
 set -uo pipefail
 . "$(dirname "$0")/lib.sh"
-cli=$(realpath "$1") fixtures=$(realpath "$2")
+cli=$(realpath "$1") fixtures=$(realpath "$2") version=$3
 unset DISPLAY
 
 keltoutil_scratch
@@ -18,7 +19,7 @@ done
 
 # Usage and help.
 run 0 --help;                 expect "--help" "$out" "Exit codes:"; expect "--help" "$out" "130  interrupted"
-run 0 --version;              expect "--version" "$out" "keltoutil 0.2.0"
+run 0 --version;              expect "--version" "$out" "keltoutil $version"
 # The libraries it runs with, one a line: JUCE's own name for its version, and hidapi's.
 grep -qxE 'JUCE v[0-9]+\.[0-9]+\.[0-9]+' <<<"$out" || { echo "FAIL: --version names no JUCE version: $out"; failures=$((failures + 1)); }
 grep -qxE 'hidapi [0-9]+\.[0-9]+\.[0-9]+.*' <<<"$out" || { echo "FAIL: --version names no hidapi version: $out"; failures=$((failures + 1)); }

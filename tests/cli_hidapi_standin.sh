@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
 # The real USB path of keltoutil, end to end: the product executable with the
 # hidapi stand-in preloaded in front of Debian's hidapi, playing the bootloader.
-# Arguments: keltoutil, the stand-in library, fixtures folder, and "sanitize"
-# for a sanitizer build.
+# Arguments: keltoutil, the stand-in library, fixtures folder. (The sanitizer
+# build has neither: a preloaded library cannot run ahead of its runtime.)
 set -uo pipefail
 . "$(dirname "$0")/lib.sh"
 cli=$(realpath "$1") standin=$(realpath "$2") fixtures=$(realpath "$3")
 unset DISPLAY
-skip_under_sanitizer "${4:-}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -61,7 +60,7 @@ fi
 # exits 4, a missing answer 5, a bootloader that left the bus 3.
 run 4 KELTO_HID_WRONG_CHECKSUM=1 -- update "$hex"
 expect "wrong checksum" "$out" "Failed: checksum mismatch"
-expect "wrong checksum" "$out" "The Kelto is still in update mode."
+expect "wrong checksum" "$out" "The Kelto is still in update mode. Run the same keltoutil update command again to retry."
 grep -q '^feature 0e' "$work/reports" && { echo "FAIL: goodbye after a wrong checksum"; failures=$((failures + 1)); }
 
 run 5 KELTO_HID_NO_ANSWER=07:2 -- update "$hex"
@@ -71,6 +70,7 @@ grep -q '^feature 04' "$work/reports" && { echo "FAIL: finishWrite after a missi
 
 run 3 KELTO_HID_UNPLUG_AFTER=7 -- update "$hex"
 expect "unplugged" "$out" "Failed: the Kelto was disconnected during the update, at block 1."
+expect "unplugged" "$out" "Connect it, power it on while holding down the 'B' button and run the same keltoutil update command again to retry."
 case "$out" in *refused*) echo "FAIL: an unplugged Kelto is said to have refused: $out"; failures=$((failures + 1)) ;; esac
 [ "$(grep -vc '^answer' "$work/reports")" = 7 ] || { echo "FAIL: reports after the unplug"; failures=$((failures + 1)); }
 

@@ -46,16 +46,6 @@ exit_with_failures() {
     exit $((failures > 0))
 }
 
-# skip_under_sanitizer MODE: skipped when MODE is "sanitize". AddressSanitizer
-# must be the first library loaded; a stand-in preloaded in front of it makes
-# it abort. The normal build runs these checks.
-skip_under_sanitizer() {
-    if [ "${1:-}" = sanitize ]; then
-        echo "skipped: LD_PRELOAD stand-ins do not run under AddressSanitizer"
-        exit 77
-    fi
-}
-
 # wait_for_window [--of PID | --while PID] TITLE TENTHS: prints the id of the
 # visible window titled exactly TITLE, looked for every tenth of a second,
 # TENTHS times at most; prints nothing when none showed. --of: only a window
@@ -109,9 +99,9 @@ window_opens_and_closes() {
 }
 
 # A voice-card image of four blocks of BLOCK bytes ("KeltoVC2" header at 4, version
-# 1.10) in $work/vc.hex; its bytes in hex in $image.
-make_voice_card() { # block-size
-    local block=$1 size=$(($1 * 4)) a rec sum j
+# 1.10), or of SIZE bytes when given, in $work/vc.hex; its bytes in hex in $image.
+make_voice_card() { # block-size [size]
+    local block=$1 size=${2:-$(($1 * 4))} a n rec sum j
     image=""
     for ((i = 0; i < size; i++)); do image+=$(printf '%02X' $(((i * 5 + 1) & 0x7F))); done
     header=$(printf 'KeltoVC2' | od -An -v -tx1 | tr -d ' \n' | tr a-f A-F)010A000000
@@ -119,7 +109,8 @@ make_voice_card() { # block-size
     image=${image:0:8}$header${image:$((8 + ${#header}))}
     {
         for ((a = 0; a < size; a += 16)); do
-            rec=$(printf '10%04X00' "$a")${image:$((a * 2)):32}
+            n=$((size - a < 16 ? size - a : 16))
+            rec=$(printf '%02X%04X00' "$n" "$a")${image:$((a * 2)):$((n * 2))}
             sum=0
             for ((j = 0; j < ${#rec}; j += 2)); do sum=$((sum + 16#${rec:j:2})); done
             printf ':%s%02X\n' "$rec" $(((256 - sum % 256) % 256))

@@ -245,7 +245,9 @@ TEST (Application, CloseDuringSendToSynthAsksAndStops)
     gui->getCloseQuestion()->exitModalState (1); // "Stop"
     ASSERT_TRUE (kelto::test::runUntil ([&] { return ! page.isSending(); }, 10000))
         << gui->getConsole().getText() << (gui->getCloseQuestion() != nullptr ? "the question is still up" : "");
-    kelto::test::runFor (1500); // longer than the answer takes: nothing goes out after it
+    // The Kelto's late answer comes and is handled: nothing goes out after it.
+    ASSERT_TRUE (app.kelto.waitUntilDelivered());
+    kelto::test::runFor (100);
     EXPECT_EQ (app.kelto.getPatchMemory().getDump (0, 5), before);
     EXPECT_FALSE (juce::MessageManager::getInstance()->hasStopMessageBeenSent());
     EXPECT_EQ (app.getMainWindow(), window);
@@ -322,7 +324,7 @@ TEST (Application, WindowAndQuitRequests)
     kelto::test::EmulatedSeams seams;
     kelto::test::EmulatedApp app (seams);
     EXPECT_EQ (app.getApplicationName(), "KeltoUtil");
-    EXPECT_EQ (app.getApplicationVersion(), "0.2.0");
+    EXPECT_EQ (app.getApplicationVersion(), KELTO_PROJECT_VERSION); // project(VERSION)
     EXPECT_TRUE (app.moreThanOneInstanceAllowed());
     EXPECT_EQ (app.getMainWindow(), nullptr);
 

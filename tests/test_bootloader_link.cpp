@@ -1,7 +1,6 @@
 // The bootloader link against the emulated Kelto's bootloader: the exact
 // reports on the wire, and where the link stops for every fault.
 #include "TestSupport.h"
-#include "emulator/panels/BootloaderPanel.h"
 #include "emulator/EmulatedKelto.h"
 #include "firmware/BootloaderLink.h"
 #include "platform/DeviceIdentity.h"
@@ -734,15 +733,6 @@ TEST (EmulatedBootloader, TakesTheBlockSizeFromItsOwnConfiguration)
     const auto violations = rig.device.getViolations();
     ASSERT_EQ (violations.size(), 1);
     EXPECT_EQ (violations[0], "commitBlock for block 0 after 2 data report(s); a block of 256 bytes takes 4");
-
-    // The control window shows it, with the bootloader's own settings.
-    kelto::emu::BootloaderPanel panel (rig.device);
-    EXPECT_EQ (panel.getViolationsText(), violations[0]);
-    EXPECT_TRUE (panel.getResultText().endsWith ("; 1 violation(s).")) << panel.getResultText();
-    EXPECT_EQ ((int) panel.getBlockSizeBox().getValue(), 256);
-    EXPECT_EQ ((int) panel.getCheckTimeBox().getValue(), rig.device.getCheckTimeMs());
-    panel.getCheckTimeBox().setValue (2500, juce::sendNotificationSync);
-    EXPECT_EQ (rig.device.getCheckTimeMs(), 2500);
 }
 
 // An answer that came after its time limit waits in the handle's queue, as

@@ -97,10 +97,10 @@ TEST (DeviceLink, TheKeltosInputAndOutputArePairedAndTheOutputKept)
     ASSERT_EQ (traffic.size(), 1u);
     EXPECT_EQ (traffic[0].portName, "Kelto MIDI 1");
 
-    // It is kept while it is connected: the next ticks open no other (each
+    // It is kept while it is connected: the next passes open no other (each
     // opening is a new port and connection, announced to every MIDI program);
     // the input is not enabled a second time.
-    runFor (2500);
+    ASSERT_TRUE (kelto::test::waitForDetectionPasses (rig.kelto, 2));
     EXPECT_EQ (rig.kelto.getOutputsOpened(), 1);
     EXPECT_EQ (rig.kelto.getOutputsOpen(), 1);
     EXPECT_EQ (rig.kelto.getEnabledInputs(), juce::StringArray ("Kelto MIDI 1"));
@@ -185,8 +185,11 @@ TEST (DeviceLink, PausedDetectionKeepsStatusAndOutputUntilResumed)
 
     const int opened = rig.kelto.getOutputsOpened();
 
+    // Paused, detection does not look at all (where it would have, twice over).
+    const int listings = rig.kelto.getInputListings();
     rig.kelto.setMode (Mode::unplugged);
-    runFor (2500);
+    runFor (2 * saved + 100);
+    EXPECT_EQ (rig.kelto.getInputListings(), listings);
     EXPECT_EQ (rig.status(), "Kelto Connected");
     EXPECT_TRUE (rig.gui->midiConnected);
     EXPECT_EQ (rig.kelto.getOutputsOpen(), 1);

@@ -692,9 +692,12 @@ TEST (MainBoardUpdate, SuccessfulUpdateThroughTheApplication)
 
     // Another Kelto's MIDI port appears: detection would now say "Kelto
     // Connected", but the status stays as it was for as long as the update runs.
+    // Paused, detection does not look at all (where it would have, once over).
+    const int listings = rig.kelto.getInputListings();
     rig.kelto.setInputPorts ({ { EmulatedKelto::kPortName, true }, { "Kelto MIDI 2", false } });
     rig.kelto.setOutputPorts ({ { EmulatedKelto::kPortName, true }, { "Kelto MIDI 2", false } });
-    runFor (1300);
+    runFor (GUI::kDetectionIntervalMs + 300);
+    EXPECT_EQ (rig.kelto.getInputListings(), listings);
     ASSERT_TRUE (rig.gui->updateInProgress) << "the update ended too early to show the paused detection";
     EXPECT_EQ (rig.status(), "Kelto Bootloader Connected");
     EXPECT_FALSE (rig.gui->midiConnected);

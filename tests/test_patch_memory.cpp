@@ -2,7 +2,6 @@
 // stores and what it refuses. The page tests use it as the device; these make
 // sure it is strict enough to catch a program that sends bad bytes.
 #include "emulator/PatchMemory.h"
-#include "emulator/panels/PatchMemoryPanel.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -127,18 +126,4 @@ TEST (PatchMemory, FaultSwitches)
     EXPECT_EQ (r.sent[0].delayMs, 5);
     EXPECT_EQ (r.sent[1].bytes[0], 0xF0);
     EXPECT_NE (r.sent[1].bytes[1], 0x7D);
-}
-
-TEST (PatchMemory, PanelListsEveryPatch)
-{
-    Recorder r;
-    kelto::emu::PatchMemoryPanel panel (r.memory);
-    EXPECT_EQ (panel.getList().getModel()->getNumRows(), 384);
-    EXPECT_EQ (panel.getRowText (0), "A00  " + r.memory.getName (0, 0));
-    EXPECT_EQ (panel.getRowText (383), "F63  " + r.memory.getName (5, 63));
-
-    r.memory.setPatch (1, 2, "Renamed", {});
-    r.memory.receive (sysex ({ 0xF0, 0x7D, 0x00, 0x7F, 0x56, 0x00, 0xF7 }));
-    ASSERT_TRUE (kelto::test::runUntil ([&] { return panel.getSummary().contains ("refused: 1"); }));
-    EXPECT_EQ (panel.getRowText (66), "B02  Renamed");
 }

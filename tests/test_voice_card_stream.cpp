@@ -1,10 +1,11 @@
-// The voice-card stream byte for byte: the messages the updater builds, what
-// its thread really sends to the emulated Kelto, and the Kelto's own checks of
-// a stream (which must also catch a bad one).
-#include "GuiTestSupport.h"
-#include "emulator/panels/EmulatorControlWindow.h"
-#include "emulator/panels/MidiPanel.h"
-#include "gui/firmware/updateVC.h"
+// The voice-card stream byte for byte: the messages it is made of, the whole
+// stream as it reaches the emulated Kelto, and the Kelto's own checks of a
+// stream (which must also catch a bad one). The window's updater thread that
+// sends it is tested in test_voice_card_update, the emulator's MIDI panel in
+// test_emulator_panels.
+#include "TestSupport.h"
+#include "emulator/EmulatedKelto.h"
+#include "firmware/VoiceCardStream.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 
 using kelto::emu::EmulatedKelto;
 using kelto::emu::VoiceCardReceiver;
-using kelto::test::runUntil;
 using Bytes = std::vector<uint8_t>;
 
 namespace
@@ -58,41 +58,33 @@ std::unique_ptr<FirmwareImage> makeImage (const Bytes& bytes, uint16_t blockSize
     return image;
 }
 
-struct Rig : kelto::test::EmulatedGui
+// A host whose waits return long before their time, again and again (as a
+// thread's wait does when it is woken): an early wake-up must not shorten a
+// pause, which the Kelto's clock would catch.
+struct WakesEarly : VoiceCardStream::Host
 {
-    Rig() { start(); }
-
-    // The updater's thread and window, started the way the firmware page starts
-    // them, run to the end against the emulated Kelto.
-    std::vector<Bytes> runUpdater (const FirmwareImage& image)
-    {
-        kelto.clearTraffic();
-        EXPECT_TRUE (gui->hasMidiOutput());
-
-        auto* updater = new updateVC();
-        updater->gui = gui.get();
-        updater->job = std::make_unique<kelto::VoiceCardJob> (image);
-        EXPECT_TRUE (gui->startJob (*updater->job));
-        updater->savedTimerInterval = gui->pauseDetection();
-        updater->image = &image;
-        updater->launchThread();
-
-        // Wake the thread again and again while it pauses: an early wake-up must
-        // not shorten a pause (the Kelto's clock would catch it).
-        EXPECT_TRUE (runUntil ([this, updater]
-        {
-            if (! gui->updateInProgress)
-                return true; // threadComplete has run and deleted the updater
-            updater->notify();
-            return false;
-        }, 60000));
-
-        std::vector<Bytes> received;
-        for (const auto& m : kelto.getReceivedByDevice())
-            received.push_back (raw (m.message));
-        return received;
-    }
+    void waitMs (int ms) override { std::this_thread::sleep_for (std::chrono::milliseconds (juce::jmin (ms, 3))); }
 };
+
+// The whole stream sent to the emulated Kelto through its output, as the
+// window's updater and keltoutil send it; what the Kelto received.
+std::vector<Bytes> sendStream (EmulatedKelto& kelto, const FirmwareImage& image)
+{
+    kelto.clearTraffic();
+    auto output = kelto.openOutput (0);
+    EXPECT_NE (output, nullptr);
+    if (output == nullptr)
+        return {};
+
+    WakesEarly host;
+    VoiceCardStream stream (*output, image);
+    EXPECT_TRUE (stream.run (host));
+
+    std::vector<Bytes> received;
+    for (const auto& m : kelto.getReceivedByDevice())
+        received.push_back (raw (m.message));
+    return received;
+}
 
 // A receiver fed by hand: each message starts afterMs after the previous one
 // ended and takes wireMs on the wire.
@@ -119,23 +111,23 @@ TEST (VoiceCardStream, MessagesAreBuiltByteForByte)
     const Bytes image { 0x12, 0xAB };
 
     // B = 2: the worked example.
-    EXPECT_EQ (raw (updateVC::frame (updateVC::makeDataPayload (image.data(), 2, 0, 2))),
+    EXPECT_EQ (raw (VoiceCardStream::frame (VoiceCardStream::makeDataPayload (image.data(), 2, 0, 2))),
                (Bytes { 0xF0, 0x7D, 0x00, 0x7F, 0x7E, 0x00, 0x01, 0x02, 0x0A, 0x0B, 0x0B, 0x0D, 0xF7 }));
 
     // B = 4 with the two bytes last before dataEnd: two filler bytes that add nothing to the sum.
-    EXPECT_EQ (raw (updateVC::frame (updateVC::makeDataPayload (image.data(), 2, 0, 4))),
+    EXPECT_EQ (raw (VoiceCardStream::frame (VoiceCardStream::makeDataPayload (image.data(), 2, 0, 4))),
                dataOnWire ({ 0x01, 0x02, 0x0A, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x0B, 0x0D }));
 
     // The filler rule holds at any offset: data past dataEnd is never read, even if it is not zero.
     const Bytes longer { 0x00, 0x00, 0x00, 0x00, 0x12, 0xAB, 0x77, 0x77 };
-    EXPECT_EQ (raw (updateVC::frame (updateVC::makeDataPayload (longer.data(), 6, 4, 4))),
+    EXPECT_EQ (raw (VoiceCardStream::frame (VoiceCardStream::makeDataPayload (longer.data(), 6, 4, 4))),
                dataOnWire ({ 0x01, 0x02, 0x0A, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x0B, 0x0D }));
 
-    EXPECT_EQ (raw (updateVC::frame (updateVC::makeBeginPayload())), beginOnWire);
-    EXPECT_EQ (raw (updateVC::frame (updateVC::makeEndPayload())), endOnWire);
+    EXPECT_EQ (raw (VoiceCardStream::frame (VoiceCardStream::makeBeginPayload())), beginOnWire);
+    EXPECT_EQ (raw (VoiceCardStream::frame (VoiceCardStream::makeEndPayload())), endOnWire);
 }
 
-TEST (VoiceCardStream, UpdaterThreadSendsTheWholeStreamToTheKelto)
+TEST (VoiceCardStream, TheWholeStreamReachesTheKelto)
 {
     struct Case
     {
@@ -167,12 +159,12 @@ TEST (VoiceCardStream, UpdaterThreadSendsTheWholeStreamToTheKelto)
         { "dataEnd = 0", {}, 4, {} },
     };
 
-    Rig rig;
+    EmulatedKelto kelto;
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
         const auto image = makeImage (c.image, c.blockSize);
-        const auto sent = rig.runUpdater (*image);
+        const auto sent = sendStream (kelto, *image);
 
         std::vector<Bytes> expected { beginOnWire };
         expected.insert (expected.end(), c.expected.begin(), c.expected.end());
@@ -180,7 +172,7 @@ TEST (VoiceCardStream, UpdaterThreadSendsTheWholeStreamToTheKelto)
         EXPECT_EQ (sent, expected);
 
         // The Kelto took the stream without a complaint, paced at 500 ms at least, and has the image.
-        const auto stream = rig.kelto.getVoiceCard().getLastStream();
+        const auto stream = kelto.getVoiceCard().getLastStream();
         EXPECT_TRUE (stream.begun && stream.ended);
         EXPECT_TRUE (stream.violations.isEmpty()) << stream.violations.joinIntoString ("\n");
         EXPECT_EQ (stream.blocks, (int) c.expected.size());
@@ -406,38 +398,4 @@ TEST (EmulatedMidi, MessagesTheKeltoRefusesAreRecorded)
     EXPECT_EQ (kelto.getMidiViolations(), juce::StringArray ("message 1 (7 bytes): unknown kind byte 0x10"));
     EXPECT_EQ (kelto.getVoiceCard().getLastStream().messages, 0);
 
-    // The control window shows them in its own tab.
-    kelto::emu::EmulatorControlWindow::Content controls (kelto);
-    auto& tabs = controls.getPanels();
-    auto* panel = dynamic_cast<kelto::emu::MidiPanel*> (tabs.getTabContentComponent (tabs.getTabNames().indexOf ("MIDI")));
-    ASSERT_NE (panel, nullptr);
-    EXPECT_EQ (panel->getSummary(), "Messages not accepted: 1");
-    EXPECT_EQ (panel->getViolationsText(), "message 1 (7 bytes): unknown kind byte 0x10");
-}
-
-// The window's update with the Kelto unplugged after its second block: the
-// console says after which block it stopped instead of "Complete.", and no end
-// message went out.
-TEST (VoiceCardStream, UpdaterSaysAfterWhichBlockTheKeltoWasDisconnected)
-{
-    Rig rig;
-    rig.kelto.setWireSpeed (EmulatedKelto::WireSpeed::none);
-    const auto image = makeImage (Bytes (32, 0x5A), 8);
-    const auto before = rig.gui->getConsole().getText();
-
-    std::thread unplugger ([&rig]
-    {
-        // Begin and two data messages at the Kelto, then it goes.
-        for (int i = 0; i < 500 && rig.kelto.getVoiceCard().getLastStream().blocks < 2; ++i)
-            std::this_thread::sleep_for (std::chrono::milliseconds (10));
-        rig.kelto.setMode (kelto::emu::Mode::unplugged);
-    });
-    const auto received = rig.runUpdater (*image);
-    unplugger.join();
-
-    EXPECT_EQ (rig.gui->getConsole().getText().substring (before.length()),
-               "Failed: the Kelto was disconnected after block 2 of 4. The voice cards did not get the whole firmware "
-               "and no end message: connect the Kelto and run the update again from the start.\n\n");
-    EXPECT_FALSE (rig.kelto.getVoiceCard().getLastStream().ended);
-    EXPECT_FALSE (rig.gui->updateInProgress);
 }

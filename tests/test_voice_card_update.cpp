@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 using kelto::emu::EmulatedKelto;
 using kelto::emu::Mode;
@@ -179,7 +182,7 @@ TEST (VoiceCardUpdate, WholeFlowFromOpenFileToComplete)
 
     // Detection runs again and keeps the output the update went out on, still
     // connected: no other is opened.
-    runFor (1500);
+    ASSERT_TRUE (kelto::test::waitForDetectionPasses (kelto, 2));
     EXPECT_TRUE (gui.hasMidiOutput());
     EXPECT_EQ (kelto.getOutputsOpened(), outputsBefore);
 }
@@ -274,3 +277,38 @@ void updateKeepingAwake (bool unplugInTheMiddle)
 
 TEST (VoiceCardUpdate, KeepsTheComputerAwakeAndJournalsACompleteUpdate) { updateKeepingAwake (false); }
 TEST (VoiceCardUpdate, KeepsTheComputerAwakeAndJournalsAnUpdateCutOff) { updateKeepingAwake (true); }
+
+// The window's update with the Kelto unplugged after its second block: the
+// console says after which block it stopped instead of "Complete.", and no end
+// message went out.
+TEST (VoiceCardUpdate, SaysAfterWhichBlockTheKeltoWasDisconnected)
+{
+    AppRig rig;
+    auto& kelto = rig.app.kelto;
+    kelto.setWireSpeed (EmulatedKelto::WireSpeed::none);
+    ASSERT_TRUE (runUntil ([&] { return rig.gui->getStatusLabel().getText() == "Kelto Connected"; }));
+    rig.openVoiceCardFile();
+    const auto before = rig.gui->getConsole().getText();
+
+    std::atomic<bool> giveUp { false };
+    std::thread unplugger ([&kelto, &giveUp]
+    {
+        // Begin and two data messages at the Kelto, then it goes.
+        for (int i = 0; i < 1000 && ! giveUp && kelto.getVoiceCard().getLastStream().blocks < 2; ++i)
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        kelto.setMode (Mode::unplugged);
+    });
+    rig.page().getUpdateButton().triggerClick();
+    const bool started = runUntil ([&] { return rig.gui->updateInProgress.load(); });
+    const bool ended = started && runUntil ([&] { return ! rig.gui->updateInProgress && rig.progressWindow() == nullptr; }, 20000);
+    giveUp = true;
+    unplugger.join();
+    ASSERT_TRUE (started);
+    ASSERT_TRUE (ended);
+
+    EXPECT_EQ (rig.gui->getConsole().getText().substring (before.length()),
+               "Updating...Failed: the Kelto was disconnected after block 2 of 3. The voice cards did not get the whole "
+               "firmware and no end message: connect the Kelto and run the update again from the start.\n\n");
+    EXPECT_EQ (kelto.getVoiceCard().getLastStream().blocks, 2);
+    EXPECT_FALSE (kelto.getVoiceCard().getLastStream().ended);
+}

@@ -3,12 +3,10 @@
 # the hidapi stand-in preloaded, once with the bootloader on the bus and once
 # without. The status band then holds "Kelto Bootloader Connected" and "No
 # Device Detected"; the first is the longer text, which is what is measured.
-# Arguments: KeltoUtil, the stand-in library, xclose, and "sanitize" for a
-# sanitizer build.
+# Arguments: KeltoUtil, the stand-in library, xclose.
 set -uo pipefail
 . "$(dirname "$0")/lib.sh"
 app=$(realpath "$1") standin=$(realpath "$2") xclose=$3
-skip_under_sanitizer "${4:-}"
 [ -n "${DISPLAY:-}" ] || { echo "no DISPLAY"; exit 1; }
 
 work=$(mktemp -d)

@@ -1,7 +1,8 @@
 #include "gui/firmware/firmwarePage.h"
 
-#include "common/InputFile.h"
 #include "common/Printable.h"
+#include "common/SafeFile.h"
+#include "firmware/HexFile.h"
 #include "firmware/UpdaterTexts.h"
 
 #include "gui/GUI.h"
@@ -86,22 +87,19 @@ void firmwarePage::loadFirmwareFile()
 
 void firmwarePage::loadFirmwareFile (const juce::File& file)
 {
-    const auto* chosen = &file;
-    // Only a regular file of a plausible size is read: a FIFO would hold the
-    // window, a device could fill the memory. What cannot be read is said in
-    // the console and leaves the loaded image as it was.
-    const auto name = chosen->getFileName();
-    juce::MemoryBlock bytes;
-    if (const auto read = kelto::files::readRegularFile (*chosen, kelto::files::kMaxHexFileBytes, bytes); read.failed())
+    // What cannot be read is said in the console and leaves the loaded image
+    // as it was.
+    const auto name = file.getFileName();
+    const auto read = HexFile::read (kelto::files::nativePath (file), image);
+    if (! read.wasRead())
     {
-        logToConsole ("Error: Could not open file " + kelto::printable (name) + "\nIt " + read.getErrorMessage() + ".\n\n");
+        logToConsole ("Error: Could not open file " + kelto::printable (name) + "\nIt " + read.whyNotRead + ".\n\n");
         return;
     }
 
-    juce::MemoryInputStream stream (bytes, false);
     logToConsole (updaterText::loadingFile (name));
 
-    const auto result = image.readHex (stream);
+    const auto result = read.result;
     const bool loaded = result == HexReadResult::loaded;
     imageFileName = name;
 

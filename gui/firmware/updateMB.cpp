@@ -55,38 +55,21 @@ void updateMB::say (const juce::String& text)
 void updateMB::threadComplete (bool)
 {
     kelto::Journal::get().record (kelto::journalText::mainBoardFlash, imageLine, result == LinkStatus::ok ? kelto::journalText::complete : kelto::journalText::failed (link->getFailureDescription()));
-    if (result == LinkStatus::ok)
+    // Finishes the "Updating..." line. The bootloader keeps running until an
+    // update has gone through, so the user can simply try again.
+    const auto reason = link->getFailure().reason;
+    const auto ending = updaterText::mainBoardEnding (result, reason, result == LinkStatus::ok || gui->probeBootloader());
+    gui->logToConsole (updaterText::mainBoardOutcome (ending, *link, updaterText::retryFromTheWindow));
+    // An image the bootloader cannot take: trying again does not cure it.
+    if (ending == updaterText::MainBoardEnding::failed && page != nullptr
+        && reason != BootloaderLink::FailureReason::unusableImage)
     {
-        gui->logToConsole (updaterText::complete);
-    }
-    else
-    {
-        // Finishes the "Updating..." line. The bootloader keeps running until
-        // an update has gone through, so the user can simply try again.
-        if (! gui->probeBootloader())
+        juce::Component::SafePointer<firmwarePage> target (page);
+        juce::MessageManager::callAsync ([target, description = link->getFailureDescription()]
         {
-            gui->logToConsole (updaterText::disconnectedDuringUpdate (link->getFailure().block));
-            gui->logToConsole (updaterText::reconnectAndRetry);
-        }
-        else
-        {
-            const auto description = link->getFailureDescription();
-            gui->logToConsole (updaterText::transferFailed (description));
-            gui->logToConsole (updaterText::stillInUpdateMode);
-
-            // Stopped by the user, or an image the bootloader cannot take: trying again cures neither.
-            const auto reason = link->getFailure().reason;
-            if (page != nullptr && reason != BootloaderLink::FailureReason::stopped
-                && reason != BootloaderLink::FailureReason::unusableImage)
-            {
-                juce::Component::SafePointer<firmwarePage> target (page);
-                juce::MessageManager::callAsync ([target, description]
-                {
-                    if (target != nullptr)
-                        target->offerRetry (description);
-                });
-            }
-        }
+            if (target != nullptr)
+                target->offerRetry (description);
+        });
     }
 
     gui->resumeDetection (savedTimerInterval);

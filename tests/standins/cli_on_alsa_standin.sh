@@ -5,12 +5,11 @@
 # voice-card image is streamed with the gaps the voice card needs. Each command
 # is a process of its own, so each starts a fresh stand-in Kelto; its state file
 # is written when the program closes its sequencer client.
-#   cli_on_alsa_standin.sh keltoutil libalsa_seq_standin.so [sanitize]
+#   cli_on_alsa_standin.sh keltoutil libalsa_seq_standin.so
 set -uo pipefail
 . "$(dirname "$0")/../lib.sh"
 cli=$(realpath "$1") standin=$(realpath "$2")
 unset DISPLAY
-skip_under_sanitizer "${3:-}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -7,12 +7,11 @@
 # Kelto chosen with --device and only to it; a command that writes refuses without
 # a choice and names them; one that reads takes the first and says so. And
 # `patch receive` saves the dumps the Kelto's own panel sends.
-#   cli_several_keltos_on_alsa_standin.sh keltoutil libalsa_seq_standin.so [sanitize]
+#   cli_several_keltos_on_alsa_standin.sh keltoutil libalsa_seq_standin.so
 set -uo pipefail
 . "$(dirname "$0")/../lib.sh"
 cli=$(realpath "$1") standin=$(realpath "$2")
 unset DISPLAY
-skip_under_sanitizer "${3:-}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

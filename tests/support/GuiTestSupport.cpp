@@ -24,6 +24,27 @@ bool EmulatedGui::show (int tab)
     return runUntil ([this, page] { return gui->getPeer() != nullptr && page->isShowing(); });
 }
 
+bool waitForDetectionPasses (emu::EmulatedKelto& kelto, int passes, int timeoutMs)
+{
+    // The calls of one pass come within a moment; passes are a second apart.
+    constexpr double kSamePassMs = 200.0;
+    int seen = 0;
+    int listings = kelto.getInputListings();
+    double lastPassMs = -1.0e9;
+    return runUntil ([&]
+    {
+        if (const int now = kelto.getInputListings(); now != listings)
+        {
+            listings = now;
+            const double at = juce::Time::getMillisecondCounterHiRes();
+            if (at - lastPassMs > kSamePassMs)
+                ++seen;
+            lastPassMs = at;
+        }
+        return seen >= passes;
+    }, timeoutMs);
+}
+
 void press (juce::TextEditor& box, const juce::KeyPress& key)
 {
     if (! box.hasKeyboardFocus (false))

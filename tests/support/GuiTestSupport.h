@@ -66,6 +66,12 @@ private:
     int consoleMark = 0;
 };
 
+// Runs the message loop until the program has looked for the Kelto `passes`
+// more times: its detection lists the ports on each pass (a burst of calls,
+// once a second), so a test that checks what stays the same across passes
+// waits for them rather than for a time that a loaded machine may not fill.
+bool waitForDetectionPasses (emu::EmulatedKelto& kelto, int passes, int timeoutMs = 10000);
+
 // The same as a gtest fixture: derive from it and call start().
 class GuiTest : public ::testing::Test, public EmulatedGui
 {

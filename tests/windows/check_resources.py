@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Checks what Windows reads out of KeltoUtil.exe without running it.
 
-  check_resources.py resources KeltoUtil.exe
+  check_resources.py resources KeltoUtil.exe VERSION
       the two icon groups (16, 32, 48 as 32-bit bitmaps, 256 as PNG), the version
-      record with its string table, and the manifest's execution level
+      record with its string table (VERSION is project(VERSION), as x.y.z), and
+      the manifest's execution level
   check_resources.py standalone FILE.exe...
       a windowed program that imports only DLLs every Windows has (no MinGW
       runtime, no zlib/libpng/libjpeg/hidapi DLL beside it)
@@ -23,16 +24,16 @@ RT_MANIFEST = pefile.RESOURCE_TYPE["RT_MANIFEST"]
 ICON_GROUPS = ["IDI_ICON1", "IDI_ICON2"]
 # (width, height, format) in the order the group lists them
 ICON_IMAGES = [(16, 16, "bmp32"), (32, 32, "bmp32"), (48, 48, "bmp32"), (256, 256, "png")]
-FILE_VERSION = (0, 2, 0, 0)
+FILE_VERSION = None  # the project's version and a 0, set from the command line
 PRODUCT_VERSION = (0, 0, 0, 0)
 STRING_TABLE_KEY = "040904e4"  # language 0x0409, code page 1252
 TRANSLATION = (0x0409, 1252)
 STRINGS = {
     "CompanyName": "Vintrabel",
     "FileDescription": "KeltoUtil",
-    "FileVersion": "0.2.0",
+    "FileVersion": None,  # the project's version
     "ProductName": "KeltoUtil",
-    "ProductVersion": "0.2.0",
+    "ProductVersion": None,
 }
 EXECUTION_LEVEL = ("asInvoker", "false")
 DPI_AWARENESS = "PerMonitorV2, PerMonitor"
@@ -189,6 +190,13 @@ def main():
         print(__doc__)
         return 2
     if sys.argv[1] == "resources":
+        if len(sys.argv) != 4:
+            print(__doc__)
+            return 2
+        version = sys.argv[3]
+        global FILE_VERSION
+        FILE_VERSION = tuple(int(part) for part in version.split(".")) + (0,)
+        STRINGS["FileVersion"] = STRINGS["ProductVersion"] = version
         pe = pefile.PE(sys.argv[2])
         check_icons(pe)
         check_version(pe)

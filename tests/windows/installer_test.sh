@@ -11,7 +11,11 @@
 #   - every other program named is installed beside it and answers --version.
 # Usage: installer_test.sh SETUP.exe XCLOSE [PROGRAM.exe...]
 #        installer_test.sh --cpack BUILD_DIR XCLOSE [PROGRAM.exe...]
-#   --cpack  makes the setup program first (cpack -G NSIS in BUILD_DIR)
+#   --cpack  takes the setup program cpack -G NSIS made in BUILD_DIR, making it
+#            first unless one newer than the programs it installs is there
+#            (scripts/build-windows.sh makes it with the build)
+# KELTO_WINE_FRESH_PREFIX names a Wine prefix that wineboot --init made and
+# nothing has run in since, copied instead of making one here.
 # Needs DISPLAY; installs NSIS and Wine through scripts/deps.sh when missing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -21,9 +25,17 @@ bash "$root/scripts/deps.sh" --windows-installer
 if [ "$1" = --cpack ]; then
     build=$(realpath "$2")
     shift 2
-    rm -f "$build"/packages/KeltoUtil-*-win64.exe
-    (cd "$build" && cpack -G NSIS) >"$build/cpack-nsis.log" 2>&1 || { cat "$build/cpack-nsis.log"; fail "cpack -G NSIS"; }
-    set -- "$(ls -t "$build"/packages/KeltoUtil-*-win64.exe | head -n 1)" "$@"
+    package=$(ls -t "$build"/packages/KeltoUtil-*-win64.exe 2>/dev/null | head -n 1)
+    for file in "$build/CPackConfig.cmake" "${@:2}"; do
+        [ -f "$file" ] || file=$(find "$build" -maxdepth 2 -name "$file" | head -n 1)
+        [ -n "$package" ] && [ "$package" -nt "$file" ] || package=""
+    done
+    if [ -z "$package" ]; then
+        rm -f "$build"/packages/KeltoUtil-*-win64.exe
+        (cd "$build" && cpack -G NSIS) >"$build/cpack-nsis.log" 2>&1 || { cat "$build/cpack-nsis.log"; fail "cpack -G NSIS"; }
+        package=$(ls -t "$build"/packages/KeltoUtil-*-win64.exe | head -n 1)
+    fi
+    set -- "$package" "$@"
 fi
 setup=$(realpath "$1") xclose=$(realpath "$2")
 shift 2
@@ -45,7 +57,11 @@ cleanup() {
 trap cleanup EXIT
 
 # Create the prefix once, before anything else runs in it.
-wineboot --init >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; fail "wineboot --init"; }
+if [ -f "${KELTO_WINE_FRESH_PREFIX:-}/system.reg" ]; then
+    cp -a "$KELTO_WINE_FRESH_PREFIX" "$WINEPREFIX"
+else
+    wineboot --init >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; fail "wineboot --init"; }
+fi
 wineserver -w
 
 drive_c="$WINEPREFIX/drive_c"

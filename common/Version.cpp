@@ -1,0 +1,9 @@
+#include "common/Version.h"
+
+namespace kelto
+{
+const char* programVersion() noexcept
+{
+    return KELTO_VERSION;
+}
+} // namespace kelto

@@ -2,7 +2,7 @@
 
 #include "cli/Terminal.h"
 #include "patch/PatchTexts.h"
-#include "platform/DeviceIdentity.h"
+#include "link/KeltoIdentity.h"
 #include "platform/RealSeams.h"
 
 #include <iostream>

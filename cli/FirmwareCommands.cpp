@@ -9,7 +9,7 @@
 #include "firmware/VoiceCardStream.h"
 #include "link/Jobs.h"
 #include "journal/Journal.h"
-#include "platform/DeviceIdentity.h"
+#include "link/KeltoIdentity.h"
 #include "cli/Seconds.h"
 #include "common/InputFile.h"
 #include "common/Printable.h"

@@ -1,6 +1,6 @@
 #include "emulator/EmulatedKelto.h"
 
-#include "platform/DeviceIdentity.h"
+#include "link/KeltoIdentity.h"
 
 #include <algorithm>
 #include <chrono>
@@ -139,6 +139,7 @@ juce::Array<MidiPortInfo> EmulatedKelto::describe (const std::vector<PortEntry>&
 
 juce::Array<MidiPortInfo> EmulatedKelto::listInputs()
 {
+    ++inputListings;
     std::lock_guard<std::mutex> lock (portLock);
     return describe (inputPorts);
 }

@@ -1,6 +1,6 @@
 #include "firmware/BootloaderLink.h"
 
-#include "platform/DeviceIdentity.h"
+#include "device/BootloaderHid.h"
 
 #include <cstring>
 
@@ -57,7 +57,7 @@ LinkStatus BootloaderLink::connect()
     currentBlock = -1;
     currentReport = -1;
 
-    device = bus.open (kBootloaderVendorId, kBootloaderProductId);
+    device = bus.open (kelto::device::bootloaderHid::kVendorId, kelto::device::bootloaderHid::kProductId);
     if (device == nullptr)
     {
         fail (bus.getLastOpenError().permissionDenied ? FailureReason::permissionDenied : FailureReason::cannotOpen);

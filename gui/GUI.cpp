@@ -11,7 +11,7 @@
 #include "gui/patch/PatchLibraryWindow.h"
 #include "patch/PatchBackup.h"
 #include "patch/PatchTexts.h"
-#include "platform/DeviceIdentity.h"
+#include "link/KeltoIdentity.h"
 
 namespace
 {

@@ -5,7 +5,7 @@
 #include "gui/ConsoleView.h"
 #include "gui/SquareLookAndFeel.h"
 #include "link/KeltoLink.h"
-#include "platform/DeviceIdentity.h"
+#include "link/KeltoIdentity.h"
 #include "platform/Seams.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>

@@ -1,6 +1,6 @@
 #include "link/KeltoLink.h"
 
-#include "platform/DeviceIdentity.h"
+#include "link/KeltoIdentity.h"
 
 #include <map>
 

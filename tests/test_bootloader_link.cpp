@@ -3,7 +3,7 @@
 #include "TestSupport.h"
 #include "emulator/EmulatedKelto.h"
 #include "firmware/BootloaderLink.h"
-#include "platform/DeviceIdentity.h"
+#include "link/KeltoIdentity.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "emulator/panels/EmulatorControlWindow.h"
 #include "emulator/panels/MidiPanel.h"
 #include "emulator/panels/PatchMemoryPanel.h"
-#include "platform/DeviceIdentity.h"
+#include "link/KeltoIdentity.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,14 @@
 #pragma once
 
+#include "device/BootloaderHid.h"
+
 #include <cstdint>
 
-// USB identity of the Kelto's main-board bootloader.
-constexpr uint16_t kBootloaderVendorId = 0x16D0;
-constexpr uint16_t kBootloaderProductId = 0x0B80;
+// How the program knows a Kelto when it looks for one.
+
+// USB identity of the Kelto's main-board bootloader, as the device declares it.
+constexpr uint16_t kBootloaderVendorId = kelto::device::bootloaderHid::kVendorId;
+constexpr uint16_t kBootloaderProductId = kelto::device::bootloaderHid::kProductId;
 
 // A MIDI port belongs to the Kelto when its name contains this (case matters).
 constexpr const char* kKeltoPortWord = "Kelto";

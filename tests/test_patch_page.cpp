@@ -1188,19 +1188,21 @@ TEST_F (PatchPageFlow, ASecondJobIsRefusedWhileOneRuns)
     handlePosted();
     ASSERT_TRUE (page().getDumpAll() != nullptr && page().getDumpAll()->isRunning());
 
+    // Each refusal is said whole; the Dump All's own lines ("A01 Warm Pad 1")
+    // may come in between on a busy machine, so the refusal is looked for.
     const auto refused = [] (const juce::String& job) { return job + " was not started: Dump All is still running. Wait for it to end, or cancel it first.\n\n"; };
     mark();
     kelto.clearTraffic();
     page().getLoadFromSynthButton().triggerClick();
     handlePosted();
-    EXPECT_EQ (logged(), refused ("Load from Synth"));
+    EXPECT_TRUE (logged().contains (refused ("Load from Synth"))) << logged();
     mark();
     page().getSendToSynthButton().triggerClick();
     handlePosted();
-    EXPECT_EQ (logged(), refused ("Send to Synth"));
+    EXPECT_TRUE (logged().contains (refused ("Send to Synth"))) << logged();
     mark();
     page().restoreFrom (folder.get(), false);
-    EXPECT_EQ (logged(), refused ("Restore All"));
+    EXPECT_TRUE (logged().contains (refused ("Restore All"))) << logged();
     mark();
     page().openLibrary().getView().readAll();
     EXPECT_TRUE (logged().contains (refused ("Read All"))) << logged();

@@ -1,7 +1,7 @@
 #include "archive/PatchArchive.h"
 
 #include "common/UserFolders.h"
-#include "patch/PatchBackup.h"
+#include "patch/BackupFolders.h"
 #include "patch/PatchLibrary.h"
 #include "patch/patchData.h"
 #include "common/SafeFile.h"
@@ -127,21 +127,6 @@ bool showsKelto (How how)
     return how != How::imported && how != How::sent && how != How::restored && how != How::kept;
 }
 
-juce::String placeText (int place)
-{
-    return place < 0 ? juce::String() : bankText (place / 64) + slotText (place % 64);
-}
-
-std::optional<int> placeFromText (const juce::String& text)
-{
-    const auto t = text.trim().toUpperCase();
-    if (t.length() < 2 || t.length() > 3 || t[0] < 'A' || t[0] > 'F' || ! t.substring (1).containsOnly ("0123456789"))
-        return std::nullopt;
-    const int slot = t.substring (1).getIntValue();
-    if (slot > 63)
-        return std::nullopt;
-    return (t[0] - 'A') * 64 + slot;
-}
 
 juce::MemoryBlock contentOf (const juce::MemoryBlock& dump)
 {
@@ -746,8 +731,8 @@ juce::Result Archive::saveBankSet (const juce::String& name, const std::map<int,
     if (dumps.empty())
         return juce::Result::fail ("there is nothing to keep in the set \"" + setName + "\"");
     for (const auto& [place, dump] : dumps)
-        if (patchData p; place < 0 || place >= 384 || p.parseDump (dump) != patchLoaded)
-            return juce::Result::fail ("what would go to " + placeText (place) + " is not a patch dump");
+        if (patchData p; ! kelto::Place::validIndex (place) || p.parseDump (dump) != patchLoaded)
+            return juce::Result::fail ("what would go to " + kelto::Place::textOf (place) + " is not a patch dump");
 
     sqlite::Transaction t (db);
     if (t.begun().failed())
@@ -913,7 +898,7 @@ Exported exportEntries (const std::vector<Entry>& entries, const juce::File& tar
             const int place = juce::jmax (0, e.lastPlace);
             if (dumps.count (place) != 0)
             {
-                done.result = juce::Result::fail ("Two of these entries were last at " + placeText (place)
+                done.result = juce::Result::fail ("Two of these entries were last at " + kelto::Place::textOf (place)
                                                   + "; a bank file holds one patch per place. Export them into a folder instead");
                 return done;
             }

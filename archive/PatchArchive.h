@@ -1,6 +1,7 @@
 #pragma once
 
 #include "archive/Sqlite.h"
+#include "patch/Place.h"
 
 #include <juce_core/juce_core.h>
 
@@ -35,11 +36,6 @@ juce::String howText (How how);
 std::optional<How> howFromText (const juce::String& text);
 // Whether a sighting of this kind says what the Kelto held at that moment.
 bool showsKelto (How how);
-
-// "A07" for 6; -1 for none.
-juce::String placeText (int place);
-// "A07", "a7", "F63" -> place; nothing for anything else.
-std::optional<int> placeFromText (const juce::String& text);
 
 // A dump's content without its address: the same patch at another place is
 // the same content. The name stays: two names are two entries, none lost.

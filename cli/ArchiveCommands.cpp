@@ -67,7 +67,7 @@ juce::var entryJson (const archive::Entry& e)
     o->setProperty ("id", e.id);
     o->setProperty ("name", e.name);
     o->setProperty ("hash", e.hash);
-    o->setProperty ("lastPlace", orNull (e.lastPlace >= 0, archive::placeText (e.lastPlace)));
+    o->setProperty ("lastPlace", orNull (e.lastPlace >= 0, kelto::Place::textOf (e.lastPlace)));
     o->setProperty ("sightings", e.sightings);
     o->setProperty ("firstSeen", timeText (e.firstSeenMs));
     o->setProperty ("lastSeen", timeText (e.lastSeenMs));
@@ -80,7 +80,7 @@ juce::var entryJson (const archive::Entry& e)
 juce::String entryLine (const archive::Entry& e)
 {
     juce::String line;
-    line << juce::String (e.id).paddedLeft (' ', 6) << "  " << (e.lastPlace >= 0 ? archive::placeText (e.lastPlace) : juce::String ("---"))
+    line << juce::String (e.id).paddedLeft (' ', 6) << "  " << (e.lastPlace >= 0 ? kelto::Place::textOf (e.lastPlace) : juce::String ("---"))
          << "  " << kelto::printable (e.name).paddedRight (' ', 16) << "  " << timeText (e.lastSeenMs);
     if (! e.tags.isEmpty())
         line << "  [" << e.tags.joinIntoString (", ") << "]";
@@ -179,11 +179,12 @@ int archiveFind (const Options& options, const ListOptions& o)
 
 int archiveHistory (const Options& options, const ListOptions& o)
 {
-    const auto place = archive::placeFromText (juce::String (o.place));
-    if (! place.has_value())
+    const auto parsed = kelto::Place::parse (juce::String (o.place));
+    if (! parsed.has_value())
         fail (exitCode::usage, "PLACE must be a bank A to F and a slot 0 to 63, such as A07, not '" + o.place + "'.");
+    const int place = parsed->index();
     auto& a = openArchive (options);
-    const auto items = a.history (*place);
+    const auto items = a.history (place);
     if (o.json)
     {
         juce::Array<juce::var> list;
@@ -200,13 +201,13 @@ int archiveHistory (const Options& options, const ListOptions& o)
             list.add (v);
         }
         juce::DynamicObject::Ptr out = new juce::DynamicObject();
-        out->setProperty ("place", archive::placeText (*place));
+        out->setProperty ("place", parsed->text());
         out->setProperty ("history", list);
         printJson (out.get());
         return exitCode::done;
     }
     if (items.empty())
-        say ("The archive has seen nothing at " + archive::placeText (*place) + ".");
+        say ("The archive has seen nothing at " + parsed->text() + ".");
     for (const auto& h : items)
         say (timeText (h.timeMs) + "  " + juce::String (h.patchId).paddedLeft (' ', 6) + "  " + kelto::printable (h.name).paddedRight (' ', 16)
              + "  " + archive::howText (h.how) + (h.file.isNotEmpty() ? " (" + kelto::printable (h.file) + ")" : juce::String())
@@ -227,7 +228,7 @@ int archiveShow (const Options& options, const ListOptions& o)
     }
     say ("Entry " + juce::String (e.id) + ": " + kelto::printable (e.name) + "\nContent " + e.hash + ", " + juce::String ((int) e.dump.getSize())
          + " bytes\nSeen " + juce::String (e.sightings) + " times, first " + timeText (e.firstSeenMs) + ", last " + timeText (e.lastSeenMs)
-         + (e.lastPlace >= 0 ? " at " + archive::placeText (e.lastPlace) : juce::String())
+         + (e.lastPlace >= 0 ? " at " + kelto::Place::textOf (e.lastPlace) : juce::String())
          + "\nTags: " + (e.tags.isEmpty() ? juce::String ("none") : e.tags.joinIntoString (", ")) + (e.favourite ? "\nFavourite" : "")
          + (e.note.isNotEmpty() ? "\nNote: " + kelto::printable (e.note) : juce::String()));
     return exitCode::done;
@@ -404,7 +405,7 @@ int setShow (const Options& options, const ListOptions& o)
         for (const auto& [place, id] : set.entries)
         {
             auto* v = new juce::DynamicObject();
-            v->setProperty ("place", archive::placeText (place));
+            v->setProperty ("place", kelto::Place::textOf (place));
             v->setProperty ("id", id);
             v->setProperty ("name", PatchLibrary::nameOf (set.dumps.at (place)));
             list.add (v);
@@ -418,7 +419,7 @@ int setShow (const Options& options, const ListOptions& o)
     }
     say (setLine (set.info));
     for (const auto& [place, id] : set.entries)
-        say (archive::placeText (place) + "  " + juce::String (id).paddedLeft (' ', 6) + "  " + kelto::printable (PatchLibrary::nameOf (set.dumps.at (place))));
+        say (kelto::Place::textOf (place) + "  " + juce::String (id).paddedLeft (' ', 6) + "  " + kelto::printable (PatchLibrary::nameOf (set.dumps.at (place))));
     return exitCode::done;
 }
 
@@ -434,7 +435,7 @@ int setSave (const Options& options, const ListOptions& o)
         for (const auto& [place, dump] : read.dumps)
         {
             if (dumps.count (place) != 0)
-                fail (exitCode::badFile, "Two patches for " + str (archive::placeText (place)) + " among the files given; a set holds one a place. Nothing was kept.");
+                fail (exitCode::badFile, "Two patches for " + str (kelto::Place::textOf (place)) + " among the files given; a set holds one a place. Nothing was kept.");
             dumps[place] = dump;
         }
     }

@@ -44,7 +44,7 @@ void setupGet (CLI::App& patch, const Options& options, int& result)
     sub->add_option ("BANK", opt->bank, "Bank letter, A to F")->required();
     sub->add_option ("SLOT", opt->slot, "Slot number, 0 to 63")->required();
     auto* outputOption = sub->add_option ("-o", *output, "File or folder to write to (default: the current folder)");
-    sub->add_option ("--timeout", opt->timeoutSeconds, "Wait this long for the patch (default 5)")
+    sub->add_option ("--timeout", opt->timeoutSeconds, "Wait this long for the patch (default " + std::to_string ((int) patchTimes::kAnswerSeconds) + ")")
         ->check (secondsFromTo (0.0, kLongestAnswerSeconds, false));
     sub->add_flag ("--json", opt->json, "Print one JSON object at the end (the exit code, the result's text and place, bank, slot, name, file); other output goes to stderr");
     sub->callback ([&options, &result, opt, output, outputOption] {
@@ -85,7 +85,7 @@ void setupDumpAll (CLI::App& patch, const Options& options, int& result)
     auto opt = std::make_shared<PatchDumpAllOptions>();
     auto* sub = patch.add_subcommand ("dump-all", "Ask for every patch and write each into a folder");
     sub->add_option ("DIR", opt->directory, "Folder for the .syx files (made if missing)")->required();
-    sub->add_option ("--quiet-time", opt->quietSeconds, "End when no patch came for this long (default 2)")
+    sub->add_option ("--quiet-time", opt->quietSeconds, "End when no patch came for this long (default " + std::to_string ((int) patchTimes::kQuietSeconds) + ")")
         ->check (secondsFromTo (0.0, kLongestAnswerSeconds, false));
     sub->callback ([&options, &result, opt] { result = patchDumpAll (options, *opt); });
 }
@@ -127,7 +127,7 @@ void setupReceive (CLI::App& patch, const Options& options, int& result)
     auto* sub = patch.add_subcommand ("receive", "Save the patch dumps the Kelto sends from its own front panel, one file each");
     sub->add_option ("-o", opt->directory, "Folder for the .syx files (default: the current folder; made if missing)");
     sub->add_option ("--count", opt->count, "Stop after this many dumps (default: no limit)")->check (CLI::Range (1, 100000));
-    sub->add_option ("--timeout", opt->timeoutSeconds, "Stop once no dump has come for this long (default 60)")
+    sub->add_option ("--timeout", opt->timeoutSeconds, "Stop once no dump has come for this long (default " + std::to_string ((int) patchTimes::kReceiveSeconds) + ")")
         ->check (secondsFromTo (0.0, kLongestWaitSeconds, false));
     sub->footer ("\nAsks the Kelto for nothing: it waits for the dumps sent from the Kelto's panel and writes\n"
                  "each as Dump All names it (\"A05 Bass 1.syx\"), never over a file that was there before (the\n"
@@ -200,15 +200,6 @@ juce::String journalPath (const std::string& path)
     if (! path.empty() && juce::File::isAbsolutePath (juce::String::fromUTF8 (path.c_str())))
         return kelto::printablePath (path);
     return juce::File::getCurrentWorkingDirectory().getFullPathName() + juce::File::getSeparatorString() + kelto::printablePath (path);
-}
-
-// Paths are kept as the system gave them, bytes that need not be UTF-8; a
-// relative one is taken from the working folder by the system itself.
-std::string joinPath (const std::string& folder, const juce::String& name)
-{
-    if (folder.empty())
-        return name.toStdString();
-    return folder + (kelto::files::namesFolder (folder) ? "" : "/") + name.toStdString();
 }
 
 // The last part of a path, as the console shows a file.
@@ -346,7 +337,7 @@ int patchGet (const Options& options, const PatchGetOptions& get)
             if (const auto made = kelto::files::makeFolder (chosen); made.failed())
                 fail (exitCode::badFile, str (made.getErrorMessage()) + ".");
         }
-        target = isFolder (chosen) ? joinPath (chosen, patch.getFileName()) : chosen;
+        target = isFolder (chosen) ? kelto::files::childPath (chosen, patch.getFileName().toStdString()) : chosen;
     }
 
     if (const auto written = patch.writeToPath (target); written.failed())
@@ -415,7 +406,7 @@ int patchSend (const Options& options, const PatchSendOptions& send)
     auto& link = connectOrFail (device, Use::writes);
 
     const int place = *PatchLibrary::placeOfDump (patch.message);
-    const auto placeText = PatchLibrary::placeText (place);
+    const auto placeText = kelto::Place::textOf (place);
 
     // The library's exchange: the patch the place holds is read and backed up
     // before it is overwritten, and nothing is sent when that fails. The dump
@@ -469,7 +460,7 @@ int patchSend (const Options& options, const PatchSendOptions& send)
     if (restore->getEnding() == PatchRestore::Ending::deviceLost)
         fail (exitCode::noKelto, str (sentTo + ", but the Kelto went away before it was read back."));
     fail (exitCode::noAnswer, str (sentTo + ", but it was not read back: no answer in time. To check it: keltoutil patch get "
-                                   + bankText (place / 64) + " " + juce::String (place % 64)));
+                                   + kelto::Place::at (place).bankLetter() + " " + juce::String (kelto::Place::at (place).slot)));
 }
 
 int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
@@ -501,7 +492,7 @@ int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
     // The quiet time ends the bulk of the dumps; what did not come is asked
     // for again, as in the window. What is not a valid dump is passed over.
     PatchDumpAll::Options dumpOptions;
-    dumpOptions.quietMs = juce::jmax (1, (int) (dumpAll.quietSeconds * 1000.0));
+    dumpOptions.quietMs = patchTimes::milliseconds (dumpAll.quietSeconds);
     kelto::DumpAllJob job (resolve (path), dumpOptions);
     auto& dump = job.dump;
 
@@ -516,7 +507,7 @@ int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
         if (timesWritten[fileName]++ == 0)
             order.add (fileName);
     };
-    dump.write = [&] (const patchData& patch) { return patch.writeToPath (joinPath (path, patch.getFileName())); };
+    dump.write = [&] (const patchData& patch) { return patch.writeToPath (kelto::files::childPath (path, patch.getFileName().toStdString())); };
     dump.onWriteFailed = [&] (const juce::String& fileName, const juce::Result& failure)
     {
         say (patchText::writeFailed (failure));
@@ -557,8 +548,8 @@ int patchRestore (const Options& options, const PatchRestoreOptions& restoreArgs
     if (! kelto::files::pathExists (path) || kelto::files::isFolderPath (path))
         if (const auto why = kelto::files::whyNotListable (path); why.isNotEmpty())
             fail (exitCode::badFile, str (kelto::printablePath (path) + " " + why + "."));
-    auto plan = PatchRestore::scanAny (path);
-    if (const auto refused = PatchRestore::refusal (plan); refused.isNotEmpty())
+    auto plan = dumpFiles::scanAny (path);
+    if (const auto refused = dumpFiles::refusal (plan); refused.isNotEmpty())
         fail (exitCode::badFile, str (refused.trimEnd()));
 
     Kelto device (options, kelto::emu::Mode::running);
@@ -655,19 +646,19 @@ int patchList (const Options& options, const PatchListOptions& list)
                 continue;
             text += first ? "\n" : ",\n";
             first = false;
-            text += "  {\"place\": " + jsonString (PatchLibrary::placeText (place)) + ", \"bank\": " + jsonString (bankText (place / 64))
-                    + ", \"slot\": " + std::to_string (place % 64) + ", \"name\": " + jsonString (library.keltoName (place)) + "}";
+            text += "  {\"place\": " + jsonString (kelto::Place::textOf (place)) + ", \"bank\": " + jsonString (kelto::Place::at (place).bankLetter())
+                    + ", \"slot\": " + std::to_string (kelto::Place::at (place).slot) + ", \"name\": " + jsonString (library.keltoName (place)) + "}";
         }
         text += "\n], \"notRead\": [";
         for (size_t i = 0; i < read.missing.size(); ++i)
-            text += (i == 0 ? "" : ", ") + jsonString (PatchLibrary::placeText (read.missing[i]));
+            text += (i == 0 ? "" : ", ") + jsonString (kelto::Place::textOf (read.missing[i]));
         std::cout << text << "]}" << std::endl;
     }
     else
     {
         for (int place = 0; place < PatchLibrary::kPlaces; ++place)
             if (library.isRead (place))
-                std::cout << PatchLibrary::placeText (place) << " " << kelto::printable (library.keltoName (place)) << '\n';
+                std::cout << kelto::Place::textOf (place) << " " << kelto::printable (library.keltoName (place)) << '\n';
         std::cout << std::flush;
     }
 
@@ -717,7 +708,7 @@ int compareWithKelto (const Options& options, const bankFile::Read& other, const
         say (line);
         lines.add (line);
         ++(d.read ? differing : unread);
-        (d.read ? differPlaces : unreadPlaces).add (PatchLibrary::placeText (d.place));
+        (d.read ? differPlaces : unreadPlaces).add (kelto::Place::textOf (d.place));
     }
     jsonResult::set ("total", (int) other.dumps.size());
     jsonResult::set ("differ", jsonResult::list (differPlaces));
@@ -785,17 +776,17 @@ int patchReceive (const Options& options, const PatchReceiveOptions& receive)
         // Never over a file that was there before this run; a place sent
         // again in this run replaces its own file.
         auto name = patch.getFileName();
-        auto target = joinPath (path, name);
+        auto target = kelto::files::childPath (path, name.toStdString());
         if (timesWritten.count (target) == 0)
             for (int n = 2; kelto::files::pathExists (target); ++n)
-                target = joinPath (path, name.upToLastOccurrenceOf (".syx", false, false) + " (" + juce::String (n) + ").syx");
+                target = kelto::files::childPath (path, (name.upToLastOccurrenceOf (".syx", false, false) + " (" + juce::String (n) + ").syx").toStdString());
         if (const auto written = patch.writeToPath (target); written.failed())
         {
             ++failures;
             say (patchText::writeFailed (written));
             return;
         }
-        archived.record (patch.message, patch.bank * 64 + patch.slot, archive::How::fetched, kelto::printablePath (target));
+        archived.record (patch.message, kelto::Place { patch.bank, patch.slot }.index(), archive::How::fetched, kelto::printablePath (target));
         ++timesWritten[target];
         ++received;
         say (patchText::dumped (patch).trimEnd() + "  -> " + kelto::printablePath (target));

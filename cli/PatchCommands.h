@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/Device.h"
+#include "patch/PatchTimes.h"
 
 #include <optional>
 #include <string>
@@ -27,7 +28,7 @@ struct PatchGetOptions
 {
     std::string bank, slot;
     std::optional<std::string> output;
-    double timeoutSeconds = 5;
+    double timeoutSeconds = patchTimes::kAnswerSeconds;
     bool json = false;
 };
 int patchGet (const Options& options, const PatchGetOptions& get);
@@ -45,7 +46,7 @@ int patchSend (const Options& options, const PatchSendOptions& send);
 struct PatchDumpAllOptions
 {
     std::string directory;
-    double quietSeconds = 2;
+    double quietSeconds = patchTimes::kQuietSeconds;
 };
 int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll);
 
@@ -68,7 +69,7 @@ struct PatchReceiveOptions
 {
     std::string directory = "."; // made when missing
     int count = 0;               // stop after this many dumps; 0: no limit
-    double timeoutSeconds = 60;  // stop once no dump came for this long
+    double timeoutSeconds = patchTimes::kReceiveSeconds; // stop once no dump came for this long
 };
 int patchReceive (const Options& options, const PatchReceiveOptions& receive);
 

@@ -43,7 +43,7 @@ bool FetchJob::handleSysex (const juce::MemoryBlock& message, double)
         return true;
     }
     patch = answer;
-    archive::recorder::Operation ("Fetch").record (patch.message, patch.bank * 64 + patch.slot, archive::How::fetched);
+    archive::recorder::Operation ("Fetch").record (patch.message, kelto::Place { patch.bank, patch.slot }.index(), archive::How::fetched);
     finish (Result::loaded);
     return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "patch/Place.h"
 #include "patch/patchData.h"
 
 // What a patch dump must be before the program loads it from a file or sends
@@ -45,11 +46,8 @@ constexpr int kDumpSize = 6 + 2 * 16 + 2 * 128 + 1;
 static_assert (kDumpSize == 295);
 
 // Banks and slots the Kelto has.
-constexpr int kBanks = 6;
-constexpr int kSlots = 64;
-
-// How long a request waits for the Kelto's answer, in the window and keltoutil.
-constexpr double kAnswerSeconds = 5.0;
+constexpr int kBanks = kelto::Place::kBanks;
+constexpr int kSlots = kelto::Place::kSlots;
 
 // Whether a dump is for the place a request asked for.
 bool isFor (const patchData& patch, int bankIndex, int slot);

@@ -150,7 +150,7 @@ void PatchReader::timerCallback()
 
 bool PatchReader::ask (int place)
 {
-    if (send (makePatchRequest (bankText (place / 64), slotText (place % 64))))
+    if (send (makePatchRequest (kelto::Place::at (place).bankLetter(), slotText (kelto::Place::at (place).slot))))
         return true;
     deviceLost = true;
     finish();
@@ -202,7 +202,7 @@ PatchRestore::Options asSend (PatchRestore::Options o)
 } // namespace
 
 PatchSend::PatchSend (std::map<int, juce::MemoryBlock> d, juce::File root, PatchRestore::Options o)
-    : PatchSend (PatchRestore::planFor (d), std::move (root), asSend (o))
+    : PatchSend (dumpFiles::planFor (d), std::move (root), asSend (o))
 {
 }
 
@@ -294,7 +294,7 @@ void PatchSend::backupThenSend()
     {
         juce::StringArray names;
         for (int p : miss)
-            names.add (PatchLibrary::placeText (p));
+            names.add (kelto::Place::textOf (p));
         end (Ending::notRead, "Could not read " + names.joinIntoString (", ") + " from the Kelto to back it up: nothing was sent.\n");
         return;
     }

@@ -4,6 +4,7 @@
 #include "patch/PatchBackup.h"
 #include "patch/PatchLibrary.h"
 #include "patch/PatchRestore.h"
+#include "patch/PatchTimes.h"
 
 #include <juce_events/juce_events.h>
 
@@ -29,8 +30,8 @@ class PatchReader : private juce::Timer
 public:
     struct Options
     {
-        int quietMs = 2000;         // the whole-memory answer is over once no dump came for this long
-        int answerTimeoutMs = 2000; // each place asked for on its own
+        int quietMs = patchTimes::milliseconds (patchTimes::kQuietSeconds); // the whole-memory answer is over once no dump came for this long
+        int answerTimeoutMs = patchTimes::kReadBackAnswerMs;                // each place asked for on its own
         int tries = 3;              // requests for each place that does not come
     };
 
@@ -40,7 +41,7 @@ public:
     // Kelto has been quiet for the quiet time.
     PatchReader (std::vector<int> places, Options options, bool wholeRequestFirst = false);
     // The quiet time and each answer's time both answerTimeoutMs.
-    explicit PatchReader (std::vector<int> places, int answerTimeoutMs = PatchRestore::kDefaultAnswerTimeoutMs,
+    explicit PatchReader (std::vector<int> places, int answerTimeoutMs = patchTimes::kReadBackAnswerMs,
                           bool wholeRequestFirst = false);
     // Whether the whole-memory answer (every place, one dump after another)
     // brings this many places sooner than a request for each: each request
@@ -86,7 +87,7 @@ private:
     void finish();
 
     std::vector<int> wanted;
-    std::vector<bool> isWanted = std::vector<bool> (6 * 64, false);
+    std::vector<bool> isWanted = std::vector<bool> ((size_t) kelto::Place::kCount, false);
     Options options;
     bool whole = false;     // the whole-memory answer is still coming
     bool wasWhole = false;  // the read began with the whole-memory request

@@ -2,7 +2,6 @@
 
 #include "journal/Journal.h"
 #include "archive/PatchArchive.h"
-#include "common/UserFolders.h"
 #include "patch/PatchLibrary.h"
 #include "common/SafeFile.h"
 
@@ -12,35 +11,6 @@
 
 namespace patchBackup
 {
-namespace
-{
-// Folders this module made: the date and time at the start of the name.
-bool isBackupName (const juce::String& name)
-{
-    return name.length() >= 19 && name.substring (0, 19).containsOnly ("0123456789- ") && name[4] == '-' && name[10] == ' ';
-}
-
-// Newest first: the date sorts as text; ", 10" after ", 9".
-bool newer (const juce::File& a, const juce::File& b)
-{
-    const auto na = a.getFileName(), nb = b.getFileName();
-    const auto da = na.substring (0, 19), db = nb.substring (0, 19);
-    if (da != db)
-        return da > db;
-    return na.fromFirstOccurrenceOf (", ", false, false).getIntValue() > nb.fromFirstOccurrenceOf (", ", false, false).getIntValue();
-}
-} // namespace
-
-juce::File defaultRoot()
-{
-    return kelto::files::userConfigFolder().getChildFile ("KeltoUtil").getChildFile ("Backups");
-}
-
-juce::File emulatedRoot()
-{
-    return kelto::files::userConfigFolder().getChildFile ("KeltoUtil").getChildFile ("Emulated Kelto Backups");
-}
-
 Made save (const juce::File& root, const std::map<int, juce::MemoryBlock>& dumps)
 {
     Made made;
@@ -58,16 +28,6 @@ Made save (const juce::File& root, const std::map<int, juce::MemoryBlock>& dumps
     if (made.result.failed() && made.folder.isDirectory() && made.folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles) == 0)
         made.folder.deleteFile();
     return made;
-}
-
-juce::Array<juce::File> list (const juce::File& root)
-{
-    juce::Array<juce::File> folders;
-    for (const auto& f : root.findChildFiles (juce::File::findDirectories, false, "*"))
-        if (isBackupName (f.getFileName()))
-            folders.add (f);
-    std::sort (folders.begin(), folders.end(), newer);
-    return folders;
 }
 
 BackgroundSave::BackgroundSave (juce::File root, std::map<int, juce::MemoryBlock> dumps, std::function<void (const Made&)> done)

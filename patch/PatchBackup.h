@@ -1,5 +1,7 @@
 #pragma once
 
+#include "patch/BackupFolders.h"
+
 #include <juce_core/juce_core.h>
 
 #include <functional>
@@ -15,13 +17,6 @@
 namespace patchBackup
 {
 
-// <the user's settings folder>/KeltoUtil/Backups: ~/.config (or
-// $XDG_CONFIG_HOME) on Linux, %APPDATA% on Windows.
-juce::File defaultRoot();
-// Beside it, for the emulated Kelto: its made-up patches stay apart from the
-// real Kelto's.
-juce::File emulatedRoot();
-
 struct Made
 {
     juce::File folder;
@@ -34,8 +29,6 @@ struct Made
 // which file and why (the archive keeps the dumps even then).
 Made save (const juce::File& root, const std::map<int, juce::MemoryBlock>& dumps);
 
-// The backup folders under root, newest first.
-juce::Array<juce::File> list (const juce::File& root);
 
 // save() on a thread of its own: a backup of the whole memory takes hundreds
 // of fsyncs, seconds on an SD card, and the window must go on answering (and

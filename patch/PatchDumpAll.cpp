@@ -50,7 +50,7 @@ void PatchDumpAll::took (const juce::MemoryBlock& dump)
         onPatch (patch);
 
     const auto fileName = patch.getFileName();
-    archived.record (patch.message, patch.bank * kSlots + patch.slot, archive::How::dumpAll,
+    archived.record (patch.message, kelto::Place { patch.bank, patch.slot }.index(), archive::How::dumpAll,
                      folder == juce::File() ? juce::String() : folder.getChildFile (fileName).getFullPathName());
     const auto written = write ? write (patch) : patch.writeToFile (folder.getChildFile (fileName));
     if (written.failed())
@@ -70,7 +70,7 @@ void PatchDumpAll::finished()
 
 juce::String PatchDumpAll::placeRanges (const std::vector<int>& places)
 {
-    const auto text = [] (int place) { return bankText (place / kSlots) + slotText (place % kSlots); };
+    const auto text = [] (int place) { return kelto::Place::textOf (place); };
 
     juce::StringArray runs;
     for (size_t i = 0; i < places.size();)

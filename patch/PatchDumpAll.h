@@ -20,9 +20,7 @@
 class PatchDumpAll
 {
 public:
-    static constexpr int kBanks = 6;
-    static constexpr int kSlots = 64;
-    static constexpr int kExpected = kBanks * kSlots;
+    static constexpr int kExpected = kelto::Place::kCount;
 
     using Options = PatchReader::Options;
 
@@ -67,7 +65,7 @@ public:
     int getReceivedCount() const { return reader.getDone(); }
     int getWriteFailures() const { return writeFailures; }
     int getRequestedAgainCount() const { return (int) reader.getRequestedAgain().size(); }
-    // Places (bank * 64 + slot) that never came, in order.
+    // Places (their index, kelto::Place) that never came, in order.
     std::vector<int> getMissing() const { return reader.missing(); }
 
     // The closing report for the console: "Received 380 of 384 patches." and,

@@ -4,7 +4,6 @@
 #include "common/Printable.h"
 #include "common/SafeFile.h"
 #include "patch/DumpRules.h"
-#include "patch/PatchRestore.h"
 
 namespace
 {
@@ -20,12 +19,6 @@ std::optional<patchData> decoded (const juce::MemoryBlock& dump)
     return p;
 }
 
-// A sentence's start where it goes on after a colon: "is refused: it does not begin…".
-juce::String lowerFirst (const juce::String& sentence)
-{
-    return sentence.substring (0, 1).toLowerCase() + sentence.substring (1);
-}
-
 void say (juce::String* why, const juce::String& text)
 {
     if (why != nullptr)
@@ -34,26 +27,14 @@ void say (juce::String* why, const juce::String& text)
 } // namespace
 
 //==============================================================================
-juce::String PatchLibrary::placeText (int place) { return bankText (place / 64) + slotText (place % 64); }
-
-std::optional<int> PatchLibrary::placeOf (const juce::String& text)
-{
-    const auto t = text.trim().toUpperCase();
-    if (t.length() < 2 || t[0] < 'A' || t[0] > 'F' || ! t.substring (1).containsOnly ("0123456789"))
-        return std::nullopt;
-    const int slot = t.substring (1).getIntValue();
-    if (t.length() > 3 || slot > 63)
-        return std::nullopt;
-    return (t[0] - 'A') * 64 + slot;
-}
-
 juce::MemoryBlock PatchLibrary::readdressed (const juce::MemoryBlock& dump, int place)
 {
     patchData p;
     if (p.parseDump (dump) != patchLoaded)
         return dump;
-    p.writeBankByte (bankText (place / 64));
-    p.writeSlotByte (place % 64);
+    const auto to = kelto::Place::at (place);
+    p.writeBankByte (to.bankLetter());
+    p.writeSlotByte (to.slot);
     return p.message;
 }
 
@@ -68,7 +49,7 @@ std::optional<int> PatchLibrary::placeOfDump (const juce::MemoryBlock& dump)
     const auto p = decoded (dump);
     if (! p.has_value())
         return std::nullopt;
-    return p->bank * 64 + p->slot;
+    return kelto::Place { p->bank, p->slot }.index();
 }
 
 namespace
@@ -79,7 +60,7 @@ juce::String shownOrBlank (const juce::String& name) { return name.isNotEmpty() 
 
 juce::String PatchLibrary::Overwrite::describe() const
 {
-    return placeText (place) + " " + (oldRead ? shownOrBlank (oldName) : juce::String ("(not read)")) + " \xe2\x86\x92 "
+    return kelto::Place::textOf (place) + " " + (oldRead ? shownOrBlank (oldName) : juce::String ("(not read)")) + " \xe2\x86\x92 "
            + shownOrBlank (newName);
 }
 
@@ -92,8 +73,8 @@ juce::String PatchLibrary::overwriteQuestion()
 juce::String PatchLibrary::Difference::describe (const juce::String& otherSource) const
 {
     if (! read)
-        return placeText (place) + ": not read from the Kelto";
-    auto text = placeText (place) + ": the Kelto has \"" + keltoName + "\", " + otherSource + " \"" + otherName + "\"";
+        return kelto::Place::textOf (place) + ": not read from the Kelto";
+    auto text = kelto::Place::textOf (place) + ": the Kelto has \"" + keltoName + "\", " + otherSource + " \"" + otherName + "\"";
     if (keltoName == otherName)
         text << " (same name, other bytes from byte " << firstByte << " on)";
     return text;
@@ -106,7 +87,7 @@ bool PatchLibrary::setFromKelto (const juce::MemoryBlock& dump)
     const auto p = decoded (dump);
     if (! p.has_value())
         return false;
-    const int place = p->bank * 64 + p->slot;
+    const int place = kelto::Place { p->bank, p->slot }.index();
     if (! validPlace (place))
         return false;
     kelto[place] = dump;
@@ -181,7 +162,7 @@ bool PatchLibrary::rename (int place, const juce::String& newName, juce::String*
     const auto* d = validPlace (place) ? shown (place) : nullptr;
     if (d == nullptr)
     {
-        say (why, placeText (place) + " has not been read: nothing to rename.");
+        say (why, kelto::Place::textOf (place) + " has not been read: nothing to rename.");
         return false;
     }
     patchData p;
@@ -203,7 +184,7 @@ bool PatchLibrary::move (int from, int to, juce::String* why)
     if (a == nullptr || b == nullptr)
     {
         // Moving onto a place whose patch is unknown would lose that patch.
-        say (why, placeText (a == nullptr ? from : to) + " has not been read: read it first.");
+        say (why, kelto::Place::textOf (a == nullptr ? from : to) + " has not been read: read it first.");
         return false;
     }
     auto toTarget = readdressed (*a, to);
@@ -223,7 +204,7 @@ bool PatchLibrary::copy (int from, int to, juce::String* why)
     const auto* a = shown (from);
     if (a == nullptr)
     {
-        say (why, placeText (from) + " has not been read: nothing to copy.");
+        say (why, kelto::Place::textOf (from) + " has not been read: nothing to copy.");
         return false;
     }
     setPending (to, readdressed (*a, to));
@@ -340,152 +321,3 @@ std::map<int, juce::MemoryBlock> PatchLibrary::contents (const std::vector<int>&
             add (p);
     return out;
 }
-
-//==============================================================================
-namespace bankFile
-{
-Read parse (const juce::MemoryBlock& bytes)
-{
-    Read read;
-    const auto* d = static_cast<const juce::uint8*> (bytes.getData());
-    const size_t n = bytes.getSize();
-    if (n == 0)
-    {
-        read.error = "The file is empty: no patch dumps in it.";
-        return read;
-    }
-
-    size_t at = 0;
-    int index = 0;
-    while (at < n)
-    {
-        ++index;
-        if (d[at] != 0xF0)
-        {
-            read.error = "Byte " + juce::String ((juce::int64) at) + " (0x" + juce::String::toHexString ((int) d[at]).toUpperCase()
-                         + ") does not begin a patch dump: a bank file holds whole patch dumps and nothing else.";
-            read.dumps.clear();
-            return read;
-        }
-        size_t end = at + 1;
-        while (end < n && d[end] != 0xF7 && d[end] != 0xF0)
-            ++end;
-        const bool whole = end < n && d[end] == 0xF7;
-        const size_t size = whole ? end - at + 1 : end - at;
-        juce::MemoryBlock dump (d + at, size);
-
-        juce::String fault;
-        if (! whole)
-            fault = "it has no end byte (F7): the dump is cut short";
-        else if (const auto check = dumpRules::check (dump); ! check.ok())
-            fault = lowerFirst (check.reason.trimCharactersAtEnd ("."));
-        if (fault.isNotEmpty())
-        {
-            read.error = "Dump " + juce::String (index) + " (at byte " + juce::String ((juce::int64) at) + ") is refused: " + fault + ".";
-            read.dumps.clear();
-            return read;
-        }
-
-        const int place = *PatchLibrary::placeOfDump (dump);
-        if (read.dumps.count (place) != 0)
-        {
-            read.error = "Dump " + juce::String (index) + " (at byte " + juce::String ((juce::int64) at) + ") is a second dump for "
-                         + PatchLibrary::placeText (place) + ".";
-            read.dumps.clear();
-            return read;
-        }
-        read.dumps[place] = std::move (dump);
-        at += size;
-    }
-    return read;
-}
-
-Read load (const juce::File& file)
-{
-    return load (kelto::files::nativePath (file));
-}
-
-Read load (const std::string& path)
-{
-    const auto slash = path.find_last_of ("/\\");
-    const auto shown = kelto::printablePath (slash == std::string::npos ? path : path.substr (slash + 1));
-    juce::MemoryBlock bytes;
-    // A whole memory with room to spare.
-    constexpr size_t kMaxBankBytes = (size_t) PatchLibrary::kPlaces * kelto::files::kMaxPatchFileBytes / 64;
-    if (const auto r = kelto::files::readRegularFile (path, kMaxBankBytes, bytes); r.failed())
-    {
-        Read read;
-        read.error = shown + " " + r.getErrorMessage();
-        return read;
-    }
-    auto read = parse (bytes);
-    if (! read.ok())
-        read.error = shown + ": " + read.error;
-    return read;
-}
-
-juce::MemoryBlock make (const std::map<int, juce::MemoryBlock>& dumps)
-{
-    juce::MemoryBlock out;
-    for (const auto& [place, dump] : dumps)
-        out.append (dump.getData(), dump.getSize());
-    return out;
-}
-
-juce::Result save (const juce::File& file, const std::map<int, juce::MemoryBlock>& dumps)
-{
-    return kelto::files::writeFileSafely (file, make (dumps));
-}
-
-Read loadFolder (const juce::File& folder)
-{
-    return loadFolder (kelto::files::nativePath (folder));
-}
-
-Read loadFolder (const std::string& folderPath)
-{
-    Read read;
-    const auto plan = PatchRestore::scan (folderPath);
-    if (const auto refused = PatchRestore::refusal (plan); refused.isNotEmpty())
-    {
-        read.error = refused.trim();
-        return read;
-    }
-    for (const auto& item : plan.patches)
-        read.dumps[item.place()] = item.patch.message;
-    read.notADump = plan.skipped;
-    read.unreadable = plan.unreadable;
-    return read;
-}
-
-juce::Result saveFolder (const juce::File& folder, const std::map<int, juce::MemoryBlock>& dumps)
-{
-    if (const auto made = kelto::files::makeFolder (folder); made.failed())
-        return made;
-    for (const auto& [place, dump] : dumps)
-    {
-        patchData p;
-        if (p.parseDump (dump) != patchLoaded)
-            return juce::Result::fail (PatchLibrary::placeText (place) + " holds no patch dump");
-        if (const auto written = p.writeToFile (folder.getChildFile (p.getFileName())); written.failed())
-            return written;
-    }
-    return juce::Result::ok();
-}
-
-juce::Result saveAny (const juce::File& bankFileOrFolder, const std::map<int, juce::MemoryBlock>& dumps)
-{
-    return bankFileOrFolder.hasFileExtension ("syx") && ! bankFileOrFolder.isDirectory() ? save (bankFileOrFolder, dumps)
-                                                                                         : saveFolder (bankFileOrFolder, dumps);
-}
-
-Read loadAny (const juce::File& folderOrFile)
-{
-    return loadAny (kelto::files::nativePath (folderOrFile));
-}
-
-Read loadAny (const std::string& folderOrFilePath)
-{
-    return kelto::files::isFolderPath (folderOrFilePath) ? loadFolder (folderOrFilePath) : load (folderOrFilePath);
-}
-} // namespace bankFile

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "patch/DumpFiles.h"
+#include "patch/Place.h"
 #include "patch/patchData.h"
 
 #include <juce_core/juce_core.h>
@@ -16,7 +18,8 @@
 class PatchLibrary
 {
 public:
-    static constexpr int kPlaces = 6 * 64;
+    // The places, each by its index (kelto::Place).
+    static constexpr int kPlaces = kelto::Place::kCount;
 
     enum class State
     {
@@ -50,10 +53,6 @@ public:
         juce::String describe (const juce::String& otherSource) const;
     };
 
-    // "A05" for place 5; place = bank * 64 + slot.
-    static juce::String placeText (int place);
-    // The place a text such as "A05" or "c63" names, or nothing.
-    static std::optional<int> placeOf (const juce::String& text);
     // The dump rewritten for another place: bank and slot bytes, nothing else.
     static juce::MemoryBlock readdressed (const juce::MemoryBlock& dump, int place);
     // The name a dump holds, or empty when it is not a dump.
@@ -120,7 +119,7 @@ public:
     std::map<int, juce::MemoryBlock> contents (const std::vector<int>& only = {}) const;
 
 private:
-    static bool validPlace (int place) { return place >= 0 && place < kPlaces; }
+    static bool validPlace (int place) { return kelto::Place::validIndex (place); }
     void setPending (int place, juce::MemoryBlock dump);
     // Names are decoded once, when a place changes, not at each paint.
     void nameChanged (int place);
@@ -129,41 +128,3 @@ private:
     std::map<int, juce::MemoryBlock> pending;
     juce::String shownNames[kPlaces], keltoNames[kPlaces];
 };
-
-// A bank file: one .syx holding patch dumps one after another, nothing else.
-namespace bankFile
-{
-struct Read
-{
-    std::map<int, juce::MemoryBlock> dumps; // place -> dump
-    juce::String error;                     // why the bytes were refused; empty when read
-    // A folder's files that were left out: not a patch dump (by name), or
-    // unreadable ("name (the system's reason)").
-    juce::StringArray notADump, unreadable;
-    bool ok() const { return error.isEmpty(); }
-};
-
-// Refuses anything that is not a sequence of whole, valid patch dumps, one per
-// place at most, and says which message (and at which byte) broke the rule.
-Read parse (const juce::MemoryBlock& bytes);
-Read load (const juce::File& file);
-Read load (const std::string& path);
-// The dumps in place order, concatenated.
-juce::MemoryBlock make (const std::map<int, juce::MemoryBlock>& dumps);
-juce::Result save (const juce::File& file, const std::map<int, juce::MemoryBlock>& dumps);
-
-// A folder of single dumps (the Dump All and Restore All form) read into
-// place -> dump; files that are not dumps are left out and named in `error`
-// only when the folder gives no dump at all or two files claim one place.
-Read loadFolder (const juce::File& folder);
-Read loadFolder (const std::string& folderPath);
-// Each dump as "A05 Name.syx" in the folder (made when missing). Stops at the
-// first failure, which names the file and the reason.
-juce::Result saveFolder (const juce::File& folder, const std::map<int, juce::MemoryBlock>& dumps);
-// A bank file when the name ends in .syx (and is no folder), else a folder of dumps.
-juce::Result saveAny (const juce::File& bankFileOrFolder, const std::map<int, juce::MemoryBlock>& dumps);
-// A folder or a bank file, whichever the path is.
-Read loadAny (const juce::File& folderOrFile);
-// The same by the path as the system gives it (its name need not be UTF-8).
-Read loadAny (const std::string& folderOrFilePath);
-} // namespace bankFile

@@ -4,7 +4,6 @@
 #include "common/Printable.h"
 #include "common/SafeFile.h"
 #include "patch/DumpRules.h"
-#include "patch/PatchLibrary.h"
 
 #include <algorithm>
 #include <map>
@@ -16,168 +15,8 @@ bool sameBytes (const juce::MidiMessage& a, const juce::MemoryBlock& b)
     return (size_t) a.getRawDataSize() == b.getSize() && std::memcmp (a.getRawData(), b.getData(), b.getSize()) == 0;
 }
 
-// Exactly one patch dump that can go out as one System Exclusive message (a
-// 0xF7 or a status byte inside it would split it on the wire), of the length
-// the Kelto stores: it refuses any other without a word.
-bool isSingleDump (const juce::MemoryBlock& message)
-{
-    return dumpRules::check (message).ok();
-}
-
 juce::String joined (const juce::StringArray& items) { return items.joinIntoString (", "); }
-
-// The folder as the messages name it: its full path, with bytes that are not
-// UTF-8 (and control characters) written as \xNN.
-juce::String shownFolder (const PatchRestore::Plan& plan)
-{
-    const auto& path = plan.folderPath;
-    if (path.empty() || juce::CharPointer_UTF8::isValidString (path.data(), (int) path.size()))
-        return kelto::printable (plan.folder.getFullPathName());
-    if (path.front() == '/')
-        return kelto::printablePath (path);
-    return kelto::printablePath (kelto::files::childPath (kelto::files::nativePath (juce::File::getCurrentWorkingDirectory()), path));
-}
-juce::String bankFilesLeftOut (const PatchRestore::Plan& plan)
-{
-    if (plan.bankFiles.isEmpty())
-        return {};
-    return "Left out, a bank file (restore it on its own): " + joined (plan.bankFiles) + "\n";
-}
 } // namespace
-
-//==============================================================================
-PatchRestore::Plan PatchRestore::scan (const juce::File& folder)
-{
-    return scan (kelto::files::nativePath (folder));
-}
-
-PatchRestore::Plan PatchRestore::scan (const std::string& folderPath)
-{
-    Plan plan;
-    plan.folderPath = folderPath;
-    plan.folder = juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (folderPath.data(), (int) folderPath.size()));
-
-    // A folder that cannot be listed would look empty.
-    plan.folderProblem = kelto::files::whyNotListable (folderPath);
-    if (plan.folderProblem.isNotEmpty())
-        return plan;
-
-    std::map<int, juce::StringArray> byPlace;
-
-    for (const auto& name : kelto::files::fileNamesIn (folderPath))
-    {
-        Item item;
-        item.path = kelto::files::childPath (folderPath, name);
-        item.file = plan.folder.getChildFile (juce::String::fromUTF8 (name.data(), (int) name.size()));
-        const auto shown = kelto::printablePath (name);
-        const bool syx = name.size() > 4 && juce::String (name.substr (name.size() - 4)).equalsIgnoreCase (".syx");
-        const int status = syx ? item.patch.loadFromPath (item.path) : patchNotADump;
-        // A bank file (the library saves one) is too large for a single dump
-        // or holds more than one: said as what it is.
-        if (syx && (status != patchLoaded))
-            if (const auto bank = bankFile::load (item.path); bank.ok() && bank.dumps.size() > 1)
-            {
-                plan.bankFiles.add (shown + " (" + juce::String ((int) bank.dumps.size()) + " patches)");
-                continue;
-            }
-        if (status == patchCannotRead)
-        {
-            const auto why = kelto::files::whyNotReadable (item.path, kelto::files::kMaxPatchFileBytes);
-            plan.unreadable.add (shown + " (" + (why.isNotEmpty() ? why : juce::String ("unreadable")) + ")");
-            continue;
-        }
-        if (status != patchLoaded || ! isSingleDump (item.patch.message))
-        {
-            plan.skipped.add (shown);
-            continue;
-        }
-
-        const auto body = item.patch.getSendBody();
-        item.framed = juce::MidiMessage::createSysExMessage (body.getData(), (int) body.getSize());
-        byPlace[item.place()].add (shown);
-        plan.patches.push_back (std::move (item));
-    }
-
-    std::stable_sort (plan.patches.begin(), plan.patches.end(),
-                      [] (const Item& a, const Item& b) { return a.place() < b.place(); });
-
-    for (const auto& [place, names] : byPlace)
-        if (names.size() > 1)
-            plan.clashes.push_back ({ bankText (place / 64) + slotText (place % 64), names });
-
-    return plan;
-}
-
-PatchRestore::Plan PatchRestore::planFor (const std::map<int, juce::MemoryBlock>& dumps, const juce::File& source)
-{
-    Plan plan;
-    plan.folder = source;
-    plan.folderPath = source == juce::File() ? std::string() : kelto::files::nativePath (source);
-    for (const auto& [place, dump] : dumps)
-    {
-        Item item;
-        if (item.patch.parseDump (dump) != patchLoaded || ! isSingleDump (item.patch.message))
-        {
-            plan.skipped.add (bankText (place / 64) + slotText (place % 64));
-            continue;
-        }
-        const auto body = item.patch.getSendBody();
-        item.framed = juce::MidiMessage::createSysExMessage (body.getData(), (int) body.getSize());
-        plan.patches.push_back (std::move (item));
-    }
-    std::stable_sort (plan.patches.begin(), plan.patches.end(),
-                      [] (const Item& a, const Item& b) { return a.place() < b.place(); });
-    return plan;
-}
-
-PatchRestore::Plan PatchRestore::scanAny (const juce::File& folderOrBankFile)
-{
-    return scanAny (kelto::files::nativePath (folderOrBankFile));
-}
-
-PatchRestore::Plan PatchRestore::scanAny (const std::string& path)
-{
-    // A folder, or nothing there, is scanned as a folder (which says what is
-    // wrong with it); anything else is read as a bank file, which refuses what
-    // is not a regular file.
-    if (kelto::files::isFolderPath (path) || ! kelto::files::pathExists (path))
-        return scan (path);
-
-    const auto bank = bankFile::load (path);
-    auto plan = planFor (bank.dumps, juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (path.data(), (int) path.size())));
-    plan.folderPath = path;
-    plan.fileProblem = bank.error;
-    return plan;
-}
-
-juce::String PatchRestore::refusal (const Plan& plan)
-{
-    juce::String text;
-
-    if (plan.fileProblem.isNotEmpty())
-        text << plan.fileProblem << "\nNothing was sent.\n\n";
-    else if (! plan.clashes.empty())
-    {
-        for (const auto& clash : plan.clashes)
-            text << "More than one file for " << clash.placeText << ": " << joined (clash.fileNames) << "\n";
-        text << "Nothing was sent: keep one file for each bank and slot.\n\n";
-    }
-    else if (plan.folderProblem.isNotEmpty())
-    {
-        text << "The folder " << shownFolder (plan) << " " << plan.folderProblem << ".\n\n";
-    }
-    else if (plan.patches.empty())
-    {
-        text << "No patch dumps in " << shownFolder (plan) << ".\n";
-        if (! plan.skipped.isEmpty())
-            text << "Skipped, not a patch dump: " << joined (plan.skipped) << "\n";
-        if (! plan.unreadable.isEmpty())
-            text << "Skipped, unreadable: " << joined (plan.unreadable) << "\n";
-        text << bankFilesLeftOut (plan) << "\n";
-    }
-
-    return text;
-}
 
 //==============================================================================
 PatchRestore::PatchRestore (Plan p, Options o)
@@ -422,7 +261,7 @@ juce::String PatchRestore::getSummary() const
         text << "Skipped, not a patch dump: " << joined (plan.skipped) << "\n";
     if (! plan.unreadable.isEmpty())
         text << "Skipped, unreadable: " << joined (plan.unreadable) << "\n";
-    text << bankFilesLeftOut (plan);
+    text << dumpFiles::bankFilesLeftOut (plan);
 
     return text + "\n";
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "archive/PatchArchive.h"
+#include "patch/DumpFiles.h"
+#include "patch/PatchTimes.h"
 #include "patch/patchData.h"
 
 #include <juce_events/juce_events.h>
@@ -18,65 +20,13 @@ class PatchRestore : private juce::AsyncUpdater,
                      private juce::Timer
 {
 public:
-    // A real Kelto answers a request within a fraction of this; a dump on the
-    // wire takes about a tenth of a second at MIDI speed.
-    static constexpr int kDefaultAnswerTimeoutMs = 2000;
-    // After the end, answers that missed their time limit may still come;
-    // those that arrive within this long are recognised as read-backs and
-    // taken too.
-    static constexpr int kLateAnswerGraceMs = 10000;
+    // Each read-back's time, and the grace for late ones after the end (PatchTimes.h).
+    static constexpr int kDefaultAnswerTimeoutMs = patchTimes::kReadBackAnswerMs;
+    static constexpr int kLateAnswerGraceMs = patchTimes::kLateAnswerGraceMs;
 
-    struct Item
-    {
-        juce::File file;
-        std::string path; // as the system gives it (bytes, not necessarily UTF-8)
-        patchData patch;
-        juce::MidiMessage framed; // the dump as it goes on the wire
-
-        int place() const { return patch.bank * 64 + patch.slot; }
-        juce::String placeText() const { return bankText (patch.bank) + slotText (patch.slot); }
-        juce::String describe() const { return placeText() + " " + patch.name; } // "A05 Bass 1"
-    };
-
-    // Files that claim the same bank and slot.
-    struct Clash
-    {
-        juce::String placeText;
-        juce::StringArray fileNames;
-    };
-
-    // What a folder holds, ready to send.
-    struct Plan
-    {
-        juce::File folder;
-        std::string folderPath; // as the system gives it; what the messages name
-        std::vector<Item> patches; // bank and slot order
-        juce::StringArray skipped; // names of the files that are not a patch dump
-        juce::StringArray unreadable; // "name (the system's reason)" for files that cannot be read
-        // "name (N patches)" for bank files in the folder: a whole memory saved
-        // beside the single dumps is left out, not sent twice.
-        juce::StringArray bankFiles;
-        juce::String folderProblem;   // why the folder itself cannot be listed, if it cannot
-        juce::String fileProblem;     // why a bank file was refused, if it was
-        std::vector<Clash> clashes;
-    };
-
-    // The folder's path as the system gives it: its name and those of its
-    // files need not be UTF-8, which a juce::File would not keep.
-    static Plan scan (const std::string& folderPath);
-    static Plan scan (const juce::File& folder);
-    // What Restore All takes: a folder of dumps (as scan), or a bank file, one
-    // .syx holding many dumps, which is refused whole when any part of it is
-    // not a valid dump (fileProblem says which).
-    static Plan scanAny (const juce::File& folderOrBankFile);
-    static Plan scanAny (const std::string& folderOrBankFilePath);
-    // A plan of dumps held in memory (place -> dump), e.g. a bank file's or
-    // the library's pending edits; `source` names them in the folder's stead.
-    static Plan planFor (const std::map<int, juce::MemoryBlock>& dumps, const juce::File& source = {});
-
-    // When a plan cannot be sent as it is (no dumps, two files for one place,
-    // a bank file refused), the console text that says why; otherwise empty.
-    static juce::String refusal (const Plan& plan);
+    // What a restore sends: a folder's, a bank file's or a library's dumps (see DumpFiles.h).
+    using Item = dumpFiles::Item;
+    using Plan = dumpFiles::Plan;
 
     struct Options
     {

@@ -402,7 +402,7 @@ TEST_F (Access, LibraryGridIsATableOf384NamedCells)
         ASSERT_NE (h, nullptr) << place;
         distinct.insert (h);
         EXPECT_EQ (h->getRole(), juce::AccessibilityRole::cell);
-        EXPECT_EQ (h->getTitle(), PatchLibrary::placeText (place) + " " + memory().getName (place / 64, place % 64) + ", as on the Kelto");
+        EXPECT_EQ (h->getTitle(), kelto::Place::textOf (place) + " " + memory().getName (place / 64, place % 64) + ", as on the Kelto");
         EXPECT_EQ (cells->getRowSpan (*h)->begin, place % 64);
         EXPECT_EQ (cells->getColumnSpan (*h)->begin, place / 64);
         ASSERT_NE (h->getCellInterface(), nullptr);

@@ -323,7 +323,7 @@ TEST_F (ArchiveWindowTest, ExportAndDeleteTheSelectionAfterAsking)
     for (const auto& e : chosen)
     {
         juce::MemoryBlock bytes;
-        EXPECT_TRUE (folder.getChildFile (archive::placeText (e.lastPlace) + " " + e.name + ".syx").loadFileAsData (bytes));
+        EXPECT_TRUE (folder.getChildFile (kelto::Place::textOf (e.lastPlace) + " " + e.name + ".syx").loadFileAsData (bytes));
         EXPECT_EQ (bytes, e.dump);
     }
     const auto bank = data.getFile ("picks.syx");
@@ -340,7 +340,7 @@ TEST_F (ArchiveWindowTest, ExportAndDeleteTheSelectionAfterAsking)
     ASSERT_FALSE (dialogs.questions.empty());
     EXPECT_TRUE (dialogs.questions.back().message.startsWith ("Delete 2 patches and 2 sightings of them from the patch archive?"))
         << dialogs.questions.back().message;
-    EXPECT_TRUE (dialogs.questions.back().message.contains (archive::placeText (chosen[0].lastPlace) + "  " + chosen[0].name + "  (seen 1 time)"));
+    EXPECT_TRUE (dialogs.questions.back().message.contains (kelto::Place::textOf (chosen[0].lastPlace) + "  " + chosen[0].name + "  (seen 1 time)"));
     EXPECT_TRUE (logged().contains ("Nothing was deleted from the patch archive."));
     EXPECT_EQ (archived().stats().patches, 384);
 

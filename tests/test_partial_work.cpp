@@ -263,7 +263,7 @@ PatchRestore::Plan tenPatches (const juce::File& folder)
         p.parseDump (PatchMemory::makeFactoryDump (0, place));
         EXPECT_TRUE (p.writeToFile (folder.getChildFile (p.getFileName())));
     }
-    return PatchRestore::scan (folder);
+    return dumpFiles::scan (folder);
 }
 } // namespace
 

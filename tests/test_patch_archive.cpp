@@ -649,14 +649,3 @@ TEST (PatchArchive, DeletingAnEntryTakesItsHistoryAndNothingElse)
     EXPECT_GT (after.freeBytes, 384 * 295 / 2);
 }
 
-TEST (PatchArchive, PlacesAreReadAsTheBoxesShowThem)
-{
-    const std::pair<const char*, int> cases[] = { { "A07", 7 }, { "a7", 7 }, { "F63", 383 }, { " b00 ", 64 },
-                                                  { "G01", -1 }, { "A64", -1 }, { "A", -1 }, { "A0x", -1 }, { "", -1 } };
-    for (const auto& [text, place] : cases)
-    {
-        EXPECT_EQ (archive::placeFromText (text).value_or (-1), place) << text;
-        if (place >= 0)
-            EXPECT_EQ (archive::placeFromText (archive::placeText (place)), place) << text;
-    }
-}

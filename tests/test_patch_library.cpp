@@ -6,6 +6,7 @@
 #include "patch/PatchDumpAll.h"
 #include "patch/PatchBackup.h"
 #include "patch/PatchLibrary.h"
+#include "patch/Place.h"
 #include "emulator/EmulatedKelto.h"
 #include "SmallDisk.h"
 #include "TestSupport.h"
@@ -544,7 +545,7 @@ TEST (PatchSend, ARestoresPlanIsBackedUpFirst)
     longer.insert ("\x01", 1, longer.getSize() - 1);
     dumps[200] = longer;
 
-    auto plan = PatchRestore::planFor (dumps);
+    auto plan = dumpFiles::planFor (dumps);
     ASSERT_EQ (plan.patches.size(), 20u);
     ASSERT_FALSE (PatchReader::wholeIsFaster (plan.patches.size())); // asked for one by one
     kelto.clearTraffic();
@@ -626,8 +627,8 @@ TEST (PatchRestore, TakesABankFileAsWellAsAFolder)
     ASSERT_TRUE (bankFile::saveFolder (dir.getFile ("folder"), dumps).wasOk());
     for (const auto& source : { dir.getFile ("bank.syx"), dir.getFile ("folder") })
     {
-        const auto plan = PatchRestore::scanAny (source);
-        EXPECT_TRUE (PatchRestore::refusal (plan).isEmpty()) << PatchRestore::refusal (plan);
+        const auto plan = dumpFiles::scanAny (source);
+        EXPECT_TRUE (dumpFiles::refusal (plan).isEmpty()) << dumpFiles::refusal (plan);
         ASSERT_EQ (plan.patches.size(), 2u);
         EXPECT_EQ (plan.patches[1].place(), 130);
         EXPECT_EQ (plan.patches[1].patch.message, dumps.at (130));
@@ -635,7 +636,7 @@ TEST (PatchRestore, TakesABankFileAsWellAsAFolder)
     juce::MemoryBlock cut = bankFile::make (dumps);
     cut.setSize (cut.getSize() - 1);
     ASSERT_TRUE (dir.getFile ("cut.syx").replaceWithData (cut.getData(), cut.getSize()));
-    const auto refused = PatchRestore::refusal (PatchRestore::scanAny (dir.getFile ("cut.syx")));
+    const auto refused = dumpFiles::refusal (dumpFiles::scanAny (dir.getFile ("cut.syx")));
     EXPECT_TRUE (refused.startsWith ("cut.syx: Dump 2 (at byte ")) << refused;
     EXPECT_TRUE (refused.endsWith ("\nNothing was sent.\n\n")) << refused;
 }
@@ -739,7 +740,7 @@ TEST (PatchDumpAll, TwoDumpsWithOnePlaceChangedShowBothThereAndOneElsewhere)
     EXPECT_EQ (h[0].how, archive::How::dumpAll);
     EXPECT_TRUE (h[0].onKeltoNow);
     const juce::String separator = juce::File::getSeparatorString();
-    EXPECT_TRUE (h[0].file.endsWith (separator + "second" + separator + PatchLibrary::placeText (7) + " "
+    EXPECT_TRUE (h[0].file.endsWith (separator + "second" + separator + kelto::Place::textOf (7) + " "
                                      + PatchLibrary::nameOf (dumpOf (kelto, 7)) + ".syx")) << h[0].file;
     EXPECT_EQ (h[0].operation, "Dump All");
 }
@@ -805,4 +806,24 @@ TEST (PatchSend, AnArchiveOnAFullDiskIsSaidAndTheSendGoesOn)
     ASSERT_EQ (said.size(), 1) << said.joinIntoString ("\n");
     EXPECT_TRUE (said[0].startsWith ("The patch archive could not record: ")) << said[0];
     EXPECT_TRUE (said[0].contains ("backups are still written as files")) << said[0];
+}
+
+// One reading of "A07" for the window, keltoutil and the archive: what is not a
+// place is refused, never taken for a neighbouring one.
+TEST (Place, IsReadAsTheBoxesShowItAndOnlyThen)
+{
+    const std::pair<const char*, int> cases[] = { { "A07", 7 },   { "a7", 7 },    { "F63", 383 }, { " b00 ", 64 },
+                                                  { "G01", -1 },  { "A64", -1 },  { "A", -1 },    { "A0x", -1 },
+                                                  { "", -1 },     { "A007", -1 }, { "-1", -1 },   { "@01", -1 } };
+    for (const auto& [text, index] : cases)
+    {
+        const auto place = kelto::Place::parse (text);
+        EXPECT_EQ (place.has_value() ? place->index() : -1, index) << text;
+        if (index >= 0)
+            EXPECT_EQ (kelto::Place::parse (kelto::Place::textOf (index)), place) << text;
+    }
+    EXPECT_EQ (kelto::Place::textOf (-1), "");
+    EXPECT_EQ (kelto::Place::textOf (kelto::Place::kCount), "");
+    for (int index = 0; index < kelto::Place::kCount; ++index)
+        ASSERT_EQ (kelto::Place::at (index).index(), index);
 }

@@ -112,7 +112,7 @@ TEST_F (LibraryWindow, EditsWaitForTheConfirmationThenAreBackedUpSentAndUndone)
     const auto lines = juce::StringArray::fromLines (library().overwritesText().trimEnd());
     ASSERT_EQ (lines.size(), (int) expected.size());
     for (size_t i = 0; i < expected.size(); ++i)
-        EXPECT_TRUE (lines[(int) i].startsWith (PatchLibrary::placeText (expected[i]) + " ")) << lines[(int) i];
+        EXPECT_TRUE (lines[(int) i].startsWith (kelto::Place::textOf (expected[i]) + " ")) << lines[(int) i];
     EXPECT_TRUE (library().overwritesText().contains ("C00 " + memory().getName (2, 0) + " \xe2\x86\x92 Renamed"));
     // Shown in the window as it is.
     bool shown = false;

@@ -467,8 +467,8 @@ TEST (PatchRestoreLogic, WithoutVerifyingItSendsInPlaceOrderAndSaysSo)
         folder.getFile (names[i]).replaceWithData (dump.getData(), dump.getSize());
     }
 
-    auto plan = PatchRestore::scan (folder.get());
-    ASSERT_EQ (PatchRestore::refusal (plan), "");
+    auto plan = dumpFiles::scan (folder.get());
+    ASSERT_EQ (dumpFiles::refusal (plan), "");
     ASSERT_EQ (plan.patches.size(), 3u);
     EXPECT_EQ (plan.patches[0].file.getFileName(), "b.syx");
     EXPECT_EQ (plan.patches[2].file.getFileName(), "a.syx");

@@ -387,7 +387,7 @@ TEST (DumpRules, ExactlyOnePatchForAPlaceTheKeltoHas)
     }
 
     // What goes to the Kelto in a restore or a library send is held to its length.
-    const auto plan = PatchRestore::planFor ({ { 5, juce::MemoryBlock (longer.data(), longer.size()) },
+    const auto plan = dumpFiles::planFor ({ { 5, juce::MemoryBlock (longer.data(), longer.size()) },
                                                { 63 + 5 * 64, juce::MemoryBlock (good.data(), good.size()) } });
     ASSERT_EQ (plan.patches.size(), 1u);
     EXPECT_EQ (plan.patches[0].place(), 63 + 5 * 64);
@@ -463,12 +463,12 @@ TEST (DumpRules, RestoreScanSaysWhatItCouldNotRead)
     put (folder.getFile ("A02 long.syx"), longer);
     ASSERT_EQ (::mkfifo (folder.getFile ("fifo.syx").getFullPathName().toRawUTF8(), 0644), 0);
 
-    const auto plan = PatchRestore::scan (folder.get());
+    const auto plan = dumpFiles::scan (folder.get());
     ASSERT_EQ (plan.patches.size(), 1u);
     EXPECT_EQ (plan.skipped, juce::StringArray ({ "A02 long.syx", "two.syx" }));
     EXPECT_EQ (plan.unreadable, juce::StringArray ({ "fifo.syx (is not a regular file (a device, FIFO or socket), so it is not read)" }));
 
     folder.getFile ("A01 One.syx").deleteFile();
-    EXPECT_TRUE (PatchRestore::refusal (PatchRestore::scan (folder.get())).contains ("Skipped, unreadable: fifo.syx"));
+    EXPECT_TRUE (dumpFiles::refusal (dumpFiles::scan (folder.get())).contains ("Skipped, unreadable: fifo.syx"));
 }
 #endif

@@ -18,7 +18,7 @@ juce::String timeText (juce::int64 ms)
 
 juce::String placeOf (const archive::Entry& e)
 {
-    return e.lastPlace >= 0 ? archive::placeText (e.lastPlace) : juce::String ("--");
+    return e.lastPlace >= 0 ? kelto::Place::textOf (e.lastPlace) : juce::String ("--");
 }
 
 void describe (juce::Component& c, const juce::String& title, const juce::String& description)
@@ -148,7 +148,7 @@ juce::String ArchiveEntryList::describeRow (int row) const
     juce::String text = e.name.isEmpty() ? juce::String ("(no name)") : e.name;
     if (groups[row].isNotEmpty())
         text << ", " << groups[row];
-    text << (e.lastPlace >= 0 ? ", last at " + archive::placeText (e.lastPlace) : juce::String (", never at a place"));
+    text << (e.lastPlace >= 0 ? ", last at " + kelto::Place::textOf (e.lastPlace) : juce::String (", never at a place"));
     text << ", seen " << e.sightings << (e.sightings == 1 ? " time" : " times") << ", last " << timeText (e.lastSeenMs);
     if (! e.tags.isEmpty())
         text << ", tags " << e.tags.joinIntoString (", ");
@@ -811,7 +811,7 @@ void ArchiveView::takeIntoLibrary (const std::vector<archive::Entry>& entries)
             }
             if (dumps.count (e.lastPlace) != 0)
             {
-                log ("Two of these patches were last at " + archive::placeText (e.lastPlace) + ": take them one at a time, each onto a place selected in the library.\n\n");
+                log ("Two of these patches were last at " + kelto::Place::textOf (e.lastPlace) + ": take them one at a time, each onto a place selected in the library.\n\n");
                 return;
             }
             dumps[e.lastPlace] = e.dump;
@@ -821,7 +821,7 @@ void ArchiveView::takeIntoLibrary (const std::vector<archive::Entry>& entries)
     for (const auto& [place, dump] : dumps)
     {
         places.push_back (place);
-        names.add (archive::placeText (place) + " " + PatchLibrary::nameOf (dump));
+        names.add (kelto::Place::textOf (place) + " " + PatchLibrary::nameOf (dump));
     }
     library.getLibrary().take (dumps, places);
     library.refresh();

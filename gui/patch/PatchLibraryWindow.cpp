@@ -19,7 +19,7 @@ juce::String placesLine (const std::vector<int>& places)
 {
     juce::StringArray texts;
     for (int place : places)
-        texts.add (PatchLibrary::placeText (place));
+        texts.add (kelto::Place::textOf (place));
     return texts.joinIntoString (", ");
 }
 
@@ -201,7 +201,7 @@ juce::String PatchLibraryGrid::describePlace (int place) const
 {
     const auto state = library.getState (place);
     const auto name = library.shownName (place);
-    auto text = PatchLibrary::placeText (place);
+    auto text = kelto::Place::textOf (place);
     switch (state)
     {
         case PatchLibrary::State::notRead: text << ", not read"; break;
@@ -291,7 +291,7 @@ void PatchLibraryGrid::paint (juce::Graphics& g)
 
         auto colour = stateColour (state);
         g.setColour (dim ? colour.withAlpha (0.25f) : colour);
-        juce::String text = PatchLibrary::placeText (place) + (state == PatchLibrary::State::changed ? "*" : " ")
+        juce::String text = kelto::Place::textOf (place) + (state == PatchLibrary::State::changed ? "*" : " ")
                             + (state == PatchLibrary::State::notRead ? juce::String ("--") : name);
         // As Graphics::drawText lays it out, left in the cell and centred in its height.
         auto& cell = laidOut[(size_t) place];
@@ -728,7 +728,7 @@ void PatchLibraryView::readAll()
             {
                 juce::StringArray names;
                 for (int p : miss)
-                    names.add (PatchLibrary::placeText (p));
+                    names.add (kelto::Place::textOf (p));
                 text << "Not read: " << names.joinIntoString (", ") << "\n";
             }
             self->log (text + "\n");
@@ -811,7 +811,7 @@ void PatchLibraryView::confirmAfterReading()
     for (const auto& [place, dump] : done->getDumps())
     {
         if (const auto* before = library.onKelto (place); before != nullptr && *before != dump)
-            changedSince.add (PatchLibrary::placeText (place) + " holds \"" + PatchLibrary::nameOf (dump) + "\", not \""
+            changedSince.add (kelto::Place::textOf (place) + " holds \"" + PatchLibrary::nameOf (dump) + "\", not \""
                               + library.keltoName (place) + "\" as the library showed");
         library.setFromKelto (dump);
     }
@@ -878,13 +878,13 @@ void PatchLibraryView::showHistory (int place)
     const auto versions = archived->history (place);
     if (versions.empty())
     {
-        log ("The patch archive has seen nothing at " + PatchLibrary::placeText (place) + ".\n\n");
+        log ("The patch archive has seen nothing at " + kelto::Place::textOf (place) + ".\n\n");
         return;
     }
     historyPlace = place;
     historyEntries.clear();
-    historyWindow = std::make_unique<juce::AlertWindow> ("History of " + PatchLibrary::placeText (place),
-                                                         "Every version the program has seen at " + PatchLibrary::placeText (place)
+    historyWindow = std::make_unique<juce::AlertWindow> ("History of " + kelto::Place::textOf (place),
+                                                         "Every version the program has seen at " + kelto::Place::textOf (place)
                                                              + ", newest first. The one taken becomes a change not yet sent.",
                                                          juce::MessageBoxIconType::NoIcon);
     juce::StringArray lines;
@@ -928,7 +928,7 @@ void PatchLibraryView::answerHistory (bool take)
         return;
     }
     library.take ({ { historyPlace, PatchLibrary::readdressed (entry->dump, historyPlace) } }, { historyPlace });
-    log ("Took " + entry->name + " from the archive for " + PatchLibrary::placeText (historyPlace) + " as a change not yet sent.\n\n");
+    log ("Took " + entry->name + " from the archive for " + kelto::Place::textOf (historyPlace) + " as a change not yet sent.\n\n");
     refresh();
 }
 
@@ -1190,7 +1190,7 @@ void PatchLibraryView::beginRename (int place)
 {
     if (library.shown (place) == nullptr)
     {
-        log (PatchLibrary::placeText (place) + " has not been read: nothing to rename.\n\n");
+        log (kelto::Place::textOf (place) + " has not been read: nothing to rename.\n\n");
         return;
     }
     renaming = place;

@@ -1,4 +1,5 @@
 #include "gui/patch/patchPage.h"
+#include "patch/PatchTimes.h"
 
 #include "gui/AccessibleProgress.h"
 #include "archive/PatchArchive.h"
@@ -271,7 +272,7 @@ void patchPage::loadFromSynth()
         return;
 
     // Only a dump of this place is the answer, and only for so long.
-    auto fetch = std::make_unique<kelto::FetchJob> (place->first, place->second, dumpRules::kAnswerSeconds);
+    auto fetch = std::make_unique<kelto::FetchJob> (place->first, place->second, patchTimes::kAnswerSeconds);
     const auto asked = bankText (place->first) + slotText (place->second);
     fetch->onPassedOver = [this, asked] (const patchData& other) { logToConsole (patchText::passedOver (other, asked)); };
     fetch->onEnded = [this] { fetchEnded(); };
@@ -353,7 +354,7 @@ void patchPage::sendToSynth()
     // when it is another patch the user is asked, with both names, and it is
     // backed up before anything goes. The dump goes out alone, as before.
     const int place = *PatchLibrary::placeOfDump (patch.message);
-    sendingWhat = PatchLibrary::placeText (place) + " " + PatchLibrary::nameOf (patch.message);
+    sendingWhat = kelto::Place::textOf (place) + " " + PatchLibrary::nameOf (patch.message);
     if (libraryWindow != nullptr)
         libraryWindow->getView().forgetLateAnswers();
     // Read back and compared, as every write to the Kelto is.
@@ -400,7 +401,7 @@ void patchPage::sendFinished()
     {
         const auto& [place, old] = *done->getOldPatches().begin();
         // On a line of its own, after "Sending...".
-        logToConsole ((std::exchange (sendingLineOpen, false) ? "\n" : "") + patchText::backedUp (PatchLibrary::placeText (place), PatchLibrary::nameOf (old),
+        logToConsole ((std::exchange (sendingLineOpen, false) ? "\n" : "") + patchText::backedUp (kelto::Place::textOf (place), PatchLibrary::nameOf (old),
                                                   done->getBackupFolder().getFullPathName()));
     }
     if (done->sentAnything())
@@ -550,8 +551,8 @@ void patchPage::restoreFrom (const juce::File& folder, bool)
     }
 
     // A folder of dumps, or a bank file: one .syx holding many dumps.
-    auto plan = PatchRestore::scanAny (folder);
-    if (const auto refused = PatchRestore::refusal (plan); refused.isNotEmpty())
+    auto plan = dumpFiles::scanAny (folder);
+    if (const auto refused = dumpFiles::refusal (plan); refused.isNotEmpty())
     {
         logToConsole (refused);
         return;
@@ -652,7 +653,7 @@ void patchPage::restoreReadDone()
     {
         juce::StringArray names;
         for (int p : missing)
-            names.add (PatchLibrary::placeText (p));
+            names.add (kelto::Place::textOf (p));
         return notStarted ("Could not read " + names.joinIntoString (", ") + " from the Kelto to back it up.\n");
     }
 
@@ -874,7 +875,7 @@ void patchPage::handleSysex (juce::MemoryBlock block, double arrivedMs)
     {
         if (status == patchLoaded)
         {
-            archive::recorder::Operation ("Fetch").record (patch.message, patch.bank * 64 + patch.slot, archive::How::fetched);
+            archive::recorder::Operation ("Fetch").record (patch.message, kelto::Place { patch.bank, patch.slot }.index(), archive::How::fetched);
             setSendAndSaveEnabled (true);
             showPatch();
             logToConsole (patchText::loaded (patch));

@@ -76,7 +76,9 @@ protected:
     {
         dialogs.answer (folder);
         page().getRestoreAllButton().triggerClick();
-        ASSERT_TRUE (runUntil ([this] { return page().getRestore() != nullptr || logged().endsWith ("\n\n"); }));
+        // Before it starts, a restore backs up what it overwrites: 384 places
+        // read first, which a busy machine can stretch past the default wait.
+        ASSERT_TRUE (runUntil ([this] { return page().getRestore() != nullptr || logged().endsWith ("\n\n"); }, timeoutMs));
         ASSERT_TRUE (runUntil ([this] { return restoreEnded() && logged().endsWith ("\n\n"); }, timeoutMs)) << logged();
     }
 

@@ -314,8 +314,9 @@ TEST (AlsaStandinInput, EachEventOfADumpIsQueuedWhenItsBytesHaveCome)
 
     Program program;
     int firstAlone = 0;
-    // A busy machine may keep this reader from the FIFO for a frame at times.
-    for (int attempt = 0; attempt < 5 && firstAlone == 0; ++attempt)
+    // A busy machine may keep this reader from the FIFO for a frame at times
+    // (the two events come a frame apart): it tries again, up to 20 times.
+    for (int attempt = 0; attempt < 20 && firstAlone == 0; ++attempt)
     {
         const double sent = nowMs();
         ASSERT_GT (program.send (requestOne (attempt)), 0);

@@ -340,7 +340,7 @@ int patchGet (const Options& options, const PatchGetOptions& get)
         target = isFolder (chosen) ? kelto::files::childPath (chosen, patch.getFileName().toStdString()) : chosen;
     }
 
-    if (const auto written = patch.writeToPath (target); written.failed())
+    if (const auto written = patch.writeToFile (target); written.failed())
         fail (exitCode::badFile, str (patchText::writeFailed (written).trimEnd()) + " Nothing was changed.");
 
     const auto wrote = "Wrote " + kelto::printablePath (target);
@@ -370,7 +370,7 @@ int patchSend (const Options& options, const PatchSendOptions& send)
     say (patchText::loadingFile (fileName));
 
     juce::String reason;
-    const auto status = patch.loadFromPath (send.file, &reason);
+    const auto status = patch.loadFromFile (send.file, &reason);
     if (status != patchLoaded)
     {
         // A bank file (a whole memory is larger than a patch file can be) is
@@ -507,7 +507,7 @@ int patchDumpAll (const Options& options, const PatchDumpAllOptions& dumpAll)
         if (timesWritten[fileName]++ == 0)
             order.add (fileName);
     };
-    dump.write = [&] (const patchData& patch) { return patch.writeToPath (kelto::files::childPath (path, patch.getFileName().toStdString())); };
+    dump.write = [&] (const patchData& patch) { return patch.writeToFile (kelto::files::childPath (path, patch.getFileName().toStdString())); };
     dump.onWriteFailed = [&] (const juce::String& fileName, const juce::Result& failure)
     {
         say (patchText::writeFailed (failure));
@@ -780,7 +780,7 @@ int patchReceive (const Options& options, const PatchReceiveOptions& receive)
         if (timesWritten.count (target) == 0)
             for (int n = 2; kelto::files::pathExists (target); ++n)
                 target = kelto::files::childPath (path, (name.upToLastOccurrenceOf (".syx", false, false) + " (" + juce::String (n) + ").syx").toStdString());
-        if (const auto written = patch.writeToPath (target); written.failed())
+        if (const auto written = patch.writeToFile (target); written.failed())
         {
             ++failures;
             say (patchText::writeFailed (written));

@@ -95,8 +95,9 @@ juce::String whyNotReadable (const std::string& path, size_t maxBytes)
     return whyNot (path, st, maxBytes);
 }
 
-juce::Result readRegularFile (const std::string& path, size_t maxBytes, juce::MemoryBlock& data)
+juce::Result readRegularFile (const Path& file, size_t maxBytes, juce::MemoryBlock& data)
 {
+    const std::string& path = file;
     data.reset();
 
     if (const auto refused = whyNotReadable (path, maxBytes); refused.isNotEmpty())
@@ -180,11 +181,6 @@ juce::String whyNotListable (const std::string& path)
     ::closedir (folder);
 #endif
     return {};
-}
-
-juce::Result readRegularFile (const juce::File& file, size_t maxBytes, juce::MemoryBlock& data)
-{
-    return readRegularFile (nativePath (file), maxBytes, data);
 }
 
 std::string childPath (const std::string& folderPath, const std::string& name)

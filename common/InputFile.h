@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/Path.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
@@ -26,8 +28,7 @@ juce::String whyNotReadable (const std::string& path, size_t maxBytes);
 // Reads the whole file into `data` after the checks above; on failure `data`
 // is left empty and the message says why, in the same form. The read stops at maxBytes + 1
 // bytes, so a file that grows while it is read cannot take more memory.
-juce::Result readRegularFile (const std::string& path, size_t maxBytes, juce::MemoryBlock& data);
-juce::Result readRegularFile (const juce::File& file, size_t maxBytes, juce::MemoryBlock& data);
+juce::Result readRegularFile (const Path& file, size_t maxBytes, juce::MemoryBlock& data);
 
 // Whether the path names a folder (following links), or anything at all, by
 // the system's bytes.

@@ -91,7 +91,7 @@ bool namesFolder (const std::string& path)
 
 std::string nativePath (const juce::File& file)
 {
-    return file.getFullPathName().toStdString();
+    return Path (file).str();
 }
 
 juce::Result writeFileUnrecorded (const std::string& path, const void* data, size_t size);
@@ -109,16 +109,12 @@ juce::String journalPath (const std::string& path)
 } // namespace
 
 // Every file the program writes goes into the journal with its result.
-juce::Result writeFileSafely (const std::string& path, const void* data, size_t size)
+juce::Result writeFileSafely (const Path& target, const void* data, size_t size)
 {
+    const std::string& path = target;
     const auto written = writeFileUnrecorded (path, data, size);
     Journal::get().record ("file write", journalPath (path), written.wasOk() ? "written, " + juce::String ((juce::int64) size) + " bytes" : "failed: " + written.getErrorMessage());
     return written;
-}
-
-juce::Result writeFileSafely (const juce::File& target, const void* data, size_t size)
-{
-    return writeFileSafely (nativePath (target), data, size);
 }
 
 #ifndef _WIN32
@@ -233,8 +229,9 @@ juce::Result writeFileUnrecorded (const std::string& path, const void* data, siz
     return juce::Result::ok();
 }
 
-juce::Result makeFolder (const std::string& path)
+juce::Result makeFolder (const Path& target)
 {
+    const std::string& path = target;
     std::string folder = path;
     while (folder.size() > 1 && isSeparator (folder.back()))
         folder.pop_back();
@@ -333,8 +330,9 @@ juce::Result writeFileUnrecorded (const std::string& path, const void* data, siz
     return juce::Result::ok();
 }
 
-juce::Result makeFolder (const std::string& path)
+juce::Result makeFolder (const Path& target)
 {
+    const std::string& path = target;
     std::string folder = path;
     while (folder.size() > 1 && isSeparator (folder.back()))
         folder.pop_back();
@@ -354,8 +352,4 @@ juce::Result makeFolder (const std::string& path)
 }
 #endif
 
-juce::Result makeFolder (const juce::File& folder)
-{
-    return makeFolder (nativePath (folder));
-}
 } // namespace kelto::files

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/Path.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
@@ -16,23 +18,20 @@ namespace kelto::files
 // (a folder, a device, a FIFO) is refused. On failure the old file is
 // untouched, no temporary file is left, and the message names the file and
 // gives the system's reason.
-juce::Result writeFileSafely (const juce::File& target, const void* data, size_t size);
-// The same for a path as the system gives it (bytes, not necessarily UTF-8).
-juce::Result writeFileSafely (const std::string& targetPath, const void* data, size_t size);
-inline juce::Result writeFileSafely (const juce::File& target, const juce::MemoryBlock& data)
+juce::Result writeFileSafely (const Path& target, const void* data, size_t size);
+inline juce::Result writeFileSafely (const Path& target, const juce::MemoryBlock& data)
 {
     return writeFileSafely (target, data.getData(), data.getSize());
 }
 
 // A folder to write into: made, with its parents, when missing; refused when
 // something that is not a folder is in its place.
-juce::Result makeFolder (const std::string& folderPath);
-juce::Result makeFolder (const juce::File& folder);
+juce::Result makeFolder (const Path& folder);
 
 // Whether a path as the user typed it names a folder: it ends in a separator.
 bool namesFolder (const std::string& path);
 
-// The full path of a juce::File in the form the functions above take.
+// The full path of a juce::File as its bytes (Path's own conversion).
 std::string nativePath (const juce::File& file);
 
 // The system's text for an error number ("No space left on device").

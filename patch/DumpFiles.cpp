@@ -40,13 +40,9 @@ juce::String lowerFirst (const juce::String& sentence)
 
 namespace dumpFiles
 {
-Plan scan (const juce::File& folder)
+Plan scan (const kelto::files::Path& given)
 {
-    return scan (kelto::files::nativePath (folder));
-}
-
-Plan scan (const std::string& folderPath)
-{
+    const std::string& folderPath = given;
     Plan plan;
     plan.folderPath = folderPath;
     plan.folder = juce::File::getCurrentWorkingDirectory().getChildFile (juce::String::fromUTF8 (folderPath.data(), (int) folderPath.size()));
@@ -65,7 +61,7 @@ Plan scan (const std::string& folderPath)
         item.file = plan.folder.getChildFile (juce::String::fromUTF8 (name.data(), (int) name.size()));
         const auto shown = kelto::printablePath (name);
         const bool syx = name.size() > 4 && juce::String (name.substr (name.size() - 4)).equalsIgnoreCase (".syx");
-        const int status = syx ? item.patch.loadFromPath (item.path) : patchNotADump;
+        const int status = syx ? item.patch.loadFromFile (item.path) : patchNotADump;
         // A bank file (the library saves one) is too large for a single dump
         // or holds more than one: said as what it is.
         if (syx && (status != patchLoaded))
@@ -124,13 +120,9 @@ Plan planFor (const std::map<int, juce::MemoryBlock>& dumps, const juce::File& s
     return plan;
 }
 
-Plan scanAny (const juce::File& folderOrBankFile)
+Plan scanAny (const kelto::files::Path& given)
 {
-    return scanAny (kelto::files::nativePath (folderOrBankFile));
-}
-
-Plan scanAny (const std::string& path)
-{
+    const std::string& path = given;
     // A folder, or nothing there, is scanned as a folder (which says what is
     // wrong with it); anything else is read as a bank file, which refuses what
     // is not a regular file.
@@ -241,13 +233,9 @@ Read parse (const juce::MemoryBlock& bytes)
     return read;
 }
 
-Read load (const juce::File& file)
+Read load (const kelto::files::Path& given)
 {
-    return load (kelto::files::nativePath (file));
-}
-
-Read load (const std::string& path)
-{
+    const std::string& path = given;
     const auto slash = path.find_last_of ("/\\");
     const auto shown = kelto::printablePath (slash == std::string::npos ? path : path.substr (slash + 1));
     juce::MemoryBlock bytes;
@@ -278,13 +266,9 @@ juce::Result save (const juce::File& file, const std::map<int, juce::MemoryBlock
     return kelto::files::writeFileSafely (file, make (dumps));
 }
 
-Read loadFolder (const juce::File& folder)
+Read loadFolder (const kelto::files::Path& given)
 {
-    return loadFolder (kelto::files::nativePath (folder));
-}
-
-Read loadFolder (const std::string& folderPath)
-{
+    const std::string& folderPath = given;
     Read read;
     const auto plan = dumpFiles::scan (folderPath);
     if (const auto refused = dumpFiles::refusal (plan); refused.isNotEmpty())
@@ -320,13 +304,9 @@ juce::Result saveAny (const juce::File& bankFileOrFolder, const std::map<int, ju
                                                                                          : saveFolder (bankFileOrFolder, dumps);
 }
 
-Read loadAny (const juce::File& folderOrFile)
+Read loadAny (const kelto::files::Path& given)
 {
-    return loadAny (kelto::files::nativePath (folderOrFile));
-}
-
-Read loadAny (const std::string& folderOrFilePath)
-{
+    const std::string& folderOrFilePath = given;
     return kelto::files::isFolderPath (folderOrFilePath) ? loadFolder (folderOrFilePath) : load (folderOrFilePath);
 }
 } // namespace bankFile

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/Path.h"
 #include "patch/Place.h"
 #include "patch/patchData.h"
 
@@ -47,15 +48,13 @@ struct Plan
     std::vector<Clash> clashes;
 };
 
-// The folder's path as the system gives it: its name and those of its
-// files need not be UTF-8, which a juce::File would not keep.
-Plan scan (const std::string& folderPath);
-Plan scan (const juce::File& folder);
+// A folder of dumps, its name and those of its files as the system gives
+// them (they need not be UTF-8).
+Plan scan (const kelto::files::Path& folder);
 // What Restore All takes: a folder of dumps (as scan), or a bank file, one
 // .syx holding many dumps, which is refused whole when any part of it is
 // not a valid dump (fileProblem says which).
-Plan scanAny (const juce::File& folderOrBankFile);
-Plan scanAny (const std::string& folderOrBankFilePath);
+Plan scanAny (const kelto::files::Path& folderOrBankFile);
 // A plan of dumps held in memory (place -> dump), e.g. a bank file's or
 // the library's pending edits; `source` names them in the folder's stead.
 Plan planFor (const std::map<int, juce::MemoryBlock>& dumps, const juce::File& source = {});
@@ -84,8 +83,7 @@ struct Read
 // Refuses anything that is not a sequence of whole, valid patch dumps, one per
 // place at most, and says which message (and at which byte) broke the rule.
 Read parse (const juce::MemoryBlock& bytes);
-Read load (const juce::File& file);
-Read load (const std::string& path);
+Read load (const kelto::files::Path& file);
 // The dumps in place order, concatenated.
 juce::MemoryBlock make (const std::map<int, juce::MemoryBlock>& dumps);
 juce::Result save (const juce::File& file, const std::map<int, juce::MemoryBlock>& dumps);
@@ -93,15 +91,12 @@ juce::Result save (const juce::File& file, const std::map<int, juce::MemoryBlock
 // A folder of single dumps (the Dump All and Restore All form) read into
 // place -> dump; files that are not dumps are left out and named in `error`
 // only when the folder gives no dump at all or two files claim one place.
-Read loadFolder (const juce::File& folder);
-Read loadFolder (const std::string& folderPath);
+Read loadFolder (const kelto::files::Path& folder);
 // Each dump as "A05 Name.syx" in the folder (made when missing). Stops at the
 // first failure, which names the file and the reason.
 juce::Result saveFolder (const juce::File& folder, const std::map<int, juce::MemoryBlock>& dumps);
 // A bank file when the name ends in .syx (and is no folder), else a folder of dumps.
 juce::Result saveAny (const juce::File& bankFileOrFolder, const std::map<int, juce::MemoryBlock>& dumps);
 // A folder or a bank file, whichever the path is.
-Read loadAny (const juce::File& folderOrFile);
-// The same by the path as the system gives it (its name need not be UTF-8).
-Read loadAny (const std::string& folderOrFilePath);
+Read loadAny (const kelto::files::Path& folderOrFile);
 } // namespace bankFile

@@ -77,12 +77,7 @@ int patchData::parseDump (juce::MemoryBlock block)
     return patchLoaded;
 }
 
-int patchData::loadFromFile (const juce::File& file, juce::String* reason)
-{
-    return loadFromPath (kelto::files::nativePath (file), reason);
-}
-
-int patchData::loadFromPath (const std::string& path, juce::String* reason)
+int patchData::loadFromFile (const kelto::files::Path& path, juce::String* reason)
 {
     juce::MemoryBlock block;
     if (const auto read = kelto::files::readRegularFile (path, kelto::files::kMaxPatchFileBytes, block); read.failed())
@@ -163,12 +158,7 @@ juce::String patchData::getFileName() const
     return juce::File::createLegalFileName (bankText (bank) + slotText (slot) + " " + name.trimCharactersAtEnd (" ") + ".syx");
 }
 
-juce::Result patchData::writeToFile (const juce::File& file) const
-{
-    return writeToPath (kelto::files::nativePath (file));
-}
-
-juce::Result patchData::writeToPath (const std::string& path) const
+juce::Result patchData::writeToFile (const kelto::files::Path& path) const
 {
     // Not File::replaceWithData: it ignores a failed write of its buffered
     // stream and renames the short file over the good one. A folder in the

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/Path.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
 
@@ -35,9 +37,7 @@ public:
     // read (not a regular file, too large for a patch, unreadable);
     // patchNotADump unless it holds exactly one patch dump (see DumpRules.h).
     // When given, `reason` receives a sentence saying why.
-    int loadFromFile (const juce::File& file, juce::String* reason = nullptr);
-    // The same for a path as the system gives it (bytes, not necessarily UTF-8).
-    int loadFromPath (const std::string& path, juce::String* reason = nullptr);
+    int loadFromFile (const kelto::files::Path& file, juce::String* reason = nullptr);
 
     // These rewrite the stored dump at its fixed positions (4, 5, 6–37) and
     // leave bank, slot and name describing the patch as it was loaded.
@@ -62,8 +62,7 @@ public:
     // Writes the stored dump, exactly, to the file, so that a failure leaves
     // an existing file as it was; the failure's message names the file and
     // gives the system's reason.
-    juce::Result writeToFile (const juce::File& file) const;
-    juce::Result writeToPath (const std::string& path) const;
+    juce::Result writeToFile (const kelto::files::Path& file) const;
 
     juce::MemoryBlock message;
     juce::uint8 bank = 0;

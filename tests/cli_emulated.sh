@@ -240,7 +240,9 @@ fi
 # Ctrl-C during a restore stops between two patches and says what was and was not sent.
 (cd "$work" && exec "$cli" --emulated patch restore dump) >"$work/int.out" 2>&1 &
 pid=$!
-for _ in $(seq 100); do grep -q "patches)" "$work/int.out" && break; sleep 0.05; done
+# (Up to a minute: the restore first reads back and backs up the 384 places it
+# overwrites, which a sanitizer build on a busy machine can stretch past 5 s.)
+for _ in $(seq 1200); do grep -q "patches)" "$work/int.out" && break; sleep 0.05; done
 kill -INT "$pid"
 wait "$pid"
 code=$?

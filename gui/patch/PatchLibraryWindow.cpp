@@ -111,14 +111,14 @@ class GridTable : public juce::AccessibilityTableInterface
 public:
     GridTable (PatchLibraryGrid& g, std::function<juce::Component* (int)> c) : grid (g), cellAt (std::move (c)) {}
 
-    int getNumRows() const override { return 64; }
-    int getNumColumns() const override { return PatchLibrary::kPlaces / 64; }
+    int getNumRows() const override { return kelto::Place::kSlots; }
+    int getNumColumns() const override { return kelto::Place::kBanks; }
 
     const juce::AccessibilityHandler* getCellHandler (int row, int column) const override
     {
         if (! juce::isPositiveAndBelow (row, getNumRows()) || ! juce::isPositiveAndBelow (column, getNumColumns()))
             return nullptr;
-        return cellAt (column * 64 + row)->getAccessibilityHandler();
+        return cellAt (kelto::Place { column, row }.index())->getAccessibilityHandler();
     }
 
     const juce::AccessibilityHandler* getRowHandler (int) const override { return nullptr; }
@@ -127,13 +127,13 @@ public:
     juce::Optional<Span> getRowSpan (const juce::AccessibilityHandler& h) const override
     {
         const int place = placeOf (h);
-        return place < 0 ? juce::Optional<Span>() : juce::Optional<Span> (Span { place % 64, 1 });
+        return place < 0 ? juce::Optional<Span>() : juce::Optional<Span> (Span { kelto::Place::at (place).slot, 1 });
     }
 
     juce::Optional<Span> getColumnSpan (const juce::AccessibilityHandler& h) const override
     {
         const int place = placeOf (h);
-        return place < 0 ? juce::Optional<Span>() : juce::Optional<Span> (Span { place / 64, 1 });
+        return place < 0 ? juce::Optional<Span>() : juce::Optional<Span> (Span { kelto::Place::at (place).bank, 1 });
     }
 
     void showCell (const juce::AccessibilityHandler& h) const override
@@ -175,7 +175,7 @@ PatchLibraryGrid::PatchLibraryGrid (PatchLibrary& l) : library (l), laidOut ((si
     setWantsKeyboardFocus (true);
     // paint() covers every pixel, so nothing behind the grid is painted first.
     setOpaque (true);
-    setSize (6 * kCellWidth, 64 * kCellHeight);
+    setSize (kelto::Place::kBanks * kCellWidth, kelto::Place::kSlots * kCellHeight);
     setTitle ("Patches");
     setDescription ("The 384 places, a column per bank: arrow keys select, Ctrl+X and Ctrl+V move, F2 renames, "
                     "Ctrl+Z drops an edit, Shift+F10 opens the menu");
@@ -258,14 +258,15 @@ void PatchLibraryGrid::discardSelected()
 
 juce::Rectangle<int> PatchLibraryGrid::cellBounds (int place) const
 {
-    return { (place / 64) * kCellWidth, (place % 64) * kCellHeight, kCellWidth, kCellHeight };
+    const auto at = kelto::Place::at (place);
+    return { at.bank * kCellWidth, at.slot * kCellHeight, kCellWidth, kCellHeight };
 }
 
 int PatchLibraryGrid::placeAt (juce::Point<int> p) const
 {
-    if (p.x < 0 || p.y < 0 || p.x >= 6 * kCellWidth || p.y >= 64 * kCellHeight)
+    if (p.x < 0 || p.y < 0 || p.x >= kelto::Place::kBanks * kCellWidth || p.y >= kelto::Place::kSlots * kCellHeight)
         return -1;
-    return (p.x / kCellWidth) * 64 + p.y / kCellHeight;
+    return kelto::Place { p.x / kCellWidth, p.y / kCellHeight }.index();
 }
 
 void PatchLibraryGrid::paint (juce::Graphics& g)
@@ -454,9 +455,9 @@ bool PatchLibraryGrid::keyPressed (const juce::KeyPress& key)
     if (code == juce::KeyPress::upKey)
         return moveTo (current - 1);
     if (code == juce::KeyPress::rightKey)
-        return moveTo (current + 64);
+        return moveTo (current + kelto::Place::kSlots);
     if (code == juce::KeyPress::leftKey)
-        return moveTo (current - 64);
+        return moveTo (current - kelto::Place::kSlots);
     if (current < 0)
         return false;
     if (key == juce::KeyPress ('c', juce::ModifierKeys::commandModifier, 0) || key == juce::KeyPress ('x', juce::ModifierKeys::commandModifier, 0))
@@ -540,7 +541,7 @@ PatchLibraryView::PatchLibraryView (GUI& owner) : gui (owner)
     grid.onRefused = [this] (const juce::String& why) { log (why + "\n\n"); };
     grid.onRenameRequested = [this] (int place) { beginRename (place); };
     grid.onHistoryRequested = [this] (int place) { showHistory (place); };
-    setSize (6 * PatchLibraryGrid::kCellWidth + 24, 640);
+    setSize (kelto::Place::kBanks * PatchLibraryGrid::kCellWidth + 24, 640);
     refresh();
 }
 

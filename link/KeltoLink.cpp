@@ -161,15 +161,8 @@ void KeltoLink::look()
     // thread of its own keeps the output until it has.
     const bool sameInput = current != nullptr && current->input.id == inputId;
     const bool inputConnected = sameInput && midi.isInputEnabled (inputId);
-    if (! inputConnected && (job != nullptr || output != nullptr))
-    {
-        if (job != nullptr)
-            lost();
-        if (job != nullptr)
-            return;
-        output.reset();
-        outputId = {};
-    }
+    if (! inputConnected && (job != nullptr || output != nullptr) && ! letGoOfConnection())
+        return;
 
     if (current == nullptr)
     {
@@ -211,14 +204,8 @@ void KeltoLink::look()
     // new connection, and the job ends rather than go on through another.
     if (output != nullptr && output->isStillConnected() && current->hasOutput && current->output.id == outputId)
         return;
-    if (job != nullptr)
-    {
-        lost();
-        if (job != nullptr)
-            return;
-    }
-    output.reset();
-    outputId = {};
+    if (! letGoOfConnection())
+        return;
     if (current->hasOutput)
     {
         output = midi.openOutputById (current->output.id);
@@ -243,13 +230,7 @@ void KeltoLink::listenTo (const juce::String& newInput)
 
 void KeltoLink::dropConnection()
 {
-    if (job != nullptr)
-        lost();
-    if (job == nullptr)
-    {
-        output.reset();
-        outputId = {};
-    }
+    letGoOfConnection();
     if (inputId.isNotEmpty())
     {
         midi.removeInputCallback (inputId, this);
@@ -265,6 +246,17 @@ bool KeltoLink::send (const juce::MidiMessage& message)
     // only while it runs.
     auto* port = output.get();
     return port != nullptr && port->isStillConnected() && port->sendMessageNow (message);
+}
+
+bool KeltoLink::letGoOfConnection()
+{
+    if (job != nullptr)
+        lost();
+    if (job != nullptr)
+        return false;
+    output.reset();
+    outputId = {};
+    return true;
 }
 
 bool KeltoLink::isStillConnected()

@@ -142,6 +142,10 @@ private:
     void listenTo (const juce::String& inputId);
     void dropConnection();
     void lost();
+    // The connection the output belonged to is gone: a job on it ends there,
+    // and the output is let go once no job still finishes on it (false while
+    // one does, on a thread of its own).
+    bool letGoOfConnection();
     void jobEnded (LinkJob& ended);
     void jobGone (LinkJob& gone);
 

@@ -542,18 +542,26 @@ public:
             return;
         keltoCard = card;
         keltoClient = 16 + 4 * card;
-        auto& c = clients[keltoClient];
+        auto& c = addKeltoClient (keltoClient);
+        if (secondCable)
+            c.ports[1] = { "Kelto MIDI 2", c.ports[0].caps, c.ports[0].type };
+        keltoIn.clear();
+        clearWireFromKelto();
+        markDirty();
+    }
+
+    // A Kelto's client as snd-usb-audio makes it: named after the device, its
+    // first cable's port "Kelto MIDI 1" (seq_midi.c, snd_seq_midisynth_probe).
+    Client& addKeltoClient (int client)
+    {
+        auto& c = clients[client];
         c.name = "Kelto";
         c.ports[0] = { "Kelto MIDI 1",
                        SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SYNC_READ
                            | SND_SEQ_PORT_CAP_SYNC_WRITE | SND_SEQ_PORT_CAP_DUPLEX | SND_SEQ_PORT_CAP_SUBS_READ
                            | SND_SEQ_PORT_CAP_SUBS_WRITE,
                        SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE | SND_SEQ_PORT_TYPE_PORT };
-        if (secondCable)
-            c.ports[1] = { "Kelto MIDI 2", c.ports[0].caps, c.ports[0].type };
-        keltoIn.clear();
-        clearWireFromKelto();
-        markDirty();
+        return c;
     }
 
     // The second Kelto: the same names, its own client and model; another
@@ -565,13 +573,7 @@ public:
             for (int slot = 0; slot < kelto::device::PatchMemory::kSlots; ++slot)
                 patches2.setPatch (bank, slot, ("Second " + patches2.getName (bank, slot)).substr (0, 16), patches2.getParameters (bank, slot));
         kelto2Client = 16 + 4 * card;
-        auto& c = clients[kelto2Client];
-        c.name = "Kelto";
-        c.ports[0] = { "Kelto MIDI 1",
-                       SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SYNC_READ
-                           | SND_SEQ_PORT_CAP_SYNC_WRITE | SND_SEQ_PORT_CAP_DUPLEX | SND_SEQ_PORT_CAP_SUBS_READ
-                           | SND_SEQ_PORT_CAP_SUBS_WRITE,
-                       SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE | SND_SEQ_PORT_TYPE_PORT };
+        addKeltoClient (kelto2Client);
         markDirty();
     }
 
